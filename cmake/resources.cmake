@@ -1,0 +1,33 @@
+# peloris_add_resource(<target> <type> <id> <file>)
+#
+# Embeds <file> in <target> as the resource <type>/<id>; the program finds it
+# with platform::FindResource(type, id).  The bytes are pulled in with .incbin
+# and a small registration object that runs before main.
+function(peloris_add_resource target type id file)
+  string(MAKE_C_IDENTIFIER "${type}_${id}" sym)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/resources/${target}_${sym})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/resources)
+  file(WRITE ${gen}.S
+"    .section .rodata
+    .balign 16
+    .global peloris_res_${sym}_begin
+    .global peloris_res_${sym}_end
+peloris_res_${sym}_begin:
+    .incbin \"${file}\"
+peloris_res_${sym}_end:
+    .byte 0
+    .section .note.GNU-stack,\"\",@progbits
+")
+  file(WRITE ${gen}.cpp
+"#include \"platform/resources.h\"
+extern \"C\" const unsigned char peloris_res_${sym}_begin[];
+extern \"C\" const unsigned char peloris_res_${sym}_end[];
+namespace {
+const bool registered = platform::RegisterResource(
+    \"${type}\", ${id}, peloris_res_${sym}_begin,
+    static_cast<size_t>(peloris_res_${sym}_end - peloris_res_${sym}_begin));
+}
+")
+  set_source_files_properties(${gen}.S PROPERTIES OBJECT_DEPENDS ${file})
+  target_sources(${target} PRIVATE ${gen}.S ${gen}.cpp)
+endfunction()

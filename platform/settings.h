@@ -1,0 +1,35 @@
+// Deployment settings.  The one module that reads them: an environment
+// variable, when set and not empty, wins; else the value under
+// HKEY_LOCAL_MACHINE\SOFTWARE\PelorisPlatform\Settings; else the default.
+// The key lies outside the product's key tree, which a failed install deletes.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class Setting {
+  kServiceHost,      // ServiceHost, PELORIS_SERVICE_HOST
+  kServiceTestHost,  // ServiceTestHost, PELORIS_SERVICE_TEST_HOST
+  kCaFile,           // CaFile, PELORIS_CA_FILE (extra PEM CA bundle; empty: none)
+  kReportHost,       // ReportHost, PELORIS_REPORT_HOST
+  kReportPort,       // ReportPort (REG_DWORD), PELORIS_REPORT_PORT
+  kReportPublicKey,  // ReportPublicKey (PEM text), PELORIS_REPORT_PUBLIC_KEY (a PEM file)
+  kAppKey,           // AppKey, PELORIS_APP_KEY
+  kDebugAppKey,      // DebugAppKey, PELORIS_DEBUG_APP_KEY
+  kSetupTimeoutSec,  // SetupTimeoutSec (REG_DWORD), PELORIS_SETUP_TIMEOUT_SEC
+  kSysroot,          // PELORIS_SYSROOT only: root of /proc, /sys, /dev facts
+};
+
+// The setting as text (numbers in decimal).  Never throws; an unreadable
+// PEM file named by PELORIS_REPORT_PUBLIC_KEY gives an empty text.
+std::string GetSetting(Setting setting);
+// The setting as a number; the default when the text is not a number.
+uint64_t GetSettingNumber(Setting setting);
+
+// Root folder of /proc, /sys and /dev facts, without a trailing slash
+// ("" for the real root), and a path under it: SysPath("/proc/cpuinfo").
+std::string SysrootDir();
+std::string SysPath(const std::string& absolute);
+
+}  // namespace platform

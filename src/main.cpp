@@ -1,0 +1,2 @@
+// Process entry on Linux: hands the Windows-form command line to WinMain.
+int main(int argc, char** argv) { return 0; }

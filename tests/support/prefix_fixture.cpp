@@ -1,0 +1,47 @@
+#include "support/prefix_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/prefix.h"
+
+namespace testing_support {
+
+void PrefixTest::SetUp() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "peloris-test-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  ASSERT_NE(made, nullptr);
+  root_ = made;
+  prefix_ = root_ + "/prefix";
+  scratch_ = root_ + "/scratch";
+  std::filesystem::create_directories(scratch_);
+  setenv("PELORIS_PREFIX", prefix_.c_str(), 1);
+  platform::ResetPrefixForTesting();
+  platform::PrefixDir();
+}
+
+void PrefixTest::TearDown() {
+  std::error_code ec;
+  if (!root_.empty() && std::getenv("PELORIS_KEEP_TEST_PREFIX") == nullptr)
+    std::filesystem::remove_all(root_, ec);
+}
+
+std::string BuiltProgram(const std::string& relative) {
+  return std::string(PELORIS_BINARY_DIR) + "/" + relative;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,35 @@
+// One fixture, one fresh prefix: every test gets its own prefix folder under
+// the temp dir, set as PELORIS_PREFIX (so child processes use it too), and
+// removed afterwards.  Tests never touch the host's prefix and can run in
+// parallel.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testing_support {
+
+class PrefixTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Host path of the test's prefix, and of a scratch folder beside it.
+  const std::string& prefix() const { return prefix_; }
+  const std::string& scratch() const { return scratch_; }
+
+ private:
+  std::string root_;
+  std::string prefix_;
+  std::string scratch_;
+};
+
+// Path of a program built by this tree (e.g. "PelorisInstaller.exe",
+// "tools/reg/reg").
+std::string BuiltProgram(const std::string& relative);
+
+// Reads a whole file; empty when missing.
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+
+}  // namespace testing_support
