@@ -1,0 +1,90 @@
+// The installer's log: <temp>\Quendar\Peloris\<name>.log.
+//
+// A log call formats its line on the caller's thread ("{}" placeholders,
+// fmt) and queues it under the writer's mutex; one writer thread appends each
+// queued line with a line feed and flushes.  Lines read
+//   [MM-DD HH:MM:SS.mmm] [tid.pid][Function]: message
+// A run is framed by a start and an end banner.  No levels, no rotation.
+// Calls before Init and after Uninit are dropped and never block.
+//
+// Use the PLOG macro: PLOG("install source: {}", text);
+#pragma once
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+struct LogCallSite {
+  uint32_t line;
+  uint32_t column;
+  const char* file;
+  const char* function;
+};
+
+class LogWriter {
+ public:
+  // The process-wide writer; built on first use and never destroyed, so
+  // detached threads may log until the process ends.
+  static LogWriter& Instance();
+
+  // Opens <temp>\Quendar\Peloris\<name>.log for append, starts the writer
+  // thread and queues the start banner.  Main thread, once.
+  void Init(std::string_view name);
+  // Queues the end banner, stops and joins the writer, closes the file.
+  void Uninit();
+
+  template <typename... Args>
+  void Log(std::string_view format, const LogCallSite& site, int32_t thread_id, Args&&... args) {
+    if (!enabled_.load(std::memory_order_acquire)) return;
+    QueueLine(site, thread_id, FormatMessage(format, std::forward<Args>(args)...));
+  }
+
+  template <typename... Args>
+  void LogRaw(std::string_view format, Args&&... args) {
+    if (!enabled_.load(std::memory_order_acquire)) return;
+    QueueRaw(FormatMessage(format, std::forward<Args>(args)...));
+  }
+
+  // Host path of the log file (empty before Init).
+  std::string host_path() const;
+  std::wstring log_path() const { return log_path_; }
+
+ private:
+  LogWriter() = default;
+
+  template <typename... Args>
+  static std::string FormatMessage(std::string_view format, Args&&... args) {
+    try {
+      return fmt::vformat(format, fmt::make_format_args(args...));
+    } catch (const fmt::format_error&) {
+      return std::string(format);  // a bad format never loses the line
+    }
+  }
+  void QueueLine(const LogCallSite& site, int32_t thread_id, std::string message);
+  void QueueRaw(std::string text);
+  void WriterLoop();
+
+  std::wstring log_path_;
+  std::ofstream file_;
+  std::atomic<bool> enabled_{false};
+  std::mutex mutex_;
+  std::condition_variable line_ready_;
+  std::thread writer_;
+  std::deque<std::string> lines_;
+};
+
+// "[MM-DD HH:MM:SS.mmm] " in local time.
+std::string GetLogTimestamp();
+// The calling thread's id as the log shows it (the kernel thread id).
+int32_t CurrentThreadId();
+
+#define PLOG(format, ...)                                                          \
+  LogWriter::Instance().Log(format, LogCallSite{__LINE__, 0, __FILE__, __func__}, \
+                            CurrentThreadId(), ##__VA_ARGS__)
