@@ -35,9 +35,14 @@ class LogWriter {
   static LogWriter& Instance();
 
   // Opens <temp>\Quendar\Peloris\<name>.log for append, starts the writer
-  // thread and queues the start banner.  Main thread, once.
+  // thread and queues the start banner.  Main thread, once per run: a second
+  // Init before Uninit is ignored; after Uninit a new Init opens a new run.
+  // The folder is the desktop user's (the store client writes beside it); a
+  // non-folder standing at its path is removed first.  Nothing is reported:
+  // when the file cannot be opened the log stays silent.
   void Init(std::string_view name);
-  // Queues the end banner, stops and joins the writer, closes the file.
+  // Queues the end banner, stops and joins the writer (every queued line is
+  // written first), closes the file.  Main thread.
   void Uninit();
 
   template <typename... Args>
@@ -72,6 +77,7 @@ class LogWriter {
   void WriterLoop();
 
   std::wstring log_path_;
+  std::string host_path_;
   std::ofstream file_;
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;

@@ -1,0 +1,124 @@
+// The log writer: callers format and queue, one thread writes.
+//
+// Every line is formatted on the caller's thread and appended to `lines_`
+// under `mutex_`; the writer thread drains the queue under the same mutex,
+// writing each text with a line feed and flushing after each, so the file
+// shows the lines in the order the callers took the mutex and never mixes
+// two lines.  `enabled_` is tested before the mutex (cheap drop when closed)
+// and again under it, so nothing is queued once Uninit has stopped the run.
+#include "common/log_writer.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/folders.h"
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr char kBannerRule[] =
+    "=================================================================";  // 65 "="
+
+uint32_t ProcessId() {
+  static const uint32_t pid = platform::CurrentProcessId();
+  return pid;
+}
+
+}  // namespace
+
+LogWriter& LogWriter::Instance() {
+  // Never destroyed: detached threads may log until the process ends.
+  static LogWriter* writer = new LogWriter();
+  return *writer;
+}
+
+void LogWriter::Init(std::string_view name) {
+  if (enabled_.load(std::memory_order_acquire) || writer_.joinable()) return;
+
+  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  const std::wstring folder = temp + L"\\Quendar\\Peloris";
+  log_path_ = folder + L"\\" + platform::Utf8ToWide(name) + L".log";
+  host_path_.clear();
+  if (auto temp_host = platform::ToHostPath(temp)) {
+    // The shared root belongs to the desktop user; a file, or in an
+    // administrator run a link, standing at the folder's path is replaced.
+    const std::string vendor = platform::JoinHost(*temp_host, "Quendar");
+    platform::EnsureChildFolder(*temp_host, "Quendar", platform::FolderAccess::kShared);
+    platform::EnsureChildFolder(vendor, "Peloris", platform::FolderAccess::kShared,
+                                /*replace_non_folder=*/true);
+    host_path_ = platform::JoinHost(platform::JoinHost(vendor, "Peloris"), std::string(name) + ".log");
+    file_.open(host_path_, std::ios::out | std::ios::app | std::ios::binary);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_.store(true, std::memory_order_release);
+  }
+  writer_ = std::thread(&LogWriter::WriterLoop, this);
+  LogRaw("\n\n{}\n{} log start", kBannerRule, GetLogTimestamp());
+}
+
+void LogWriter::Uninit() {
+  if (file_.is_open()) LogRaw("{} log end\n{}", GetLogTimestamp(), kBannerRule);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_.exchange(false, std::memory_order_acq_rel);
+  }
+  if (writer_.joinable()) {
+    line_ready_.notify_one();
+    writer_.join();
+  }
+  if (file_.is_open()) file_.close();
+  file_.clear();
+}
+
+std::string LogWriter::host_path() const { return host_path_; }
+
+void LogWriter::QueueLine(const LogCallSite& site, int32_t thread_id, std::string message) {
+  const uint32_t pid = ProcessId();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  lines_.push_back(fmt::format("{}[{}.{}][{}]: {}", GetLogTimestamp(), thread_id, pid,
+                               site.function ? site.function : "", message));
+  line_ready_.notify_one();
+}
+
+void LogWriter::QueueRaw(std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  lines_.push_back(std::move(text));
+  line_ready_.notify_one();
+}
+
+void LogWriter::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    line_ready_.wait(lock, [this] {
+      return !lines_.empty() || !enabled_.load(std::memory_order_relaxed);
+    });
+    while (!lines_.empty()) {
+      file_ << lines_.front() << '\n';
+      file_.flush();
+      lines_.pop_front();
+    }
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+  }
+}
+
+std::string GetLogTimestamp() {
+  // 100-ns ticks since 1970-01-01, as the platform clock counts.
+  const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const time_t seconds = static_cast<time_t>(ticks / 10000000);
+  const int64_t millis = ticks / 10000 - static_cast<int64_t>(seconds) * 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  if (std::strftime(text, sizeof(text), "%m-%d %H:%M:%S", &local) == 0) text[0] = '\0';
+  return fmt::format("[{}.{:03}] ", text, millis);
+}
+
+int32_t CurrentThreadId() { return static_cast<int32_t>(platform::CurrentThreadId()); }
