@@ -1,0 +1,654 @@
+// The registry of the prefix, on SQLite.
+//
+// Each hive is one SQLite file with two tables:
+//
+//   keys(id, parent, name, fold)          one row per key; parent 0 is the
+//                                          hive's root (which has no row);
+//                                          name as created, fold upper-cased
+//                                          for comparison; (parent, fold) unique
+//   vals(key, name, fold, type, data)     one row per value; key 0 holds the
+//                                          root's values; (key, fold) unique;
+//                                          data is exactly the bytes stored
+//
+// PRAGMA user_version is 1.  Names are UTF-8 in the file.
+//
+// A hive file is built under a temporary name (schema included, mode and
+// owner set) and published with link(), so no reader ever sees a file
+// without its tables and two processes creating it at once agree on one.
+// system.db is 0644 and owned by its creator (the administrator: only an
+// administrator writes HKEY_LOCAL_MACHINE); user.db is 0600 and owned by the
+// desktop user, also when an administrator run creates it.  The journal is
+// SQLite's default rollback journal, never WAL, so a reader that may not
+// write the folder's files can still read.
+//
+// Every call is one transaction (BEGIN IMMEDIATE for writes) with a busy
+// time-out, so several processes may use a hive at once.  In a process,
+// each hive has one cached connection guarded by a mutex; the cache is
+// rebuilt when the prefix, the file (its inode) or the process (after fork)
+// changes.  A connection inherited through fork is abandoned, never used
+// or closed, as SQLite requires.
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace platform::reg {
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, fold));"
+    "PRAGMA user_version = 1;";
+
+enum class HiveId { kSystem = 0, kUser = 1 };
+
+// A failure inside a call: the Win32 code it maps to.  Thrown inside this
+// file only; every public function catches it.
+struct Failure {
+  uint32_t code;
+};
+
+void ReportFailure(const char* what, const std::string& path, const std::string& detail) {
+  // The root cause of a registry failure is reported here, once.
+  (void)what;
+  (void)path;
+  (void)detail;
+}
+
+uint32_t SqliteToWin32(int rc, bool write) {
+  switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kErrorAccessDenied;
+    case SQLITE_NOMEM: return kErrorNotEnoughMemory;
+    case SQLITE_FULL: return kErrorDiskFull;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kErrorTimeout;
+    case SQLITE_CANTOPEN: return kErrorAccessDenied;
+    case SQLITE_IOERR: return write ? kErrorWriteFault : kErrorReadFault;
+    default: return kErrorInvalidData;  // corrupt, not a database, schema
+  }
+}
+
+// A path split into components: display names (case kept) and folded names.
+struct KeyPath {
+  HiveId hive = HiveId::kSystem;
+  std::vector<std::string> names;
+  std::vector<std::string> folds;
+  size_t base = 0;  // leading components that are the root's own (HKCR)
+};
+
+std::string Fold(std::wstring_view name) { return WideToUtf8(ToUpperInvariant(name)); }
+
+bool ParsePath(Root root, std::wstring_view path, KeyPath* out) {
+  KeyPath kp;
+  kp.hive = root == Root::kCurrentUser ? HiveId::kUser : HiveId::kSystem;
+  if (root == Root::kClassesRoot) {
+    for (const wchar_t* part : {L"Software", L"Classes"}) {
+      kp.names.push_back(WideToUtf8(part));
+      kp.folds.push_back(Fold(part));
+    }
+    kp.base = 2;
+  }
+  while (!path.empty() && path.front() == L'\\') path.remove_prefix(1);
+  while (!path.empty() && path.back() == L'\\') path.remove_suffix(1);
+  while (!path.empty()) {
+    const size_t cut = path.find(L'\\');
+    const std::wstring_view part = path.substr(0, cut);
+    if (part.empty()) return false;  // "a\\b": an empty key name
+    kp.names.push_back(WideToUtf8(part));
+    kp.folds.push_back(Fold(part));
+    if (cut == std::wstring_view::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  *out = std::move(kp);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) Fail(rc);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, int64_t v) {
+    Check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  Stmt& Bind(int i, const std::string& v) {
+    Check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& BindBlob(int i, const void* data, size_t size) {
+    // A zero-length blob must not become NULL.
+    if (size == 0) Check(sqlite3_bind_zeroblob(stmt_, i, 0));
+    else Check(sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT));
+    return *this;
+  }
+  // True for a row, false when done.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Fail(rc);
+    return false;
+  }
+  void Run() {
+    while (Step()) {}
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::vector<uint8_t> Blob(int col) {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) Fail(rc);
+  }
+  [[noreturn]] void Fail(int rc) {
+    const char* file = sqlite3_db_filename(db_, "main");
+    ReportFailure("registry statement failed", file ? file : "", sqlite3_errmsg(db_));
+    throw Failure{SqliteToWin32(rc, !sqlite3_db_readonly(db_, "main"))};
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    const char* file = sqlite3_db_filename(db, "main");
+    ReportFailure("registry statement failed", file ? file : "", err ? err : sql);
+    sqlite3_free(err);
+    throw Failure{SqliteToWin32(rc, true)};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hive files and connections
+
+struct Hive {
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+  bool writable = false;
+  std::string path;
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Hive& GetHive(HiveId id) {
+  static Hive* hives = new Hive[2];  // never destroyed: detached threads may use them
+  return hives[static_cast<int>(id)];
+}
+
+std::string HivePath(HiveId id) {
+  return JoinHost(PrefixDir(), id == HiveId::kSystem ? "system.db" : "user.db");
+}
+
+// Builds the hive file under a temporary name and publishes it with link().
+// EEXIST from link() means another process published it first: fine.
+void CreateHiveFile(HiveId id, const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".new-" + std::to_string(getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1));
+  const mode_t mode = id == HiveId::kSystem ? 0644 : 0600;
+  const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    ReportFailure("cannot create registry hive", tmp, std::strerror(err));
+    throw Failure{ErrnoToWin32(err)};
+  }
+  bool ok = fchmod(fd, mode) == 0;  // whatever the umask
+  const DesktopUser& user = GetDesktopUser();
+  if (ok && id == HiveId::kUser && IsAdministrator() && user.uid != geteuid())
+    ok = fchown(fd, user.uid, user.gid) == 0;
+  const int err = errno;
+  close(fd);
+  auto cleanup = [&tmp] {
+    unlink(tmp.c_str());
+    unlink((tmp + "-journal").c_str());
+  };
+  if (!ok) {
+    ReportFailure("cannot set owner or mode of registry hive", tmp, std::strerror(err));
+    cleanup();
+    throw Failure{ErrnoToWin32(err)};
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    ReportFailure("cannot initialise registry hive", tmp, db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    cleanup();
+    throw Failure{SqliteToWin32(rc, true)};
+  }
+  sqlite3_close_v2(db);
+  if (link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    const int link_err = errno;
+    ReportFailure("cannot publish registry hive", path, std::strerror(link_err));
+    cleanup();
+    throw Failure{ErrnoToWin32(link_err)};
+  }
+  cleanup();
+}
+
+// Holds a hive's mutex and its connection for one call; one transaction.
+class Session {
+ public:
+  // `write`: the call changes the hive (creating the file when missing).
+  // Without `write`, a missing hive file leaves db() null: an empty hive.
+  Session(HiveId id, bool write) : hive_(GetHive(id)), lock_(hive_.mutex) {
+    if (write && id == HiveId::kSystem && !IsAdministrator()) throw Failure{kErrorAccessDenied};
+    const std::string path = HivePath(id);
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        const int err = errno;
+        ReportFailure("cannot read registry hive", path, std::strerror(err));
+        throw Failure{ErrnoToWin32(err)};
+      }
+      if (!write) return;
+      CreateHiveFile(id, path);
+      if (lstat(path.c_str(), &st) != 0) throw Failure{ErrnoToWin32(errno)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ReportFailure("registry hive is not a regular file", path, "");
+      throw Failure{kErrorInvalidData};
+    }
+    const bool reuse = hive_.db && hive_.pid == getpid() && hive_.path == path &&
+                       hive_.dev == st.st_dev && hive_.ino == st.st_ino &&
+                       (hive_.writable || !write);
+    if (!reuse) Connect(id, path, st);
+    if (write && !hive_.writable) throw Failure{kErrorAccessDenied};
+    Exec(hive_.db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    open_ = true;
+  }
+  ~Session() {
+    if (open_) sqlite3_exec(hive_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  sqlite3* db() const { return open_ ? hive_.db : nullptr; }
+  void Commit() {
+    Exec(hive_.db, "COMMIT");
+    open_ = false;
+  }
+
+ private:
+  void Connect(HiveId id, const std::string& path, const struct stat& st) {
+    if (hive_.db && hive_.pid == getpid()) sqlite3_close_v2(hive_.db);
+    hive_.db = nullptr;  // a connection inherited through fork is abandoned
+    sqlite3* db = nullptr;
+    // SQLite opens read-only by itself when the file may not be written.
+    const int flags = (id == HiveId::kSystem && !IsAdministrator())
+                          ? SQLITE_OPEN_READONLY
+                          : SQLITE_OPEN_READWRITE;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+      ReportFailure("cannot open registry hive", path, db ? sqlite3_errmsg(db) : "out of memory");
+      sqlite3_close_v2(db);
+      throw Failure{SqliteToWin32(rc, false)};
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    hive_.db = db;
+    hive_.writable = sqlite3_db_readonly(db, "main") == 0;
+    hive_.path = path;
+    hive_.pid = getpid();
+    hive_.dev = st.st_dev;
+    hive_.ino = st.st_ino;
+  }
+
+  Hive& hive_;
+  std::lock_guard<std::mutex> lock_;
+  bool open_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Keys and values inside a session
+
+constexpr int64_t kRootId = 0;
+constexpr int64_t kEmptyRootId = -1;  // a root whose own key has no row yet (HKCR)
+
+std::optional<int64_t> FindChild(sqlite3* db, int64_t parent, const std::string& fold) {
+  Stmt s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+  s.Bind(1, parent).Bind(2, fold);
+  if (s.Step()) return s.Int(0);
+  return std::nullopt;
+}
+
+// The key's id; nothing when it does not exist.  A root key always exists.
+std::optional<int64_t> FindKey(sqlite3* db, const KeyPath& kp) {
+  const bool is_root = kp.folds.size() == kp.base;
+  if (!db) return is_root ? std::optional<int64_t>(kEmptyRootId) : std::nullopt;
+  int64_t id = kRootId;
+  for (const auto& fold : kp.folds) {
+    auto child = FindChild(db, id, fold);
+    if (!child) return is_root ? std::optional<int64_t>(kEmptyRootId) : std::nullopt;
+    id = *child;
+  }
+  return id;
+}
+
+// Creates the missing keys along the path; returns the last one's id.
+int64_t EnsureKey(sqlite3* db, const KeyPath& kp, bool* created) {
+  int64_t id = kRootId;
+  bool made = false;
+  for (size_t i = 0; i < kp.folds.size(); ++i) {
+    if (auto child = FindChild(db, id, kp.folds[i])) {
+      id = *child;
+      made = false;
+      continue;
+    }
+    Stmt s(db, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+    s.Bind(1, id).Bind(2, kp.names[i]).Bind(3, kp.folds[i]).Run();
+    id = sqlite3_last_insert_rowid(db);
+    made = true;
+  }
+  if (created) *created = made;
+  return id;
+}
+
+bool HasChildren(sqlite3* db, int64_t id) {
+  Stmt s(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  s.Bind(1, id);
+  return s.Step();
+}
+
+// Runs `body` and maps everything it throws to a Win32 code.
+template <typename F>
+uint32_t Guard(F&& body) {
+  try {
+    return body();
+  } catch (const Failure& f) {
+    return f.code;
+  } catch (const std::bad_alloc&) {
+    return kErrorNotEnoughMemory;
+  } catch (...) {
+    return kErrorInvalidData;
+  }
+}
+
+}  // namespace
+
+uint32_t OpenKey(Root root, std::wstring_view path, bool write) {
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    {
+      Session s(kp.hive, false);
+      if (!FindKey(s.db(), kp)) return kErrorFileNotFound;
+    }
+    if (write) {
+      Session s(kp.hive, true);  // access denied when the hive may not be written
+    }
+    return kErrorSuccess;
+  });
+}
+
+uint32_t CreateKey(Root root, std::wstring_view path, bool* created) {
+  if (created) *created = false;
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, true);
+    bool made = false;
+    EnsureKey(s.db(), kp, &made);
+    s.Commit();
+    if (created) *created = made;
+    return kErrorSuccess;
+  });
+}
+
+uint32_t DeleteKey(Root root, std::wstring_view path) {
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, true);
+    auto id = FindKey(s.db(), kp);
+    if (!id) return kErrorFileNotFound;
+    if (kp.folds.size() == kp.base) return kErrorAccessDenied;  // a root key
+    if (HasChildren(s.db(), *id)) return kErrorAccessDenied;
+    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1").Bind(1, *id).Run();
+    Stmt(s.db(), "DELETE FROM keys WHERE id = ?1").Bind(1, *id).Run();
+    s.Commit();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t QueryValue(Root root, std::wstring_view path, std::wstring_view name, Value* out) {
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, false);
+    auto id = FindKey(s.db(), kp);
+    if (!id) return kErrorFileNotFound;
+    if (!s.db()) return kErrorFileNotFound;
+    Stmt q(s.db(), "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    q.Bind(1, *id).Bind(2, Fold(name));
+    if (!q.Step()) return kErrorFileNotFound;
+    if (out) {
+      out->type = static_cast<uint32_t>(q.Int(0));
+      out->data = q.Blob(1);
+    }
+    return kErrorSuccess;
+  });
+}
+
+uint32_t SetValue(Root root, std::wstring_view path, std::wstring_view name, uint32_t type,
+                  const void* data, size_t size) {
+  return Guard([&]() -> uint32_t {
+    if (!data && size != 0) return kErrorInvalidParameter;
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, true);
+    std::optional<int64_t> id;
+    if (kp.folds.size() == kp.base) id = EnsureKey(s.db(), kp, nullptr);  // roots always exist
+    else id = FindKey(s.db(), kp);
+    if (!id) return kErrorFileNotFound;
+    // An existing value keeps the case of its name, as on Windows.
+    Stmt(s.db(),
+         "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+         "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
+        .Bind(1, *id)
+        .Bind(2, WideToUtf8(name))
+        .Bind(3, Fold(name))
+        .Bind(4, static_cast<int64_t>(type))
+        .BindBlob(5, data, size)
+        .Run();
+    s.Commit();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t DeleteValue(Root root, std::wstring_view path, std::wstring_view name) {
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, true);
+    auto id = FindKey(s.db(), kp);
+    if (!id) return kErrorFileNotFound;
+    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2").Bind(1, *id).Bind(2, Fold(name)).Run();
+    if (sqlite3_changes(s.db()) == 0) return kErrorFileNotFound;
+    s.Commit();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring>* names) {
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, false);
+    auto id = FindKey(s.db(), kp);
+    if (!id) return kErrorFileNotFound;
+    std::vector<std::wstring> found;
+    if (s.db()) {
+      Stmt q(s.db(), "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+      q.Bind(1, *id);
+      while (q.Step()) found.push_back(Utf8ToWide(q.Text(0)));
+    }
+    if (names) *names = std::move(found);
+    return kErrorSuccess;
+  });
+}
+
+uint32_t EnumValues(Root root, std::wstring_view path,
+                    std::vector<std::pair<std::wstring, Value>>* values) {
+  return Guard([&]() -> uint32_t {
+    KeyPath kp;
+    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
+    Session s(kp.hive, false);
+    auto id = FindKey(s.db(), kp);
+    if (!id) return kErrorFileNotFound;
+    std::vector<std::pair<std::wstring, Value>> found;
+    if (s.db()) {
+      // Creation order, as Windows enumerates values.
+      Stmt q(s.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
+      q.Bind(1, *id);
+      while (q.Step()) {
+        Value v;
+        v.type = static_cast<uint32_t>(q.Int(1));
+        v.data = q.Blob(2);
+        found.emplace_back(Utf8ToWide(q.Text(0)), std::move(v));
+      }
+    }
+    if (values) *values = std::move(found);
+    return kErrorSuccess;
+  });
+}
+
+namespace {
+
+uint32_t SetCreating(Root root, std::wstring_view path, std::wstring_view name, uint32_t type,
+                     const void* data, size_t size) {
+  const uint32_t rc = CreateKey(root, path);
+  return rc != kErrorSuccess ? rc : SetValue(root, path, name, type, data, size);
+}
+
+}  // namespace
+
+uint32_t SetString(Root root, std::wstring_view path, std::wstring_view name,
+                   std::wstring_view text, uint32_t type) {
+  return Guard([&]() -> uint32_t {
+    std::vector<uint8_t> bytes = WideToUtf16Le(text);
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return SetCreating(root, path, name, type, bytes.data(), bytes.size());
+  });
+}
+
+uint32_t SetDword(Root root, std::wstring_view path, std::wstring_view name, uint32_t value) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return SetCreating(root, path, name, kRegDword, bytes, sizeof(bytes));
+}
+
+uint32_t SetQword(Root root, std::wstring_view path, std::wstring_view name, uint64_t value) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return SetCreating(root, path, name, kRegQword, bytes, sizeof(bytes));
+}
+
+std::optional<std::wstring> GetString(Root root, std::wstring_view path, std::wstring_view name) {
+  try {
+    Value v;
+    if (QueryValue(root, path, name, &v) != kErrorSuccess) return std::nullopt;
+    if (v.type != kRegSz && v.type != kRegExpandSz) return std::nullopt;
+    std::wstring text = Utf16LeToWide(v.data.data(), v.data.size());
+    const size_t nul = text.find(L'\0');
+    if (nul != std::wstring::npos) text.resize(nul);
+    return text;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> GetNumber(Root root, std::wstring_view path, std::wstring_view name,
+                           uint32_t type) {
+  try {
+    Value v;
+    if (QueryValue(root, path, name, &v) != kErrorSuccess) return std::nullopt;
+    if (v.type != type || v.data.size() != sizeof(T)) return std::nullopt;
+    T out = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) out |= static_cast<T>(v.data[i]) << (8 * i);
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<uint32_t> GetDword(Root root, std::wstring_view path, std::wstring_view name) {
+  return GetNumber<uint32_t>(root, path, name, kRegDword);
+}
+
+std::optional<uint64_t> GetQword(Root root, std::wstring_view path, std::wstring_view name) {
+  return GetNumber<uint64_t>(root, path, name, kRegQword);
+}
+
+std::optional<Root> ParseRoot(std::wstring_view name) {
+  struct Entry {
+    const wchar_t* long_name;
+    const wchar_t* short_name;
+    Root root;
+  };
+  static const Entry kRoots[] = {
+      {L"HKEY_LOCAL_MACHINE", L"HKLM", Root::kLocalMachine},
+      {L"HKEY_CURRENT_USER", L"HKCU", Root::kCurrentUser},
+      {L"HKEY_CLASSES_ROOT", L"HKCR", Root::kClassesRoot},
+  };
+  for (const auto& e : kRoots) {
+    if (EqualsIgnoreCase(name, e.long_name) || EqualsIgnoreCase(name, e.short_name)) return e.root;
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::reg

@@ -1,0 +1,393 @@
+#include "platform/registry.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "support/prefix_fixture.h"
+
+namespace {
+
+using platform::kErrorAccessDenied;
+using platform::kErrorFileNotFound;
+using platform::kErrorInvalidParameter;
+using platform::kErrorSuccess;
+using namespace platform::reg;
+
+constexpr uid_t kNobody = 65534;
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> out;
+  for (int b : list) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+std::vector<uint8_t> Utf16(const std::wstring& text) { return platform::WideToUtf16Le(text); }
+
+// Runs `body` in a forked child (optionally as `uid`) and returns the text it
+// produced; "child failed" when it died or could not change user.
+std::string RunInChild(const std::function<std::string()>& body, std::optional<uid_t> uid = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) {
+      out = "setuid failed";
+    } else {
+      out = body();
+    }
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+class RegistryTest : public testing_support::PrefixTest {};
+
+TEST_F(RegistryTest, EveryTypeAndRawDataKeepsItsBytes) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"sz", kRegSz, Utf16(std::wstring(L"C:\\Program Files\\Quendar\u00e9\U0001F600") + L'\0')},
+      {"expand_sz", kRegExpandSz, Utf16(std::wstring(L"%TEMP%\\x") + L'\0')},
+      {"multi_sz", kRegMultiSz, Utf16(std::wstring(L"one\0two\0\0", 9))},
+      {"dword", kRegDword, Bytes({0x78, 0x56, 0x34, 0x12})},
+      {"qword", kRegQword, Bytes({1, 2, 3, 4, 5, 6, 7, 0x80})},
+      {"binary", kRegBinary, Bytes({0, 0xFF, 0, 0x7F, 0})},
+      {"sz_without_nul", kRegSz, Utf16(L"abc")},
+      {"sz_odd_size", kRegSz, Bytes({'a', 0, 'b'})},
+      {"sz_empty", kRegSz, {}},
+      {"binary_empty", kRegBinary, {}},
+      {"none_type", kRegNone, Bytes({9})},
+  };
+  for (Root root : {Root::kLocalMachine, Root::kCurrentUser, Root::kClassesRoot}) {
+    ASSERT_EQ(CreateKey(root, L"Software\\Types"), kErrorSuccess);
+    for (const auto& c : cases) {
+      const std::wstring name = platform::Utf8ToWide(c.what);
+      ASSERT_EQ(SetValue(root, L"Software\\Types", name, c.type, c.data.data(), c.data.size()),
+                kErrorSuccess)
+          << c.what;
+      Value v;
+      ASSERT_EQ(QueryValue(root, L"Software\\Types", name, &v), kErrorSuccess) << c.what;
+      EXPECT_EQ(v.type, c.type) << c.what;
+      EXPECT_EQ(v.data, c.data) << c.what;
+    }
+    std::vector<std::pair<std::wstring, Value>> values;
+    ASSERT_EQ(EnumValues(root, L"Software\\Types", &values), kErrorSuccess);
+    ASSERT_EQ(values.size(), std::size(cases));
+    for (size_t i = 0; i < values.size(); ++i) {  // creation order
+      EXPECT_EQ(platform::WideToUtf8(values[i].first), cases[i].what);
+      EXPECT_EQ(values[i].second.data, cases[i].data) << cases[i].what;
+    }
+  }
+  // The typed readers.
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\Types", L"multi_sz"), std::nullopt);
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\Types", L"expand_sz"), L"%TEMP%\\x");
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\Types", L"sz_odd_size"), L"a");
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\Types", L"sz_empty"), L"");
+  EXPECT_EQ(GetDword(Root::kLocalMachine, L"Software\\Types", L"dword"), 0x12345678u);
+  EXPECT_EQ(GetQword(Root::kLocalMachine, L"Software\\Types", L"qword"), 0x8007060504030201ull);
+  EXPECT_EQ(GetDword(Root::kLocalMachine, L"Software\\Types", L"qword"), std::nullopt);
+  EXPECT_EQ(GetQword(Root::kLocalMachine, L"Software\\Types", L"missing"), std::nullopt);
+
+  // The conveniences store what Windows stores.
+  ASSERT_EQ(SetString(Root::kCurrentUser, L"A\\B", L"s", L"hi"), kErrorSuccess);
+  ASSERT_EQ(SetQword(Root::kCurrentUser, L"A\\B", L"q", 0xFFFFFFFFFFFFFFFFull), kErrorSuccess);
+  ASSERT_EQ(SetDword(Root::kCurrentUser, L"A\\B", L"d", 7), kErrorSuccess);
+  Value v;
+  ASSERT_EQ(QueryValue(Root::kCurrentUser, L"A\\B", L"s", &v), kErrorSuccess);
+  EXPECT_EQ(v.data, Bytes({'h', 0, 'i', 0, 0, 0}));
+  ASSERT_EQ(QueryValue(Root::kCurrentUser, L"A\\B", L"d", &v), kErrorSuccess);
+  EXPECT_EQ(v.data, Bytes({7, 0, 0, 0}));
+}
+
+TEST_F(RegistryTest, NamesAreCaseInsensitiveAndCasePreserving) {
+  ASSERT_EQ(SetString(Root::kLocalMachine, L"SOFTWARE\\Quendar\\Peloris", L"Version", L"1.0"),
+            kErrorSuccess);
+  EXPECT_EQ(OpenKey(Root::kLocalMachine, L"software\\QUENDAR\\peloris", false), kErrorSuccess);
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\quendar\\PELORIS", L"VERSION"), L"1.0");
+
+  // A second write under another case replaces the data and keeps the names.
+  bool created = true;
+  ASSERT_EQ(CreateKey(Root::kLocalMachine, L"software\\quendar\\peloris", &created), kErrorSuccess);
+  EXPECT_FALSE(created);
+  ASSERT_EQ(SetString(Root::kLocalMachine, L"software\\quendar\\peloris", L"VERSION", L"2.0"),
+            kErrorSuccess);
+  std::vector<std::pair<std::wstring, Value>> values;
+  ASSERT_EQ(EnumValues(Root::kLocalMachine, L"Software\\Quendar\\Peloris", &values), kErrorSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, L"Version");
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\Quendar\\Peloris", L"Version"), L"2.0");
+  std::vector<std::wstring> names;
+  ASSERT_EQ(EnumSubKeys(Root::kLocalMachine, L"software", &names), kErrorSuccess);
+  EXPECT_EQ(names, std::vector<std::wstring>{L"Quendar"});
+
+  // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes.
+  ASSERT_EQ(SetString(Root::kClassesRoot, L"peloris\\shell\\open\\command", L"", L"x"), kErrorSuccess);
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"SOFTWARE\\CLASSES\\Peloris\\Shell\\Open\\Command", L""),
+            L"x");
+  // The default value and a value named by a blank are different values.
+  EXPECT_EQ(GetString(Root::kClassesRoot, L"peloris\\shell\\open\\command", L" "), std::nullopt);
+}
+
+TEST_F(RegistryTest, PathsAndRoots) {
+  ASSERT_EQ(CreateKey(Root::kCurrentUser, L"\\Software\\X\\"), kErrorSuccess);
+  EXPECT_EQ(OpenKey(Root::kCurrentUser, L"Software\\X", false), kErrorSuccess);
+  EXPECT_EQ(CreateKey(Root::kCurrentUser, L"Software\\\\X"), kErrorInvalidParameter);
+  EXPECT_EQ(OpenKey(Root::kCurrentUser, L"Software\\Y", false), kErrorFileNotFound);
+  // Root keys always exist, also in a fresh prefix without hive files.
+  for (Root root : {Root::kLocalMachine, Root::kClassesRoot}) {
+    EXPECT_EQ(OpenKey(root, L"", false), kErrorSuccess);
+    std::vector<std::wstring> names{L"stale"};
+    EXPECT_EQ(EnumSubKeys(root, L"", &names), kErrorSuccess);
+    EXPECT_TRUE(names.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(prefix() + "/system.db"));  // reads create nothing
+  for (Root root : {Root::kLocalMachine, Root::kClassesRoot, Root::kCurrentUser})
+    EXPECT_EQ(DeleteKey(root, L""), kErrorAccessDenied);
+
+  struct RootCase {
+    const wchar_t* text;
+    std::optional<Root> root;
+  } roots[] = {
+      {L"HKEY_LOCAL_MACHINE", Root::kLocalMachine}, {L"hklm", Root::kLocalMachine},
+      {L"HKEY_CURRENT_USER", Root::kCurrentUser},   {L"HKCU", Root::kCurrentUser},
+      {L"hkey_classes_root", Root::kClassesRoot},   {L"HKCR", Root::kClassesRoot},
+      {L"HKU", std::nullopt},                       {L"HKLM\\", std::nullopt},
+      {L"", std::nullopt},
+  };
+  for (const auto& c : roots) EXPECT_EQ(ParseRoot(c.text), c.root) << platform::WideToUtf8(c.text);
+}
+
+// Deletes a key and everything below it the way callers do: sub-keys first.
+uint32_t DeleteTree(Root root, const std::wstring& path) {
+  std::vector<std::wstring> names;
+  if (uint32_t rc = EnumSubKeys(root, path, &names)) return rc;
+  for (const auto& n : names) {
+    if (uint32_t rc = DeleteTree(root, path + L"\\" + n)) return rc;
+  }
+  return DeleteKey(root, path);
+}
+
+TEST_F(RegistryTest, DeleteKeysAndValues) {
+  for (const wchar_t* k : {L"P\\A\\One", L"P\\A\\Two\\Deep", L"P\\B", L"Q"})
+    ASSERT_EQ(SetDword(Root::kLocalMachine, k, L"v", 1), kErrorSuccess);
+
+  EXPECT_EQ(DeleteKey(Root::kLocalMachine, L"P\\A"), kErrorAccessDenied);  // has sub-keys
+  EXPECT_EQ(DeleteKey(Root::kLocalMachine, L"P\\Missing"), kErrorFileNotFound);
+  EXPECT_EQ(DeleteValue(Root::kLocalMachine, L"P\\B", L"missing"), kErrorFileNotFound);
+  EXPECT_EQ(DeleteValue(Root::kLocalMachine, L"P\\B", L"V"), kErrorSuccess);
+  EXPECT_EQ(GetDword(Root::kLocalMachine, L"P\\B", L"v"), std::nullopt);
+
+  ASSERT_EQ(DeleteTree(Root::kLocalMachine, L"p"), kErrorSuccess);
+  EXPECT_EQ(OpenKey(Root::kLocalMachine, L"P", false), kErrorFileNotFound);
+  EXPECT_EQ(OpenKey(Root::kLocalMachine, L"P\\A\\Two\\Deep", false), kErrorFileNotFound);
+  std::vector<std::wstring> names;
+  ASSERT_EQ(EnumSubKeys(Root::kLocalMachine, L"", &names), kErrorSuccess);
+  EXPECT_EQ(names, std::vector<std::wstring>{L"Q"});
+
+  // A re-created key starts empty: no values of the deleted one come back.
+  ASSERT_EQ(CreateKey(Root::kLocalMachine, L"P\\B"), kErrorSuccess);
+  std::vector<std::pair<std::wstring, Value>> values;
+  ASSERT_EQ(EnumValues(Root::kLocalMachine, L"P\\B", &values), kErrorSuccess);
+  EXPECT_TRUE(values.empty());
+}
+
+TEST_F(RegistryTest, EnumerationOrderAndMissingKeys) {
+  for (const wchar_t* k : {L"beta", L"Alpha", L"gamma", L"Delta"})
+    ASSERT_EQ(CreateKey(Root::kCurrentUser, std::wstring(L"E\\") + k), kErrorSuccess);
+  std::vector<std::wstring> names;
+  ASSERT_EQ(EnumSubKeys(Root::kCurrentUser, L"e", &names), kErrorSuccess);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Alpha", L"beta", L"Delta", L"gamma"}));
+
+  EXPECT_EQ(EnumSubKeys(Root::kCurrentUser, L"Nope", &names), kErrorFileNotFound);
+  std::vector<std::pair<std::wstring, Value>> values;
+  EXPECT_EQ(EnumValues(Root::kCurrentUser, L"Nope", &values), kErrorFileNotFound);
+  Value v;
+  EXPECT_EQ(QueryValue(Root::kCurrentUser, L"Nope", L"x", &v), kErrorFileNotFound);
+  uint8_t b = 1;
+  EXPECT_EQ(SetValue(Root::kCurrentUser, L"Nope", L"x", kRegBinary, &b, 1), kErrorFileNotFound);
+  EXPECT_EQ(OpenKey(Root::kCurrentUser, L"Nope", false), kErrorFileNotFound);
+}
+
+TEST_F(RegistryTest, HiveFilesModeAndJournal) {
+  ASSERT_EQ(SetDword(Root::kLocalMachine, L"K", L"v", 1), kErrorSuccess);
+  ASSERT_EQ(SetDword(Root::kCurrentUser, L"K", L"v", 1), kErrorSuccess);
+  struct stat st{};
+  ASSERT_EQ(stat((prefix() + "/system.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat((prefix() + "/user.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, platform::GetDesktopUser().uid);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((prefix() + "/system.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "delete");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  // No temporary hive files are left behind.
+  for (const auto& e : std::filesystem::directory_iterator(prefix()))
+    EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+}
+
+TEST_F(RegistryTest, BrokenHiveFailsAndIsLeftAlone) {
+  const std::string garbage(4096, 'x');
+  testing_support::WriteFileText(prefix() + "/user.db", garbage);
+  EXPECT_EQ(GetString(Root::kCurrentUser, L"K", L"v"), std::nullopt);
+  EXPECT_NE(SetString(Root::kCurrentUser, L"K", L"v", L"x"), kErrorSuccess);
+  EXPECT_NE(OpenKey(Root::kCurrentUser, L"K", false), kErrorSuccess);
+  EXPECT_EQ(testing_support::ReadFileText(prefix() + "/user.db"), garbage);
+  // The other hive is unaffected.
+  EXPECT_EQ(SetString(Root::kLocalMachine, L"K", L"v", L"x"), kErrorSuccess);
+}
+
+// Fault injection through SQLite's own system-call table: every write to a
+// file fails as on a full disk.
+ssize_t FullDiskWrite(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t FullDiskPwrite(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(RegistryTest, FullDiskFailsTheWriteAndKeepsStoredData) {
+  ASSERT_EQ(SetString(Root::kLocalMachine, L"K", L"kept", L"old"), kErrorSuccess);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(vfs, nullptr);
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(FullDiskWrite)),
+            SQLITE_OK);
+  vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(FullDiskPwrite));
+  vfs->xSetSystemCall(vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(FullDiskPwrite));
+  const uint32_t rc = SetString(Root::kLocalMachine, L"K", L"kept", L"new");
+  const uint32_t rc_new = SetString(Root::kLocalMachine, L"K2", L"fresh", L"x");
+  for (const char* name : {"write", "pwrite64", "pwrite"}) vfs->xSetSystemCall(vfs, name, nullptr);
+  EXPECT_NE(rc, kErrorSuccess);
+  EXPECT_NE(rc_new, kErrorSuccess);
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"K", L"kept"), L"old");
+  EXPECT_EQ(OpenKey(Root::kLocalMachine, L"K2", false), kErrorFileNotFound);
+  EXPECT_EQ(SetString(Root::kLocalMachine, L"K", L"kept", L"new"), kErrorSuccess);
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"K", L"kept"), L"new");
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+  constexpr int kThreads = 2;
+  constexpr int kPerThread = 60;
+  auto writer = [](int child) {
+    return [child] {
+      std::vector<std::thread> threads;
+      std::atomic<int> failures{0};
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            const std::wstring name = L"v" + std::to_wstring(child) + L"_" + std::to_wstring(t) +
+                                      L"_" + std::to_wstring(i);
+            // Both processes also create the same keys at once.
+            const std::wstring key = L"Shared\\K" + std::to_wstring(i % 5);
+            for (Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+              if (SetQword(root, key, name, static_cast<uint64_t>(i)) != kErrorSuccess) ++failures;
+            }
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      return "failures=" + std::to_string(failures.load());
+    };
+  };
+  // Open the hives in the parent first: children must not reuse its connections.
+  ASSERT_EQ(SetDword(Root::kLocalMachine, L"Shared", L"start", 1), kErrorSuccess);
+  ASSERT_EQ(SetDword(Root::kCurrentUser, L"Shared", L"start", 1), kErrorSuccess);
+  std::string out[2];
+  std::thread runners[2];
+  for (int c = 0; c < 2; ++c) runners[c] = std::thread([&, c] { out[c] = RunInChild(writer(c)); });
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(out[0], "failures=0");
+  EXPECT_EQ(out[1], "failures=0");
+  for (Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+    size_t total = 0;
+    for (int k = 0; k < 5; ++k) {
+      std::vector<std::pair<std::wstring, Value>> values;
+      ASSERT_EQ(EnumValues(root, L"Shared\\K" + std::to_wstring(k), &values), kErrorSuccess);
+      total += values.size();
+    }
+    EXPECT_EQ(total, 2u * kThreads * kPerThread);
+    std::vector<std::wstring> names;
+    ASSERT_EQ(EnumSubKeys(root, L"Shared", &names), kErrorSuccess);
+    EXPECT_EQ(names.size(), 5u);
+  }
+}
+
+TEST_F(RegistryTest, NonAdministratorReadsMachineAndWritesOnlyUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ASSERT_EQ(SetString(Root::kLocalMachine, L"Software\\Quendar", L"InstallPath", L"C:\\x"),
+            kErrorSuccess);
+  ASSERT_EQ(SetString(Root::kClassesRoot, L"peloris", L"", L"URL:peloris"), kErrorSuccess);
+  // The prefix belongs to the desktop user, as ~/.peloris does; the test root
+  // from mkdtemp is private, so open it for the walk down.
+  const std::string root_dir = std::filesystem::path(prefix()).parent_path().string();
+  ASSERT_EQ(chmod(root_dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(prefix().c_str(), 0755), 0);
+  ASSERT_EQ(chown(prefix().c_str(), kNobody, kNobody), 0);
+
+  const std::string out = RunInChild(
+      [] {
+        std::string r;
+        auto add = [&r](const char* what, uint32_t rc) {
+          r += std::string(what) + "=" + std::to_string(rc) + " ";
+        };
+        add("read", GetString(Root::kLocalMachine, L"software\\quendar", L"InstallPath") == L"C:\\x"
+                        ? 0
+                        : 1);
+        add("read_cr", GetString(Root::kClassesRoot, L"peloris", L"") == L"URL:peloris" ? 0 : 1);
+        add("open", OpenKey(Root::kLocalMachine, L"Software\\Quendar", false));
+        add("open_write", OpenKey(Root::kLocalMachine, L"Software\\Quendar", true));
+        add("set", SetString(Root::kLocalMachine, L"Software\\Quendar", L"InstallPath", L"y"));
+        add("create", CreateKey(Root::kLocalMachine, L"Software\\New"));
+        add("delete", DeleteKey(Root::kLocalMachine, L"Software\\Quendar"));
+        add("delete_value", DeleteValue(Root::kLocalMachine, L"Software\\Quendar", L"InstallPath"));
+        add("set_cr", SetString(Root::kClassesRoot, L"peloris", L"", L"y"));
+        add("set_user", SetString(Root::kCurrentUser, L"Software\\Quendar", L"Mark", L"child"));
+        return r;
+      },
+      kNobody);
+  EXPECT_EQ(out,
+            "read=0 read_cr=0 open=0 open_write=5 set=5 create=5 delete=5 delete_value=5 "
+            "set_cr=5 set_user=0 ");
+  EXPECT_EQ(GetString(Root::kLocalMachine, L"Software\\Quendar", L"InstallPath"), L"C:\\x");
+  EXPECT_EQ(GetString(Root::kCurrentUser, L"Software\\Quendar", L"Mark"), L"child");
+  struct stat st{};
+  ASSERT_EQ(stat((prefix() + "/user.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+}  // namespace
