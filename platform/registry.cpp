@@ -40,6 +40,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/log_writer.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -73,11 +74,9 @@ struct Failure {
   uint32_t code;
 };
 
+// The root cause of a registry failure is logged here, once.
 void ReportFailure(const char* what, const std::string& path, const std::string& detail) {
-  // The root cause of a registry failure is reported here, once.
-  (void)what;
-  (void)path;
-  (void)detail;
+  PLOG("registry: {}: {}: {}", what, path, detail);
 }
 
 uint32_t SqliteToWin32(int rc, bool write) {
