@@ -287,7 +287,17 @@ DriveFacts GetDriveFacts(wchar_t letter) {
 uint32_t GetLogicalDriveMask() {
   uint32_t mask = 0;
   for (wchar_t l = L'A'; l <= L'Z'; ++l) {
-    if (GetDriveFacts(l).type != DriveType::kNoRootDir) mask |= 1u << (l - L'A');
+    // The override's type decides when there is one; else the folder.
+    bool exists = false;
+    const auto type =
+        reg::GetString(reg::Root::kLocalMachine, OverrideKey(l), L"Type");
+    if (auto t = type ? ParseTypeName(*type) : std::nullopt) {
+      exists = *t != DriveType::kNoRootDir;
+    } else if (auto host = ToHostPath(std::wstring{l, L':', L'\\'})) {
+      struct stat st{};
+      exists = stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (exists) mask |= 1u << (l - L'A');
   }
   return mask;
 }

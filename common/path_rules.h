@@ -1,0 +1,12 @@
+// Rules for paths that come from outside the program (command line,
+// install-config JSON, the user's folder choice) before they reach a file
+// operation.
+#pragma once
+#include <string_view>
+
+// True for an absolute local path in Windows form: a drive letter, a colon
+// and a backslash ("D:\", "d:\Games\x"), then only characters Windows allows
+// in file names (no control characters, none of <>:"|?*), with no ".."
+// segment (separators are '\' and '/').  UNC paths ("\\server\share"),
+// device paths ("\\?\C:\x"), relative paths and "C:x" are refused.
+bool IsAbsoluteLocalWindowsPath(std::wstring_view path);
