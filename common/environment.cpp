@@ -1,0 +1,327 @@
+#include "common/environment.h"
+
+#include <filesystem>
+
+#include "common/utils.h"
+#include "platform/folders.h"
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+using platform::reg::Root;
+
+struct ComponentNames {
+  const wchar_t* folder;
+  const wchar_t* key;  // nullptr: the product key (kOther) or the box key (kBox)
+};
+
+constexpr ComponentNames kComponents[] = {
+    {L"Data", nullptr},
+    {L"Application", L"Peloris"},
+    {L"PelorisBox", nullptr},
+    {L"Image", L"Image"},
+    {L"OmvexRuntime", L"OmvexRuntime"},
+    {L"NXGamer", L"NxGamer"},
+    {L"KXApplet", L"KXApplet"},
+    {L"VEDIzurod", L"HybridCloudRuntime"},
+};
+
+const ComponentNames& Names(ComponentType type) {
+  return kComponents[static_cast<int32_t>(type)];
+}
+
+constexpr wchar_t kDefaultVersion[] = L"1.0.0.0";
+
+// The folder getters' contract: create when nothing is there, ignore errors.
+const std::wstring& Created(const std::wstring& path) {
+  utils::EnsureDirectory(path);
+  return path;
+}
+
+std::wstring ShellFolderOr(int csidl, const wchar_t* fallback) {
+  auto folder = utils::GetShellFolderPath(csidl);
+  return folder && !folder->empty() ? *folder : std::wstring(fallback);
+}
+
+bool IsQword(Root root, std::wstring_view key, std::wstring_view name, uint64_t expected) {
+  auto value = utils::RegReadQword(root, key, name);
+  return value && *value == expected;
+}
+
+// Opens the key for writing, creating it when missing, as the writers do.
+bool OpenOrCreateForWrite(Root root, std::wstring_view sub_key) {
+  if (platform::reg::OpenKey(root, sub_key, true) == platform::kErrorSuccess) return true;
+  if (platform::reg::CreateKey(root, sub_key) == platform::kErrorSuccess) return true;
+  return platform::reg::OpenKey(root, sub_key, true) == platform::kErrorSuccess;
+}
+
+std::wstring_view TrimBackslashes(std::wstring_view path) {
+  while (!path.empty() && path.front() == L'\\') path.remove_prefix(1);
+  while (!path.empty() && path.back() == L'\\') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+// --- Environment -------------------------------------------------------------
+
+Environment& Environment::Instance() {
+  static Environment* environment = new Environment();
+  return *environment;
+}
+
+void Environment::Init(std::wstring_view name) {
+  product_name_ = std::wstring(name);
+  box_key_ = L"SOFTWARE\\PelorisBox";
+  product_key_ = L"SOFTWARE\\Quendar\\" + product_name_;
+  program_files_dir_ = ShellFolderOr(utils::kCsidlProgramFiles, L"C:\\Program Files") +
+                       L"\\Quendar\\" + product_name_;
+  app_data_dir_ = ShellFolderOr(utils::kCsidlAppData, L"C:\\Program Files\\Appdata") +
+                  L"\\Quendar\\" + product_name_;
+}
+
+std::wstring Environment::GetKeyPath(ComponentType type) const {
+  if (type == ComponentType::kOther) return product_key_;
+  if (type == ComponentType::kBox) return box_key_;
+  return product_key_ + L"\\" + Names(type).key;
+}
+
+std::wstring Environment::GetEnvKey() const { return product_key_ + L"\\Env"; }
+
+std::wstring Environment::GetSettingsKey() const {
+  return product_key_ + L"\\Settings\\PelorisStore";
+}
+
+std::wstring Environment::GetInstallPath() const {
+  return Created(
+      utils::RegReadString(Root::kLocalMachine, product_key_, L"InstallPath", program_files_dir_));
+}
+
+std::wstring Environment::GetDataPath() const {
+  return Created(
+      utils::RegReadString(Root::kLocalMachine, product_key_, L"PelorisData", L"C:\\PelorisData"));
+}
+
+std::wstring Environment::GetDataAppDir() const {
+  return Created(
+      utils::RegReadString(Root::kLocalMachine, product_key_, L"PelorisData", L"C:\\PelorisData") +
+      L"\\app");
+}
+
+std::wstring Environment::GetInstallDir(ComponentType type) const {
+  if (type == ComponentType::kBox)
+    return Created(ShellFolderOr(utils::kCsidlProgramFiles, L"C:\\Program Files") +
+                   L"\\PelorisBox");
+  return Created(GetInstallPath() + L"\\" + Names(type).folder);
+}
+
+std::wstring Environment::GetVersionDir(ComponentType type) const {
+  switch (type) {
+    case ComponentType::kOther: return {};
+    case ComponentType::kClient:
+    case ComponentType::kOmvexRuntime:
+    case ComponentType::kKxApplet:
+      return Created(GetInstallDir(type) + L"\\" + GetComponentVersion(type));
+    default: return GetInstallDir(type);
+  }
+}
+
+std::wstring Environment::GetDbDir() const { return Created(app_data_dir_ + L"\\db"); }
+
+std::wstring Environment::GetVersion() const {
+  return utils::RegReadString(Root::kLocalMachine, product_key_, L"Version", kDefaultVersion);
+}
+
+std::wstring Environment::GetComponentVersion(ComponentType type) const {
+  return utils::RegReadString(Root::kLocalMachine, GetKeyPath(type), L"Version", kDefaultVersion);
+}
+
+int32_t Environment::GetChannelId() const {
+  auto value = utils::RegReadQword(Root::kLocalMachine, product_key_, L"ChannelId");
+  return value ? static_cast<int32_t>(static_cast<uint32_t>(*value)) : 2000;
+}
+
+bool Environment::IsClientInstalled() const {
+  if (GetComponentVersion(ComponentType::kClient) == kDefaultVersion) return false;
+  const std::wstring dir = GetVersionDir(ComponentType::kClient);
+  for (const wchar_t* name : {L"PelorisStore.exe", L"Peloris.exe"}) {
+    auto host = platform::ToHostPath(dir + L"\\" + name);
+    std::error_code ec;
+    if (!host || !std::filesystem::exists(std::filesystem::symlink_status(*host, ec))) return false;
+  }
+  return true;
+}
+
+bool Environment::IsApiDebugMode() const {
+  return IsQword(Root::kCurrentUser, product_key_, L"api_debug_mode", 1) ||
+         IsQword(Root::kLocalMachine, product_key_, L"api_debug_mode", 1);
+}
+
+std::string Environment::GetExperimentId() const {
+  return platform::WideToUtf8(
+      utils::RegReadString(Root::kLocalMachine, product_key_, L"ExperimentId", L""));
+}
+
+bool Environment::SetO36(std::string_view text) {
+  const std::wstring wide = platform::Utf8ToWide(text);
+  return utils::RegWriteString(Root::kLocalMachine, product_key_, L"O36", wide) &&
+         utils::RegWriteString(Root::kCurrentUser, product_key_, L"O36", wide);
+}
+
+std::string Environment::GetO36() {
+  std::lock_guard<std::mutex> lock(o36_mutex_);
+  for (Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+    if (!o36_.empty()) break;
+    o36_ = platform::WideToUtf8(utils::RegReadString(root, product_key_, L"O36", L""));
+  }
+  return o36_;
+}
+
+int32_t Environment::GetClientType() const {
+  for (Root root : {Root::kCurrentUser, Root::kLocalMachine}) {
+    auto value = utils::RegReadQword(root, product_key_, L"ClientType");
+    if (value && static_cast<int32_t>(static_cast<uint32_t>(*value)) != -1)
+      return static_cast<int32_t>(static_cast<uint32_t>(*value));
+  }
+  return -1;
+}
+
+bool Environment::SetClientType(int32_t value) {
+  const auto stored = static_cast<uint64_t>(static_cast<int64_t>(value));
+  return utils::RegWriteQword(Root::kLocalMachine, product_key_, L"ClientType", stored) &&
+         utils::RegWriteQword(Root::kCurrentUser, product_key_, L"ClientType", stored);
+}
+
+// --- Temporary folders -----------------------------------------------------------
+
+std::wstring GetVendorTempDir() {
+  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  if (auto host = platform::ToHostPath(temp))
+    platform::EnsureChildFolder(*host, "Quendar", platform::FolderAccess::kShared);
+  return temp + L"\\Quendar";
+}
+
+std::wstring GetTempDir(TempDirKind kind) {
+  static const wchar_t* const kSubFolders[] = {L"", L"resources\\tips", L"install-resources",
+                                                L"mode-maps", L"cache", L"boot-animation"};
+  const std::wstring vendor = GetVendorTempDir();
+  const std::wstring sub = kSubFolders[static_cast<int32_t>(kind)];
+  if (auto host = platform::ToHostPath(vendor)) {
+    std::string folder = *host;
+    if (platform::EnsureChildFolder(folder, "Peloris", platform::FolderAccess::kShared)) {
+      folder = platform::JoinHost(folder, "Peloris");
+      const std::string parts = platform::WideToUtf8(sub);
+      size_t start = 0;
+      while (start < parts.size()) {
+        size_t end = parts.find('\\', start);
+        if (end == std::string::npos) end = parts.size();
+        const std::string part = parts.substr(start, end - start);
+        if (!platform::EnsureChildFolder(folder, part, platform::FolderAccess::kPrivate)) break;
+        folder = platform::JoinHost(folder, part);
+        start = end + 1;
+      }
+    }
+  }
+  return vendor + L"\\Peloris\\" + sub;
+}
+
+// --- Registry primitives -----------------------------------------------------------
+
+namespace utils {
+
+std::wstring RegReadString(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
+                           std::wstring_view fallback) {
+  const std::wstring fallback_text(fallback);
+  if (platform::reg::OpenKey(root, sub_key, false) != platform::kErrorSuccess) return fallback_text;
+  platform::reg::Value value;
+  if (platform::reg::QueryValue(root, sub_key, name, &value) != platform::kErrorSuccess)
+    return fallback_text;
+  if (value.type != platform::reg::kRegSz && value.type != platform::reg::kRegExpandSz)
+    return fallback_text;
+  const std::vector<uint8_t>& data = value.data;
+  if (data.empty()) return {};
+  if (data.size() % 2 != 0) return fallback_text;
+  if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return fallback_text;
+  std::wstring text = platform::Utf16LeToWide(data.data(), data.size());
+  text.resize(text.find(L'\0'));  // the terminator is there, so find succeeds
+  return text;
+}
+
+std::optional<uint64_t> RegReadQword(RegRoot root, std::wstring_view sub_key,
+                                     std::wstring_view name) {
+  platform::reg::Value value;
+  if (platform::reg::QueryValue(root, sub_key, name, &value) != platform::kErrorSuccess)
+    return std::nullopt;
+  if (value.type != platform::reg::kRegQword || value.data.size() > 8) return std::nullopt;
+  uint64_t number = 0;
+  for (size_t i = 0; i < value.data.size(); ++i)
+    number |= static_cast<uint64_t>(value.data[i]) << (8 * i);
+  return number;
+}
+
+bool RegWriteString(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
+                    std::wstring_view text) {
+  if (!OpenOrCreateForWrite(root, sub_key)) return false;
+  if (name.empty() && text.empty()) return true;
+  std::vector<uint8_t> data = platform::WideToUtf16Le(text);
+  data.push_back(0);
+  data.push_back(0);
+  return platform::reg::SetValue(root, sub_key, name, platform::reg::kRegSz, data.data(),
+                                 data.size()) == platform::kErrorSuccess;
+}
+
+bool RegWriteQword(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
+                   uint64_t value) {
+  if (!OpenOrCreateForWrite(root, sub_key)) return false;
+  uint8_t data[8];
+  for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return platform::reg::SetValue(root, sub_key, name, platform::reg::kRegQword, data,
+                                 sizeof(data)) == platform::kErrorSuccess;
+}
+
+bool DeleteRegKeyTree(RegRoot root, std::wstring_view sub_key) {
+  if (TrimBackslashes(sub_key).empty()) return false;  // never the whole root
+  if (platform::reg::DeleteKey(root, sub_key) == platform::kErrorSuccess) return true;
+  const uint32_t open = platform::reg::OpenKey(root, sub_key, false);
+  if (open != platform::kErrorSuccess) return open == platform::kErrorFileNotFound;
+  std::wstring prefix(sub_key);
+  if (prefix.back() != L'\\') prefix.push_back(L'\\');
+  for (;;) {
+    std::vector<std::wstring> names;
+    if (platform::reg::EnumSubKeys(root, sub_key, &names) != platform::kErrorSuccess ||
+        names.empty())
+      break;
+    if (!DeleteRegKeyTree(root, prefix + names.front())) break;
+  }
+  return platform::reg::DeleteKey(root, sub_key) == platform::kErrorSuccess;
+}
+
+}  // namespace utils
+
+// --- Per-user records ----------------------------------------------------------------
+
+RegistryMark::RegistryMark(std::wstring name)
+    : name_(std::move(name)), key_(Environment::Instance().product_key() + L"\\Mark") {}
+
+bool RegistryMark::IsSet() const {
+  auto value = utils::RegReadQword(Root::kCurrentUser, key_, name_);
+  return value && *value != 0;
+}
+
+bool RegistryMark::Set() { return utils::RegWriteQword(Root::kCurrentUser, key_, name_, 1); }
+
+RegistryDuration::RegistryDuration(std::wstring name) : name_(std::move(name)) {
+  if (!name_.empty()) key_ = Environment::Instance().product_key() + L"\\Duration";
+}
+
+uint64_t RegistryDuration::GetLastTime() const {
+  if (key_.empty()) return cached_time_;
+  return utils::RegReadQword(Root::kCurrentUser, key_, name_).value_or(0);
+}
+
+void RegistryDuration::SetLastTime(uint64_t time) {
+  if (key_.empty()) cached_time_ = time;
+  else utils::RegWriteQword(Root::kCurrentUser, key_, name_, time);
+}
