@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/prefix.h"
+#include "platform/text.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -58,13 +59,19 @@ TEST(Md5Test, FinalWipesTheContext) {
 
 class FileTest : public testing_support::PrefixTest {
  protected:
-  std::wstring WinPath(const std::string& name) const {
-    return platform::ToWindowsPath(scratch() + "/" + name);
+  void SetUp() override {
+    PrefixTest::SetUp();
+    std::filesystem::create_directories(Host(""));
   }
+  // C:\work\<name> and its host path.
+  std::wstring WinPath(const std::string& name) const {
+    return L"C:\\work\\" + platform::Utf8ToWide(name);
+  }
+  std::string Host(const std::string& name) const { return prefix() + "/drive_c/work/" + name; }
 };
 
 TEST_F(FileTest, FileMd5) {
-  testing_support::WriteFileText(scratch() + "/empty.bin", "");
+  testing_support::WriteFileText(Host("empty.bin"), "");
   EXPECT_EQ(utils::FileMd5(WinPath("empty.bin")), "D41D8CD98F00B204E9800998ECF8427E");
   EXPECT_EQ(utils::FileMd5(WinPath("missing.bin")), "null");
   EXPECT_EQ(utils::FileMd5(L"Q:\\unmapped\\file.bin"), "null");
@@ -72,7 +79,7 @@ TEST_F(FileTest, FileMd5) {
   // Crosses the 64 KiB read blocks; checked against another MD5 implementation.
   std::string data(3 * 65536 + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  testing_support::WriteFileText(scratch() + "/big.bin", data);
+  testing_support::WriteFileText(Host("big.bin"), data);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
@@ -81,10 +88,10 @@ TEST_F(FileTest, FileMd5) {
 
 TEST_F(FileTest, EnsureDirectoryAndShellFolders) {
   EXPECT_TRUE(utils::EnsureDirectory(WinPath("a/b/c")));
-  EXPECT_TRUE(std::filesystem::is_directory(scratch() + "/a/b/c"));
-  testing_support::WriteFileText(scratch() + "/file", "x");
+  EXPECT_TRUE(std::filesystem::is_directory(Host("a/b/c")));
+  testing_support::WriteFileText(Host("file"), "x");
   EXPECT_TRUE(utils::EnsureDirectory(WinPath("file")));  // existing, of any kind
-  EXPECT_TRUE(std::filesystem::is_regular_file(scratch() + "/file"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Host("file")));
   EXPECT_FALSE(utils::EnsureDirectory(WinPath("file/below")));
   EXPECT_FALSE(utils::EnsureDirectory(L"Q:\\unmapped"));
 
