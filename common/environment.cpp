@@ -1,6 +1,7 @@
 #include "common/environment.h"
 
 #include <filesystem>
+#include <iterator>
 
 #include "common/utils.h"
 #include "platform/folders.h"
@@ -28,8 +29,11 @@ constexpr ComponentNames kComponents[] = {
     {L"VEDIzurod", L"HybridCloudRuntime"},
 };
 
+// A type from outside 0..7 (it arrives as a number in service answers) is
+// read as kOther, so it never indexes past the table.
 const ComponentNames& Names(ComponentType type) {
-  return kComponents[static_cast<int32_t>(type)];
+  const auto index = static_cast<uint32_t>(type);
+  return kComponents[index < std::size(kComponents) ? index : 0];
 }
 
 constexpr wchar_t kDefaultVersion[] = L"1.0.0.0";
@@ -83,9 +87,9 @@ void Environment::Init(std::wstring_view name) {
 }
 
 std::wstring Environment::GetKeyPath(ComponentType type) const {
-  if (type == ComponentType::kOther) return product_key_;
   if (type == ComponentType::kBox) return box_key_;
-  return product_key_ + L"\\" + Names(type).key;
+  const wchar_t* key = Names(type).key;
+  return key ? product_key_ + L"\\" + key : product_key_;
 }
 
 std::wstring Environment::GetEnvKey() const { return product_key_ + L"\\Env"; }
@@ -118,6 +122,7 @@ std::wstring Environment::GetInstallDir(ComponentType type) const {
 }
 
 std::wstring Environment::GetVersionDir(ComponentType type) const {
+  if (static_cast<uint32_t>(type) >= std::size(kComponents)) return {};  // as kOther
   switch (type) {
     case ComponentType::kOther: return {};
     case ComponentType::kClient:
@@ -207,7 +212,8 @@ std::wstring GetTempDir(TempDirKind kind) {
   static const wchar_t* const kSubFolders[] = {L"", L"resources\\tips", L"install-resources",
                                                 L"mode-maps", L"cache", L"boot-animation"};
   const std::wstring vendor = GetVendorTempDir();
-  const std::wstring sub = kSubFolders[static_cast<int32_t>(kind)];
+  const auto index = static_cast<uint32_t>(kind);
+  const std::wstring sub = kSubFolders[index < std::size(kSubFolders) ? index : 0];
   if (auto host = platform::ToHostPath(vendor)) {
     std::string folder = *host;
     if (platform::EnsureChildFolder(folder, "Peloris", platform::FolderAccess::kShared)) {

@@ -16,7 +16,8 @@
 
 #include "platform/registry.h"
 
-// A component kind: selects its folder and its registry key.
+// A component kind: selects its folder and its registry key.  A number
+// outside 0..7 is treated as kOther by every function that takes one.
 enum class ComponentType : int32_t {
   kOther = 0,               // folder "Data", the product key itself
   kClient = 1,              // "Application", key "Peloris"

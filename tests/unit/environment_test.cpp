@@ -52,6 +52,9 @@ TEST_F(EnvironmentTest, Keys) {
       {ComponentType::kHybridCloudRuntime, L"SOFTWARE\\Quendar\\Peloris\\HybridCloudRuntime"},
   };
   for (const auto& c : cases) EXPECT_EQ(env().GetKeyPath(c.type), c.key);
+  // A number from a service answer outside the table never reads past it.
+  EXPECT_EQ(env().GetKeyPath(static_cast<ComponentType>(9)), L"SOFTWARE\\Quendar\\Peloris");
+  EXPECT_EQ(env().GetKeyPath(static_cast<ComponentType>(-1)), L"SOFTWARE\\Quendar\\Peloris");
   EXPECT_EQ(env().GetEnvKey(), L"SOFTWARE\\Quendar\\Peloris\\Env");
   EXPECT_EQ(env().GetSettingsKey(), L"SOFTWARE\\Quendar\\Peloris\\Settings\\PelorisStore");
 }
