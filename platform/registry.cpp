@@ -411,29 +411,42 @@ uint32_t Guard(F&& body) {
   }
 }
 
-}  // namespace
-
-uint32_t OpenKey(Root root, std::wstring_view path, bool write) {
+// One call on a path: parses it, opens a session on its hive and runs
+// `body` (Session&, const KeyPath&) -> Win32 code.
+template <typename F>
+uint32_t OnPath(Root root, std::wstring_view path, bool write, F&& body) {
   return Guard([&]() -> uint32_t {
     KeyPath kp;
     if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    {
-      Session s(kp.hive, false);
-      if (!FindKey(s.db(), kp)) return kErrorFileNotFound;
-    }
-    if (write) {
-      Session s(kp.hive, true);  // access denied when the hive may not be written
-    }
+    Session s(kp.hive, write);
+    return body(s, kp);
+  });
+}
+
+// As OnPath, for a key that must exist: `body` (Session&, const KeyPath&,
+// key id) runs only when it does, else the result is kErrorFileNotFound.
+template <typename F>
+uint32_t OnKey(Root root, std::wstring_view path, bool write, F&& body) {
+  return OnPath(root, path, write, [&](Session& s, const KeyPath& kp) -> uint32_t {
+    auto id = FindKey(s.db(), kp);
+    return id ? body(s, kp, *id) : kErrorFileNotFound;
+  });
+}
+
+}  // namespace
+
+uint32_t OpenKey(Root root, std::wstring_view path, bool write) {
+  const uint32_t rc = OnKey(root, path, false, [](Session&, const KeyPath&, int64_t) {
     return kErrorSuccess;
   });
+  if (rc != kErrorSuccess || !write) return rc;
+  // Access denied when the hive may not be written.
+  return OnPath(root, path, true, [](Session&, const KeyPath&) { return kErrorSuccess; });
 }
 
 uint32_t CreateKey(Root root, std::wstring_view path, bool* created) {
   if (created) *created = false;
-  return Guard([&]() -> uint32_t {
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, true);
+  return OnPath(root, path, true, [&](Session& s, const KeyPath& kp) -> uint32_t {
     bool made = false;
     EnsureKey(s.db(), kp, &made);
     s.Commit();
@@ -443,31 +456,21 @@ uint32_t CreateKey(Root root, std::wstring_view path, bool* created) {
 }
 
 uint32_t DeleteKey(Root root, std::wstring_view path) {
-  return Guard([&]() -> uint32_t {
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, true);
-    auto id = FindKey(s.db(), kp);
-    if (!id) return kErrorFileNotFound;
+  return OnKey(root, path, true, [](Session& s, const KeyPath& kp, int64_t id) -> uint32_t {
     if (kp.folds.size() == kp.base) return kErrorAccessDenied;  // a root key
-    if (HasChildren(s.db(), *id)) return kErrorAccessDenied;
-    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1").Bind(1, *id).Run();
-    Stmt(s.db(), "DELETE FROM keys WHERE id = ?1").Bind(1, *id).Run();
+    if (HasChildren(s.db(), id)) return kErrorAccessDenied;
+    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1").Bind(1, id).Run();
+    Stmt(s.db(), "DELETE FROM keys WHERE id = ?1").Bind(1, id).Run();
     s.Commit();
     return kErrorSuccess;
   });
 }
 
 uint32_t QueryValue(Root root, std::wstring_view path, std::wstring_view name, Value* out) {
-  return Guard([&]() -> uint32_t {
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, false);
-    auto id = FindKey(s.db(), kp);
-    if (!id) return kErrorFileNotFound;
-    if (!s.db()) return kErrorFileNotFound;
+  return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
+    if (!s.db()) return kErrorFileNotFound;  // no hive file: an empty root
     Stmt q(s.db(), "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    q.Bind(1, *id).Bind(2, Fold(name));
+    q.Bind(1, id).Bind(2, Fold(name));
     if (!q.Step()) return kErrorFileNotFound;
     if (out) {
       out->type = static_cast<uint32_t>(q.Int(0));
@@ -479,11 +482,8 @@ uint32_t QueryValue(Root root, std::wstring_view path, std::wstring_view name, V
 
 uint32_t SetValue(Root root, std::wstring_view path, std::wstring_view name, uint32_t type,
                   const void* data, size_t size) {
-  return Guard([&]() -> uint32_t {
-    if (!data && size != 0) return kErrorInvalidParameter;
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, true);
+  if (!data && size != 0) return kErrorInvalidParameter;
+  return OnPath(root, path, true, [&](Session& s, const KeyPath& kp) -> uint32_t {
     std::optional<int64_t> id;
     if (kp.folds.size() == kp.base) id = EnsureKey(s.db(), kp, nullptr);  // roots always exist
     else id = FindKey(s.db(), kp);
@@ -504,13 +504,8 @@ uint32_t SetValue(Root root, std::wstring_view path, std::wstring_view name, uin
 }
 
 uint32_t DeleteValue(Root root, std::wstring_view path, std::wstring_view name) {
-  return Guard([&]() -> uint32_t {
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, true);
-    auto id = FindKey(s.db(), kp);
-    if (!id) return kErrorFileNotFound;
-    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2").Bind(1, *id).Bind(2, Fold(name)).Run();
+  return OnKey(root, path, true, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
+    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2").Bind(1, id).Bind(2, Fold(name)).Run();
     if (sqlite3_changes(s.db()) == 0) return kErrorFileNotFound;
     s.Commit();
     return kErrorSuccess;
@@ -518,16 +513,11 @@ uint32_t DeleteValue(Root root, std::wstring_view path, std::wstring_view name) 
 }
 
 uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring>* names) {
-  return Guard([&]() -> uint32_t {
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, false);
-    auto id = FindKey(s.db(), kp);
-    if (!id) return kErrorFileNotFound;
+  return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     std::vector<std::wstring> found;
     if (s.db()) {
       Stmt q(s.db(), "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
-      q.Bind(1, *id);
+      q.Bind(1, id);
       while (q.Step()) found.push_back(Utf8ToWide(q.Text(0)));
     }
     if (names) *names = std::move(found);
@@ -537,17 +527,12 @@ uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring
 
 uint32_t EnumValues(Root root, std::wstring_view path,
                     std::vector<std::pair<std::wstring, Value>>* values) {
-  return Guard([&]() -> uint32_t {
-    KeyPath kp;
-    if (!ParsePath(root, path, &kp)) return kErrorInvalidParameter;
-    Session s(kp.hive, false);
-    auto id = FindKey(s.db(), kp);
-    if (!id) return kErrorFileNotFound;
+  return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     std::vector<std::pair<std::wstring, Value>> found;
     if (s.db()) {
       // Creation order, as Windows enumerates values.
       Stmt q(s.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
-      q.Bind(1, *id);
+      q.Bind(1, id);
       while (q.Step()) {
         Value v;
         v.type = static_cast<uint32_t>(q.Int(1));
