@@ -1,0 +1,190 @@
+// The libcurl helpers: one easy handle per call, blocking, no redirects.
+//
+// What goes on the wire besides the request line and Host: libcurl's
+// "Accept: */*" and, for large bodies, its "Expect: 100-continue"; the
+// headers each helper lists; nothing else (no User-Agent).
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "common/http_client.h"
+#include "common/services.h"
+#include "platform/curl_tls.h"
+#include "platform/prefix.h"
+
+namespace {
+
+std::mutex g_limits_mutex;
+CurlLimits g_limits;
+
+CurlLimits Limits() {
+  std::lock_guard<std::mutex> lock(g_limits_mutex);
+  return g_limits;
+}
+
+// Options every helper sets: signals off (threads), the time-outs, TLS.
+CURLcode ApplyTransportPolicy(CURL* curl) {
+  const CurlLimits limits = Limits();
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+  return platform::ApplyCurlTlsPolicy(curl);
+}
+
+void Finish(CURL* curl, CURLcode rc, HttpResponse* response) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  response->status_code = static_cast<int32_t>(code);
+  response->error_code = static_cast<int32_t>(rc);
+}
+
+// Opens the host file of a Windows path; nullptr with errno set on failure.
+std::FILE* OpenWindowsPath(const std::wstring& path, const char* mode) {
+  std::optional<std::string> host = platform::ToHostPath(path);
+  if (!host) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return std::fopen(host->c_str(), mode);
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct UploadSource {
+  std::FILE* file = nullptr;
+  bool failed = false;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* arg) {
+  auto* source = static_cast<UploadSource*>(arg);
+  const size_t n = std::fread(buffer, 1, size * count, source->file);
+  if (n == 0 && std::ferror(source->file)) {
+    source->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+int SeekUpload(void* arg, curl_off_t offset, int origin) {
+  auto* source = static_cast<UploadSource*>(arg);
+  return std::fseek(source->file, static_cast<long>(offset), origin) == 0
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_FAIL;
+}
+
+}  // namespace
+
+void SetCurlLimitsForTesting(const CurlLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+size_t CurlWriteToString(char* data, size_t size, size_t count, void* response) {
+  const size_t n = size * count;
+  static_cast<HttpResponse*>(response)->body.append(data, n);
+  return n;
+}
+
+HttpResponse CurlPost(const std::string& url, const std::string& body) {
+  HttpResponse response;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    response.error_code = CURLE_FAILED_INIT;
+    return response;
+  }
+  curl_slist* headers = nullptr;
+  // A header with nothing after the colon removes libcurl's default type.
+  headers = curl_slist_append(headers, "Content-Type: ");
+  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
+  headers = curl_slist_append(
+      headers, fmt::format("{}: {}", services::kBusinessIdHeader, services::kBusinessId).c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteToString);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  CURLcode rc = ApplyTransportPolicy(curl);
+  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  Finish(curl, rc, &response);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return response;
+}
+
+HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path) {
+  HttpResponse response;
+  std::FILE* file = OpenWindowsPath(path, "wb");
+  if (file == nullptr) {
+    response.error_code = errno;
+    return response;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    std::fclose(file);
+    response.error_code = CURLE_FAILED_INIT;
+    return response;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);  // libcurl's own fwrite
+  CURLcode rc = ApplyTransportPolicy(curl);
+  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  // Bytes still buffered must reach the disk too.
+  if (std::fclose(file) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+  Finish(curl, rc, &response);
+  curl_easy_cleanup(curl);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
+  HttpResponse response;
+  UploadSource source;
+  source.file = OpenWindowsPath(path, "rb");
+  if (source.file == nullptr) {
+    response.error_code = errno;
+    return response;
+  }
+  long size = -1;
+  if (std::fseek(source.file, 0, SEEK_END) == 0) size = std::ftell(source.file);
+  if (size < 0 || std::fseek(source.file, 0, SEEK_SET) != 0) {
+    response.error_code = errno ? errno : EIO;
+    std::fclose(source.file);
+    return response;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    std::fclose(source.file);
+    response.error_code = CURLE_FAILED_INIT;
+    return response;
+  }
+  curl_mime* form = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_data_cb(part, static_cast<curl_off_t>(size), &ReadUpload, &SeekUpload, nullptr,
+                    &source);
+  curl_mime_filename(part, "data");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  // The answer is not kept (and must not reach standard output).
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+  CURLcode rc = ApplyTransportPolicy(curl);
+  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  if (source.failed) rc = CURLE_READ_ERROR;
+  Finish(curl, rc, &response);
+  curl_mime_free(form);
+  curl_easy_cleanup(curl);
+  std::fclose(source.file);
+  return response;
+}
