@@ -1,0 +1,772 @@
+#include "src/ipc/channel.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "src/ipc/kernel_objects.h"
+
+namespace ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- Layout ----------------------------------------------------------------
+
+constexpr uint32_t kDataSize = 64;
+constexpr uint32_t kAlign = 8;
+constexpr uint32_t kSlots = 256;
+constexpr uint32_t kChunks = 32;
+constexpr size_t kElemsSize = 24832;
+
+constexpr size_t kMaskOff = 0;
+constexpr size_t kConstructLockOff = 4;
+constexpr size_t kConstructedOff = 8;
+constexpr size_t kWriteIndexOff = 64;
+constexpr size_t kEpochOff = 128;
+constexpr size_t kSlotsOff = 192;
+constexpr size_t kSlotSize = 96;
+
+constexpr size_t kSlotConnIdOff = 0;
+constexpr size_t kSlotMsgIdOff = 4;
+constexpr size_t kSlotRemainOff = 8;
+constexpr size_t kSlotStorageOff = 12;
+constexpr size_t kSlotPayloadOff = 16;
+constexpr size_t kSlotRecordSize = 80;
+constexpr size_t kSlotReadStateOff = 80;
+constexpr size_t kSlotCommitOff = 88;
+
+constexpr size_t kChunkHeadOff = 32;
+constexpr size_t kChunkInitOff = 33;
+constexpr size_t kChunkLockOff = 36;
+constexpr size_t kChunksOff = 40;
+constexpr uint8_t kNoChunk = 32;
+
+constexpr uint64_t kEpochStep = uint64_t{1} << 56;
+constexpr uint64_t kEpochMask = uint64_t{0xFF} << 56;
+constexpr uint64_t kCounterMask = uint64_t{0xFFFFFF} << 32;
+
+static_assert(kSlotsOff + kSlots * kSlotSize + 64 == kElemsSize, "ring size");
+
+// How long a receiver waits for a claimed slot whose writer never commits it.
+constexpr auto kStallLimit = std::chrono::milliseconds(1000);
+
+// --- Atomic access to shared memory ----------------------------------------
+
+template <typename T>
+T* At(void* base, size_t off) {
+  return reinterpret_cast<T*>(static_cast<char*>(base) + off);
+}
+template <typename T>
+T Load(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void Store(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+template <typename T>
+bool Cas(T* p, T& expected, T desired) {
+  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+T FetchAdd(T* p, T v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL);
+}
+
+inline uint32_t Low(uint64_t rs) { return static_cast<uint32_t>(rs); }
+inline uint64_t NextCounter(uint64_t rs) { return (rs + (uint64_t{1} << 32)) & kCounterMask; }
+inline uint64_t Committed(uint32_t index) { return ~static_cast<uint64_t>(index); }
+
+// --- Chunk tables ------------------------------------------------------------
+
+struct ChunkTable {
+  shm::handle mem{true};
+  size_t chunk_size = 0;
+  void* base() const { return mem.get(); }
+  uint32_t* mask(uint32_t id) const { return At<uint32_t>(base(), kChunksOff + id * chunk_size); }
+  char* data(uint32_t id) const { return At<char>(base(), kChunksOff + id * chunk_size + 8); }
+};
+
+// The process's tables by prefix and chunk size (a process uses one prefix;
+// tests switch between many).
+using TableKey = std::pair<std::string, size_t>;
+std::shared_mutex g_tables_lock;
+std::map<TableKey, std::unique_ptr<ChunkTable>>* g_tables = new std::map<TableKey, std::unique_ptr<ChunkTable>>();
+
+// chunk_storages: the process's table for chunk size `s`, mapped on first use
+// and kept until the process ends.
+ChunkTable* ChunkStorages(size_t s) {
+  const TableKey key(platform::PrefixHash(), s);
+  {
+    std::shared_lock<std::shared_mutex> read(g_tables_lock);
+    auto it = g_tables->find(key);
+    if (it != g_tables->end() && it->second->base()) return it->second.get();
+  }
+  std::unique_lock<std::shared_mutex> write(g_tables_lock);
+  auto& slot = (*g_tables)[key];
+  if (!slot) {
+    slot = std::make_unique<ChunkTable>();
+    slot->chunk_size = s;
+  }
+  if (!slot->base()) {
+    if (!slot->mem.acquire("__CHUNK_INFO__" + std::to_string(s), kChunks * s + kChunksOff, true,
+                           shm::kCreateOrOpen)) {
+      std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
+                   static_cast<ssize_t>(s));
+      return nullptr;
+    }
+    if (!slot->base()) {
+      std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
+                   static_cast<ssize_t>(s));
+      return nullptr;
+    }
+  }
+  return slot.get();
+}
+
+// Pushes chunk `id` on the free list; the caller holds the table lock.  A
+// chunk already on the list is not pushed twice.
+void PushFree(ChunkTable* t, uint32_t id) {
+  uint8_t* links = At<uint8_t>(t->base(), 0);
+  uint8_t* head = At<uint8_t>(t->base(), kChunkHeadOff);
+  uint8_t h = *head;
+  for (uint32_t steps = 0; h < kChunks && steps <= kChunks; ++steps) {
+    if (h == id) return;
+    h = links[h];
+  }
+  links[id] = *head;
+  *head = static_cast<uint8_t>(id);
+}
+
+struct Chunk {
+  uint32_t id;
+  char* data;
+};
+
+bool AcquireChunk(size_t n, uint32_t readers, Chunk* out) {
+  ChunkTable* t = ChunkStorages(chunk_size_for(n));
+  if (!t) return false;
+  spin_lock lock(At<uint32_t>(t->base(), kChunkLockOff));
+  if (!lock.lock()) return false;
+  uint8_t* links = At<uint8_t>(t->base(), 0);
+  uint8_t* head = At<uint8_t>(t->base(), kChunkHeadOff);
+  uint8_t* init = At<uint8_t>(t->base(), kChunkInitOff);
+  if (*init == 0) {
+    bool zero = true;
+    for (size_t i = 0; i < 34; ++i) zero = zero && At<uint8_t>(t->base(), 0)[i] == 0;
+    if (zero) {
+      for (uint32_t k = 0; k < kChunks; ++k) links[k] = static_cast<uint8_t>(k + 1);
+    }
+    *init = 1;
+  }
+  const uint8_t h = *head;
+  if (h >= kChunks) {
+    lock.unlock();
+    return false;
+  }
+  *head = links[h] <= kChunks ? links[h] : kNoChunk;
+  lock.unlock();
+  Store(t->mask(h), readers);
+  out->id = h;
+  out->data = t->data(h);
+  return true;
+}
+
+// find_storage
+char* FindStorage(int64_t id, size_t size) {
+  if (id < 0 || id >= kChunks) {
+    std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
+                 static_cast<ssize_t>(size));
+    return nullptr;
+  }
+  ChunkTable* t = ChunkStorages(chunk_size_for(size));
+  return t ? t->data(static_cast<uint32_t>(id)) : nullptr;
+}
+
+// Takes `clear` off chunk `id`'s holders; when that leaves none (and some
+// were left before), the chunk goes back to the free list.
+void DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, const char* who) {
+  if (id < 0 || id >= kChunks) {
+    std::fprintf(stderr, "[%s] id is invalid: id = %ld, size = %zd\n", who, static_cast<long>(id),
+                 static_cast<ssize_t>(size));
+    return;
+  }
+  ChunkTable* t = ChunkStorages(chunk_size_for(size));
+  if (!t) return;
+  uint32_t* mask = t->mask(static_cast<uint32_t>(id));
+  uint32_t old = Load(mask);
+  uint32_t k = 0;
+  while (!Cas(mask, old, old & keep & ~clear)) Backoff(k);
+  if (old == 0 || (old & keep & ~clear) != 0) return;
+  spin_lock lock(At<uint32_t>(t->base(), kChunkLockOff));
+  if (!lock.lock()) return;
+  PushFree(t, static_cast<uint32_t>(id));
+  lock.unlock();
+}
+
+// recycle_storage: a receiver is done with a chunk message.
+void RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
+  DropChunkHolders(id, size, conn_mask, bit, "recycle_storage");
+}
+
+// --- Per-process state ---------------------------------------------------------
+
+std::once_flag g_counter_once;
+shm::handle* g_counter = nullptr;  // "__CA_CONN__", mapped until exit
+
+uint32_t NextConnectionId(bool global) {
+  std::call_once(g_counter_once, [global] {
+    auto* h = new shm::handle(global);
+    if (h->acquire("__CA_CONN__", sizeof(uint32_t), global, shm::kCreateOrOpen)) g_counter = h;
+  });
+  if (!g_counter) return 0;
+  return FetchAdd(static_cast<uint32_t*>(g_counter->get()), 1u);
+}
+
+// Senders of one process are serialised per channel (hashed to a fixed set).
+std::mutex& SendLock(const std::string& name, bool global) {
+  static std::array<std::mutex, 64>* locks = new std::array<std::mutex, 64>();
+  return (*locks)[(std::hash<std::string>()(name) * 2 + (global ? 1 : 0)) % locks->size()];
+}
+
+struct Partial {
+  std::vector<char> bytes;
+  size_t filled = 0;
+};
+
+}  // namespace
+
+// --- The connection record -----------------------------------------------------
+
+struct channel_conn {
+  std::string name;
+  bool global = true;
+  uint32_t conn_id = 0;
+  waiter cc{true}, wt{true}, rd{true};
+  shm::handle acc;
+  shm::handle elems;
+  // Queue view.
+  uint32_t bit = 0;
+  uint32_t read_index = 0;
+  bool sender = false;
+  // Receiving: first message id that this connection takes whole, the
+  // messages being put together, and a slot whose writer has not committed.
+  uint32_t first_msg_id = 0;
+  std::unordered_map<uint32_t, Partial> partial;
+  uint32_t stalled_index = 0;
+  Clock::time_point stalled_since{};
+
+  void* ring() const { return elems.get(); }
+  uint32_t* mask() const { return At<uint32_t>(ring(), kMaskOff); }
+  uint32_t* write_index() const { return At<uint32_t>(ring(), kWriteIndexOff); }
+  uint64_t* epoch() const { return At<uint64_t>(ring(), kEpochOff); }
+  char* slot(uint32_t index) const { return At<char>(ring(), kSlotsOff + (index % kSlots) * kSlotSize); }
+  uint32_t* acc_word() const { return static_cast<uint32_t*>(acc.get()); }
+};
+
+namespace {
+
+uint64_t* ReadState(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotReadStateOff); }
+uint64_t* CommitWord(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotCommitOff); }
+
+bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
+  c->name = name;
+  c->global = global;
+  c->conn_id = NextConnectionId(global);
+  c->cc.set_global(global);
+  c->wt.set_global(global);
+  c->rd.set_global(global);
+  c->cc.open("__CC_CONN__" + name);
+  c->wt.open("__WT_CONN__" + name);
+  c->rd.open("__RD_CONN__" + name);
+  c->acc.acquire("__AC_CONN__" + name, sizeof(uint32_t), global, shm::kCreateOrOpen);
+  const std::string queue = "__QU_CONN__" + std::to_string(kDataSize) + "__" + std::to_string(kAlign) + "__" + name;
+  if (!c->elems.acquire(queue, kElemsSize, global, shm::kCreateOrOpen)) {
+    std::fprintf(stderr, "fail acquire elems: %s\n", queue.c_str());
+    return false;
+  }
+  uint8_t* constructed = At<uint8_t>(c->ring(), kConstructedOff);
+  if (Load(constructed) == 0) {
+    spin_lock lock(At<uint32_t>(c->ring(), kConstructLockOff));
+    if (!lock.lock()) return false;
+    if (Load(constructed) == 0) {
+      Store(c->mask(), 0u);
+      Store(constructed, uint8_t{1});
+    }
+    lock.unlock();
+  }
+  return true;
+}
+
+// Takes this connection's claim off slot `index` (read state bit, and the
+// commit word when it was the last claim) without reading it.  Returns the
+// read state before the change, or 0 when there was no claim to take.
+uint64_t ReleaseClaim(channel_conn* c, uint32_t index, uint64_t expected_commit) {
+  char* s = c->slot(index);
+  uint64_t rs = Load(ReadState(s));
+  uint32_t k = 0;
+  for (;;) {
+    if ((Low(rs) & c->bit) == 0) return 0;
+    const uint64_t next = NextCounter(rs) | (rs & kEpochMask) | (Low(rs) & ~c->bit);
+    if (Low(next) == 0) {
+      uint64_t w = expected_commit;
+      Cas(CommitWord(s), w, static_cast<uint64_t>(index) + kSlots);
+    }
+    uint64_t seen = rs;
+    if (Cas(ReadState(s), seen, next)) return rs;
+    // A writer that took the slot over adds bits or changes the epoch.
+    if ((Low(seen) & ~Low(rs)) != 0 || (seen & kEpochMask) != (rs & kEpochMask)) return 0;
+    rs = seen;
+    Backoff(k);
+  }
+}
+
+// Gives back every slot from the read index to the write index that this
+// receiver still has a claim on, with the chunks of those slots.
+void DrainClaims(channel_conn* c) {
+  const uint32_t end = Load(c->write_index());
+  const uint32_t conn_mask = Load(c->mask());
+  for (uint32_t n = 0, i = c->read_index; i != end && n < kSlots; ++i, ++n) {
+    char* s = c->slot(i);
+    if (Load(CommitWord(s)) != Committed(i)) continue;
+    const uint8_t storage = s[kSlotStorageOff];
+    int32_t remain;
+    uint32_t chunk_id;
+    std::memcpy(&remain, s + kSlotRemainOff, 4);
+    std::memcpy(&chunk_id, s + kSlotPayloadOff, 4);
+    if (Load(CommitWord(s)) != Committed(i)) continue;
+    if (ReleaseClaim(c, i, Committed(i)) != 0 && storage == 1) {
+      const int64_t size = static_cast<int64_t>(remain) + kDataSize;
+      if (size > 0 && static_cast<size_t>(size) <= kMaxMessageSize)
+        RecycleStorage(chunk_id, static_cast<size_t>(size), conn_mask, c->bit);
+    }
+  }
+  c->read_index = end;
+}
+
+// Leaves receiving: gives back what is held and clears the mask bit.
+void LeaveReceiving(channel_conn* c) {
+  if (c->bit == 0 || !c->ring()) return;
+  // A receiver that a forced push removed holds nothing any more (its bit
+  // may already belong to somebody else).
+  if (Load(c->mask()) & c->bit) DrainClaims(c);
+  const uint32_t bit = c->bit;
+  c->bit = 0;
+  __atomic_fetch_and(c->mask(), ~bit, __ATOMIC_ACQ_REL);
+  c->partial.clear();
+}
+
+bool JoinReceiving(channel_conn* c) {
+  uint32_t m = Load(c->mask());
+  uint32_t k = 0;
+  for (;;) {
+    const uint32_t next = m | (m + 1);
+    if (next == m) return false;  // all 32 bits taken
+    if (Cas(c->mask(), m, next)) {
+      c->bit = m ^ next;
+      break;
+    }
+    Backoff(k);
+  }
+  c->read_index = Load(c->write_index());
+  c->first_msg_id = c->acc_word() ? Load(c->acc_word()) : 0;
+  c->partial.clear();
+  c->stalled_since = Clock::time_point{};
+  return true;
+}
+
+// Writes a piece into a slot this sender has claimed for index `i`.
+void WritePiece(channel_conn* c, uint32_t i, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece,
+                size_t len) {
+  char* s = c->slot(i);
+  Store(CommitWord(s), uint64_t{0});  // readers copying the old piece reject it
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  Store(c->write_index(), i + 1);
+  std::memcpy(s + kSlotConnIdOff, &c->conn_id, 4);
+  std::memcpy(s + kSlotMsgIdOff, &msg_id, 4);
+  std::memcpy(s + kSlotRemainOff, &remain, 4);
+  s[kSlotStorageOff] = static_cast<char>(storage);
+  std::memset(s + kSlotStorageOff + 1, 0, 3);
+  std::memset(s + kSlotPayloadOff, 0, kDataSize);
+  if (len) std::memcpy(s + kSlotPayloadOff, piece, len);
+  Store(CommitWord(s), Committed(i));
+}
+
+// The overwritten slot's chunk loses the receivers that never read it; it is
+// freed only when no receiver holds it any more.
+void ClearOverwritten(char* s, uint32_t index, uint32_t unread) {
+  if (Load(CommitWord(s)) != Committed(index) || s[kSlotStorageOff] != 1 || unread == 0) return;
+  int32_t remain;
+  uint32_t chunk_id;
+  std::memcpy(&remain, s + kSlotRemainOff, 4);
+  std::memcpy(&chunk_id, s + kSlotPayloadOff, 4);
+  const int64_t size = static_cast<int64_t>(remain) + kDataSize;
+  if (size < 1 || size > 0x7FFFFFFF || static_cast<size_t>(size) > kMaxMessageSize) {
+    std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(size));
+    return;
+  }
+  DropChunkHolders(chunk_id, static_cast<size_t>(size), 0xFFFFFFFFu, unread, "release_storage");
+}
+
+bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
+  uint64_t e = Load(c->epoch());
+  uint32_t k = 0;
+  for (;;) {
+    const uint32_t m = Load(c->mask());
+    if (m == 0) return false;
+    const uint32_t i = Load(c->write_index());
+    char* s = c->slot(i);
+    uint64_t rs = Load(ReadState(s));
+    if ((m & Low(rs)) != 0 && (rs & kEpochMask) == (e & kEpochMask)) return false;  // ring full
+    if (Low(rs) == 0) {
+      const uint64_t w = Load(CommitWord(s));
+      if (w != i && w != 0) return false;  // not read to the end yet
+    }
+    const uint64_t next = NextCounter(rs) | (e & kEpochMask) | m;
+    if (!Cas(ReadState(s), rs, next)) {
+      Backoff(k);
+      continue;
+    }
+    uint64_t seen = e;
+    if (!Cas(c->epoch(), seen, e)) {
+      e = seen;
+      Backoff(k);
+      continue;
+    }
+    WritePiece(c, i, msg_id, remain, storage, piece, len);
+    return true;
+  }
+}
+
+bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
+  uint64_t e = __atomic_add_fetch(c->epoch(), kEpochStep, __ATOMIC_ACQ_REL);
+  uint32_t k = 0;
+  for (;;) {
+    uint32_t m = Load(c->mask());
+    if (m == 0) return false;
+    const uint32_t i = Load(c->write_index());
+    char* s = c->slot(i);
+    uint64_t rs = Load(ReadState(s));
+    const uint32_t unread = m & Low(rs);
+    if (unread != 0) {
+      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, Low(rs));
+      m = __atomic_and_fetch(c->mask(), ~Low(rs), __ATOMIC_ACQ_REL);
+      if (m == 0) return false;
+    }
+    const uint64_t next = NextCounter(rs) | (e & kEpochMask) | m;
+    if (!Cas(ReadState(s), rs, next)) {
+      Backoff(k);
+      continue;
+    }
+    if (Load(c->epoch()) == e) {
+      // The previous index of this slot is i - 256.
+      ClearOverwritten(s, i - kSlots, unread);
+      WritePiece(c, i, msg_id, remain, storage, piece, len);
+      return true;
+    }
+    if (Push(c, msg_id, remain, storage, piece, len)) return true;
+    e = __atomic_add_fetch(c->epoch(), kEpochStep, __ATOMIC_ACQ_REL);
+    Backoff(k);
+  }
+}
+
+bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
+              size_t size, uint32_t timeout_ms) {
+  bool pushed = false;
+  c->wt.wait_while(
+      [&] {
+        pushed = Push(c, msg_id, remain, storage, piece, len);
+        return !pushed;
+      },
+      std::max(timeout_ms, kForceAfterMs));
+  if (!pushed) {
+    std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id),
+                 remain, static_cast<ssize_t>(size));
+    pushed = ForcePush(c, msg_id, remain, storage, piece, len);
+  }
+  if (pushed) c->rd.notify_all();
+  return pushed;
+}
+
+// One piece as a receiver copied it.
+struct Piece {
+  uint32_t conn_id;
+  uint32_t msg_id;
+  int32_t remain;
+  uint8_t storage;
+  char payload[kDataSize];
+};
+
+enum class PopResult { kNone, kPiece, kResync };
+
+PopResult Pop(channel_conn* c, Piece* out) {
+  const uint32_t index = c->read_index;
+  char* s = c->slot(index);
+  uint64_t w = Load(CommitWord(s));
+  if (w != Committed(index)) {
+    const uint32_t written = Load(c->write_index());
+    if (static_cast<int32_t>(written - index) > static_cast<int32_t>(kSlots)) return PopResult::kResync;
+    if (written == index) return PopResult::kNone;
+    // The slot was claimed but is not committed yet: wait, and skip it when
+    // its writer seems gone.
+    const auto now = Clock::now();
+    if (c->stalled_since == Clock::time_point{} || c->stalled_index != index) {
+      c->stalled_index = index;
+      c->stalled_since = now;
+      return PopResult::kNone;
+    }
+    if (now - c->stalled_since < kStallLimit) return PopResult::kNone;
+    ReleaseClaim(c, index, w);
+    c->read_index = index + 1;
+    c->stalled_since = Clock::time_point{};
+    // Messages under way may have lost a piece there: take whole only those
+    // begun from now on.
+    if (c->acc_word()) c->first_msg_id = Load(c->acc_word());
+    c->partial.clear();
+    return PopResult::kNone;
+  }
+  char record[kSlotRecordSize];
+  std::memcpy(record, s, kSlotRecordSize);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (Load(CommitWord(s)) != Committed(index)) return PopResult::kResync;  // overwritten meanwhile
+  c->read_index = index + 1;
+  c->stalled_since = Clock::time_point{};
+  ReleaseClaim(c, index, Committed(index));
+  std::memcpy(&out->conn_id, record + kSlotConnIdOff, 4);
+  std::memcpy(&out->msg_id, record + kSlotMsgIdOff, 4);
+  std::memcpy(&out->remain, record + kSlotRemainOff, 4);
+  out->storage = static_cast<uint8_t>(record[kSlotStorageOff]);
+  std::memcpy(out->payload, record + kSlotPayloadOff, kDataSize);
+  return PopResult::kPiece;
+}
+
+// A receiver that was dropped from the mask or overtaken by the writers
+// gives back what it held and connects again.
+void Resync(channel_conn* c) {
+  if (Load(c->mask()) & c->bit) DrainClaims(c);
+  const uint32_t bit = c->bit;
+  c->bit = 0;
+  __atomic_fetch_and(c->mask(), ~bit, __ATOMIC_ACQ_REL);
+  JoinReceiving(c);
+}
+
+}  // namespace
+
+size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
+
+recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = other.data_;
+    size_ = other.size_;
+    release_ = std::move(other.release_);
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.release_ = nullptr;
+  }
+  return *this;
+}
+
+void recv_buffer::reset() {
+  if (release_) release_();
+  release_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool connect(channel_handle& h, const std::string& name, bool global, unsigned mode) {
+  if (!h) {
+    h = new channel_conn();
+    OpenRecord(h, name, global);
+  }
+  if (!h->ring()) return false;
+  if (mode == kSender) {
+    LeaveReceiving(h);
+    h->sender = true;
+    return true;
+  }
+  if (h->bit == 0 && !JoinReceiving(h)) return false;
+  h->cc.resume();
+  h->wt.resume();
+  h->rd.resume();
+  h->cc.notify_all();
+  return true;
+}
+
+void disconnect(channel_handle h) {
+  if (!h) return;
+  const bool was_receiver = h->bit != 0 && h->ring();
+  LeaveReceiving(h);
+  h->cc.quit();
+  h->wt.quit();
+  h->rd.quit();
+  if (was_receiver) h->partial.clear();
+}
+
+void destroy(channel_handle& h) {
+  if (!h) return;
+  disconnect(h);
+  h->cc.close();
+  h->wt.close();
+  h->rd.close();
+  h->acc.release();
+  h->elems.release();
+  delete h;
+  h = nullptr;
+}
+
+bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) {
+  if (!data || size == 0 || size > kMaxMessageSize) {
+    std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
+    return false;
+  }
+  if (!h) {
+    std::fprintf(stderr, "fail: send, queue_of(h) == nullptr\n");
+    return false;
+  }
+  if (!h->ring()) {
+    std::fprintf(stderr, "fail: send, queue_of(h)->elems() == nullptr\n");
+    return false;
+  }
+  h->sender = true;
+  const uint32_t readers = Load(h->mask());
+  if (readers == 0) {
+    std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
+    return false;
+  }
+  if (!h->acc_word()) {
+    std::fprintf(stderr, "fail: send, info_of(h)->acc() == nullptr\n");
+    return false;
+  }
+  std::lock_guard<std::mutex> serial(SendLock(h->name, h->global));
+  const uint32_t msg_id = FetchAdd(h->acc_word(), 1u);
+  const char* bytes = static_cast<const char*>(data);
+  const int32_t n = static_cast<int32_t>(size);
+  if (size > kDataSize) {
+    Chunk chunk{};
+    if (AcquireChunk(size, readers, &chunk)) {
+      std::memcpy(chunk.data, data, size);
+      return PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), size,
+                      timeout_ms);
+    }
+  }
+  const size_t whole = size / kDataSize;
+  for (size_t i = 0; i < whole; ++i) {
+    const int32_t remain = n - static_cast<int32_t>(kDataSize * (i + 1));
+    if (!PutPiece(h, msg_id, remain, 0, bytes + i * kDataSize, kDataSize, size, timeout_ms)) return false;
+  }
+  const size_t r = size % kDataSize;
+  if (r != 0) {
+    const int32_t remain = static_cast<int32_t>(r) - static_cast<int32_t>(kDataSize);
+    if (!PutPiece(h, msg_id, remain, 0, bytes + whole * kDataSize, r, size, timeout_ms)) return false;
+  }
+  return true;
+}
+
+recv_buffer recv(channel_handle h, uint32_t timeout_ms) {
+  if (!h || !h->ring()) {
+    std::fprintf(stderr, "fail: recv, queue_of(h) == nullptr\n");
+    return {};
+  }
+  if (h->bit == 0) return {};
+  for (;;) {
+    Piece piece{};
+    bool got = false;
+    bool resync = false;
+    const bool waited = h->rd.wait_while(
+        [&] {
+          if ((Load(h->mask()) & h->bit) == 0) {
+            resync = true;
+            return false;
+          }
+          const PopResult r = Pop(h, &piece);
+          resync = r == PopResult::kResync;
+          got = r == PopResult::kPiece;
+          return !got && !resync;
+        },
+        timeout_ms);
+    if (resync) {
+      Resync(h);
+      if (h->bit == 0) return {};
+      continue;
+    }
+    if (!waited || !got) return {};
+    h->wt.notify_all();
+
+    if (h->sender && h->acc_word() && piece.conn_id == h->conn_id) continue;  // our own piece
+    if (static_cast<int32_t>(piece.msg_id - h->first_msg_id) < 0) continue;  // begun before we joined
+    const int64_t size = static_cast<int64_t>(piece.remain) + kDataSize;
+    if (size <= 0 || static_cast<size_t>(size) > kMaxMessageSize) {
+      std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
+      return {};
+    }
+    if (piece.storage == 1) {
+      uint32_t chunk_id;
+      std::memcpy(&chunk_id, piece.payload, 4);
+      char* data = FindStorage(chunk_id, static_cast<size_t>(size));
+      if (!data) {
+        std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                     static_cast<ssize_t>(piece.msg_id), static_cast<ssize_t>(chunk_id),
+                     static_cast<ssize_t>(size));
+        continue;
+      }
+      ChunkTable* t = ChunkStorages(chunk_size_for(static_cast<size_t>(size)));
+      if ((Load(t->mask(chunk_id)) & h->bit) == 0) continue;  // allocated before we joined
+      const uint32_t conn_mask = Load(h->mask());
+      const uint32_t bit = h->bit;
+      const size_t n = static_cast<size_t>(size);
+      return recv_buffer(data, n, [chunk_id, n, conn_mask, bit] { RecycleStorage(chunk_id, n, conn_mask, bit); });
+    }
+    const size_t total_if_first = static_cast<size_t>(size);
+    auto it = h->partial.find(piece.msg_id);
+    if (it == h->partial.end()) {
+      if (total_if_first <= kDataSize) {
+        auto* copy = new std::vector<char>(piece.payload, piece.payload + total_if_first);
+        return recv_buffer(copy->data(), copy->size(), [copy] { delete copy; });
+      }
+      if (h->partial.size() > 1024) {
+        for (auto p = h->partial.begin(); p != h->partial.end();) {
+          const uint32_t a = p->first, b = piece.msg_id;
+          const uint32_t distance = a > b ? a - b : b - a;
+          p = distance > 8192 ? h->partial.erase(p) : std::next(p);
+        }
+      }
+      Partial& entry = h->partial[piece.msg_id];
+      entry.bytes.assign(total_if_first, 0);
+      std::memcpy(entry.bytes.data(), piece.payload, kDataSize);
+      entry.filled = kDataSize;
+      continue;
+    }
+    // A later piece: it must continue exactly where the message stands.
+    Partial& entry = it->second;
+    const size_t total = entry.bytes.size();
+    const int64_t offset = static_cast<int64_t>(total) - kDataSize - piece.remain;
+    const size_t len = piece.remain > 0 ? kDataSize : static_cast<size_t>(size);
+    if (offset != static_cast<int64_t>(entry.filled) || entry.filled + len > total) {
+      std::fprintf(stderr, "fail: recv, piece out of order: msg_id = %u\n", piece.msg_id);
+      h->partial.erase(it);
+      continue;
+    }
+    std::memcpy(entry.bytes.data() + entry.filled, piece.payload, len);
+    entry.filled += len;
+    if (piece.remain > 0) continue;
+    if (entry.filled != total) {
+      h->partial.erase(it);
+      continue;
+    }
+    auto* whole = new std::vector<char>(std::move(entry.bytes));
+    h->partial.erase(it);
+    return recv_buffer(whole->data(), whole->size(), [whole] { delete whole; });
+  }
+}
+
+}  // namespace ipc

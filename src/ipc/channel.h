@@ -1,0 +1,110 @@
+// The shared-memory channel: a named many-to-many broadcast of messages of
+// any size between processes of one machine.  Any number of senders and up
+// to 32 receivers attach to a channel by name; every message goes to every
+// receiver connected when it is put in.
+//
+// Shared objects of channel N with global flag G (shared-memory names get
+// the "Global\__IPC_SHM__" / "Local\__IPC_SHM__" prefix of kernel_objects.h):
+//   "__CA_CONN__"                   4 bytes  uint32 next connection id (per
+//                                            name space; mapped once per process)
+//   "__AC_CONN__" + N               4 bytes  uint32 next message id
+//   "__QU_CONN__64__8__" + N   24,832 bytes  the ring (layout below)
+//   waiters "__CC_CONN__" + N (connect), "__WT_CONN__" + N (writers wait for
+//   a slot), "__RD_CONN__" + N (readers wait for a piece)
+//   "__CHUNK_INFO__" + S (always Global)  32 x S + 40 bytes: 32 chunks of S
+//                                            bytes for messages over 64 bytes
+//
+// Ring (little-endian):
+//   0 u32 connection mask (bit i: receiver i connected)   4 u32 construction
+//   spin lock   8 u8 constructed   64 u32 write index (slots ever filled)
+//   128 u64 epoch (bits 56..63 change; +2^56 per forced push)
+//   192 + 96k  slot k, k < 256:
+//     0 u32 sender connection id  4 u32 message id  8 i32 remain (bytes after
+//     this piece; r - 64 on a last piece of r bytes)  12 u8 chunk flag
+//     16 64-byte payload (or the u32 chunk id)
+//     80 u64 read state: bits 0..31 receivers still to read, 32..55 change
+//        counter, 56..63 epoch byte of the write
+//     88 u64 commit word: ~i after the write of index i, i + 256 after the
+//        last reader, 0 in a new ring (and while a piece is being written)
+// Chunk table: 0 u8[32] free links, 32 u8 free head (32: none), 33 u8
+//   initialised, 36 u32 spin lock, 40 + k x S chunk k: u32 mask of receivers
+//   still holding it, 4 reserved bytes, S - 8 bytes of message.  S is the
+//   smallest multiple of 1024 that holds the message and 8 bytes.
+//
+// Beyond the bare protocol this side closes its races without touching the
+// layout: senders of one process are serialised per channel; a sender waits
+// up to kForceAfterMs for a slot before it forces one; a piece written while
+// being copied is rejected (the writer zeroes the commit word first); a
+// receiver that was dropped or overtaken notices, gives back what it still
+// held and connects again; a receiver skips a slot whose writer died before
+// committing it; a forced overwrite frees a chunk only when no receiver
+// holds it; partial or out-of-order messages are dropped; messages are at
+// most kMaxMessageSize bytes; a piece is skipped as one's own only on a
+// connection that has itself sent.
+//
+// Diagnostics go to standard error or standard output with %-format texts;
+// nothing goes to the log writer.  One connection is used by one thread at a
+// time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ipc {
+
+constexpr size_t kMaxMessageSize = 16u << 20;
+// How long a sender waits for a free slot before it forces one.
+constexpr uint32_t kForceAfterMs = 500;
+
+struct channel_conn;
+using channel_handle = channel_conn*;
+
+constexpr unsigned kSender = 0;
+constexpr unsigned kReceiver = 1;
+
+// One received message: its bytes stay valid until the buffer is destroyed,
+// which runs its release action (a chunk message gives its chunk back).
+class recv_buffer {
+ public:
+  recv_buffer() = default;
+  recv_buffer(void* data, size_t size, std::function<void()> release = nullptr)
+      : data_(data), size_(size), release_(std::move(release)) {}
+  recv_buffer(recv_buffer&& other) noexcept { *this = std::move(other); }
+  recv_buffer& operator=(recv_buffer&& other) noexcept;
+  recv_buffer(const recv_buffer&) = delete;
+  recv_buffer& operator=(const recv_buffer&) = delete;
+  ~recv_buffer() { reset(); }
+
+  bool empty() const { return data_ == nullptr || size_ == 0; }
+  const void* data() const { return data_; }
+  size_t size() const { return size_; }
+  void reset();
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  std::function<void()> release_;
+};
+
+// Opens the connection record when `h` is empty, then connects as kSender or
+// kReceiver.  False when the ring is missing or 32 receivers are connected.
+bool connect(channel_handle& h, const std::string& name, bool global, unsigned mode);
+// Ends receiving (gives back the slots and chunks still held) and wakes the
+// connection's waiting threads.
+void disconnect(channel_handle h);
+// Disconnects, closes every object of the record and frees it; h becomes null.
+void destroy(channel_handle& h);
+
+// Puts a message of `size` bytes in.  Waits for a free slot at most the
+// larger of `timeout_ms` and kForceAfterMs, then forces one.  False when
+// nobody listens or a piece could not be put.
+bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms);
+// The next complete message, or an empty buffer when nothing completed
+// within `timeout_ms` (each piece restarts the wait) or on failure.
+recv_buffer recv(channel_handle h, uint32_t timeout_ms);
+
+// The chunk size used for a message of `size` bytes.
+size_t chunk_size_for(size_t size);
+
+}  // namespace ipc

@@ -1,0 +1,270 @@
+#include "src/ipc/kernel_objects.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+uint32_t Bounded(uint32_t ms) { return ms == platform::kInfinite || ms > kLockBoundMs ? kLockBoundMs : ms; }
+
+}  // namespace
+
+void Backoff(uint32_t& k) {
+  if (k < 4) {
+    // retry at once
+  } else if (k < 16) {
+    CpuPause();
+  } else if (k < 32) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (k < 32) ++k;
+}
+
+// ---------------------------------------------------------------------------
+// shm::handle
+
+namespace shm {
+
+bool handle::acquire(const std::string& name, size_t size, std::optional<bool> global, unsigned mode) {
+  release();
+  if (global) global_ = *global;
+  if (name.empty()) {
+    std::fprintf(stderr, "fail acquire: name is empty\n");
+    return false;
+  }
+  const std::string full = std::string(global_ ? "Global" : "Local") + "\\__IPC_SHM__" + name;
+  std::fprintf(stdout, "[acquire]: %s\n", full.c_str());
+  uint32_t err;
+  if (mode == kOpen) {
+    err = mem_.Open(full, size);
+  } else {
+    bool existed = false;
+    err = mem_.Create(full, size, &existed);
+    if (err == platform::kErrorSuccess && mode == kCreate && existed) {
+      mem_.Close();
+      err = platform::kErrorAlreadyExists;
+    }
+  }
+  if (err != platform::kErrorSuccess) {
+    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%u]: %s\n", err, name.c_str());
+    std::fprintf(stderr, "fail get_mem: invalid id (null)\n");
+    return false;
+  }
+  name_ = name;
+  return true;
+}
+
+void handle::release() {
+  mem_.Close();
+  name_.clear();
+}
+
+}  // namespace shm
+
+// ---------------------------------------------------------------------------
+// named_mutex, named_semaphore
+
+bool named_mutex::open(const std::string& name) {
+  uint32_t err = mutex_.Create(name, false);
+  if (err != platform::kErrorSuccess) {
+    std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(err), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool named_mutex::lock(uint32_t ms) {
+  const uint32_t bound = Bounded(ms);
+  for (;;) {
+    uint32_t error = 0;
+    const uint32_t result = mutex_.Lock(bound, &error);
+    switch (result) {
+      case platform::kWaitObject0:
+        return true;
+      case platform::kWaitTimeout:
+        return false;
+      case platform::kWaitAbandoned:
+        std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
+                     static_cast<unsigned long>(error));
+        if (!unlock()) return false;
+        continue;
+      default:
+        std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(error),
+                     result);
+        return false;
+    }
+  }
+}
+
+bool named_mutex::unlock() {
+  uint32_t err = mutex_.Unlock();
+  if (err != platform::kErrorSuccess) {
+    std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(err));
+    return false;
+  }
+  return true;
+}
+
+bool named_semaphore::open(const std::string& name, uint32_t initial) {
+  uint32_t err = sem_.Create(name, initial);
+  if (err != platform::kErrorSuccess) {
+    std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(err), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool named_semaphore::release(uint32_t count) {
+  uint32_t err = sem_.Release(count);
+  if (err != platform::kErrorSuccess) {
+    std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(err));
+    return false;
+  }
+  return true;
+}
+
+uint32_t named_semaphore::wait(uint32_t ms) { return sem_.Wait(ms); }
+
+// ---------------------------------------------------------------------------
+// named_cond
+
+bool named_cond::open(const std::string& name, bool global) {
+  close();
+  if (!sem_.open("_cond_sem_" + name, 0)) return false;
+  if (!guard_.open("_cond_lock_" + name)) {
+    sem_.close();
+    return false;
+  }
+  if (!shm_.acquire("_cond_shm_" + name, sizeof(int32_t), global, shm::kCreateOrOpen)) {
+    guard_.close();
+    sem_.close();
+    return false;
+  }
+  valid_ = true;
+  return true;
+}
+
+bool named_cond::wait(named_mutex& held, uint32_t ms) {
+  if (!valid_) return false;
+  if (!guard_.lock(platform::kInfinite)) return false;
+  int32_t* n = count();
+  *n = *n < 0 ? 1 : *n + 1;
+  guard_.unlock();
+
+  // SignalObjectAndWait: the wake semaphore carries every notify made after
+  // the count above, so releasing `held` first loses no wake-up.
+  held.unlock();
+  const bool woken = sem_.wait(ms) == platform::kWaitObject0;
+  const bool relocked = held.lock(platform::kInfinite);
+  if (!woken && guard_.lock(platform::kInfinite)) {
+    --*n;
+    guard_.unlock();
+  }
+  return woken && relocked;
+}
+
+bool named_cond::notify_all() {
+  if (!valid_) return false;
+  if (!guard_.lock(platform::kInfinite)) return false;
+  int32_t* n = count();
+  const int32_t waiting = *n;
+  bool ok = false;
+  if (waiting >= 1) {
+    ok = sem_.release(static_cast<uint32_t>(waiting));
+    *n = 0;
+  }
+  const bool unlocked = guard_.unlock();
+  return ok && unlocked;
+}
+
+void named_cond::close() {
+  valid_ = false;
+  sem_.close();
+  guard_.close();
+  shm_.release();
+}
+
+// ---------------------------------------------------------------------------
+// waiter
+
+bool waiter::open(const std::string& name) {
+  quit_.store(false);
+  if (!cond_.open("_waiter_cond_" + name, global_)) return false;
+  if (!mutex_.open("_waiter_lock_" + name)) {
+    cond_.close();
+    return false;
+  }
+  return true;
+}
+
+bool waiter::wait_while(const std::function<bool()>& pred, uint32_t ms) {
+  if (ms == 0) return !pred();
+  for (int i = 0; i < 33; ++i) {
+    if (!pred()) return true;
+    std::this_thread::yield();
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  if (!mutex_.lock(platform::kInfinite)) return false;
+  while (!quit_.load() && pred()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !cond_.wait(mutex_, static_cast<uint32_t>(left))) {
+      mutex_.unlock();
+      return false;
+    }
+  }
+  mutex_.unlock();
+  return true;
+}
+
+void waiter::notify_all() {
+  if (mutex_.lock(platform::kInfinite)) mutex_.unlock();
+  cond_.notify_all();
+}
+
+void waiter::quit() {
+  quit_.store(true);
+  notify_all();
+}
+
+void waiter::close() {
+  cond_.close();
+  mutex_.close();
+}
+
+// ---------------------------------------------------------------------------
+// spin_lock
+
+bool spin_lock::lock() {
+  uint32_t k = 0;
+  Clock::time_point deadline{};
+  while (__atomic_exchange_n(word_, 1u, __ATOMIC_ACQUIRE) != 0) {
+    if (k == 32) {
+      if (deadline == Clock::time_point{}) {
+        deadline = Clock::now() + std::chrono::milliseconds(kSpinBoundMs);
+      } else if (Clock::now() > deadline) {
+        std::fprintf(stderr, "fail: spin_lock held too long\n");
+        return false;
+      }
+    }
+    Backoff(k);
+  }
+  return true;
+}
+
+void spin_lock::unlock() { __atomic_store_n(word_, 0u, __ATOMIC_RELEASE); }
+
+}  // namespace ipc

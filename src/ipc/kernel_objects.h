@@ -1,0 +1,188 @@
+// Process-shared primitives under the shared-memory channel: named shared
+// memory, named mutexes and semaphores, a named condition built from three
+// kernel objects, the waiter (condition, mutex, quit flag), a spin lock that
+// lives in shared memory, and the back-off schedule of every spin loop.
+//
+// These names and protocols are a wire contract: every process that talks
+// over a channel creates the same objects under the same names.
+//   shared memory  "Global\__IPC_SHM__" + name  or  "Local\__IPC_SHM__" + name
+//   mutex          the caller's name, no prefix (the creator's own name space)
+//   semaphore      the caller's name, no prefix
+//   named_cond C   semaphore "_cond_sem_" + C (initial 0), mutex
+//                  "_cond_lock_" + C guarding the int32 waiter count in the
+//                  4-byte shared memory "_cond_shm_" + C
+//   waiter N       named_cond "_waiter_cond_" + N, mutex "_waiter_lock_" + N
+// The platform layer gives the objects their POSIX names; they are created
+// 0600 for the desktop user.
+//
+// Nothing here uses the log writer: diagnostics are printed with %-format
+// strings to standard output or standard error, as each function says.
+// Every wait is bounded: a lock the protocol takes "without limit" waits at
+// most kLockBoundMs, and a spin lock held longer than kSpinBoundMs makes its
+// caller fail with a line on standard error.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/named_objects.h"
+
+namespace ipc {
+
+// The bound of every wait that the protocol leaves without a limit.
+constexpr uint32_t kLockBoundMs = 2000;
+// How long a spin lock may be held by someone else before lock() gives up.
+constexpr uint32_t kSpinBoundMs = 2000;
+
+// One step of the back-off schedule: k 0..3 retry at once, 4..15 one CPU
+// pause, 16..31 yield the processor, from 32 on sleep 1 ms.  Increments k
+// (which stops growing at 32).
+void Backoff(uint32_t& k);
+
+namespace shm {
+
+constexpr unsigned kCreate = 1;
+constexpr unsigned kOpen = 2;
+constexpr unsigned kCreateOrOpen = 3;
+
+// A mapping of named shared memory.  One thread at a time.
+class handle {
+ public:
+  handle() = default;
+  explicit handle(bool global) : global_(global) {}
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() { release(); }
+
+  // Releases what the handle held, takes the global flag from `global` when
+  // given (else keeps its own, true by default), then creates or opens
+  // ("[acquire]: <kernel name>" on standard output) and maps.  Mode kCreate
+  // fails on an existing object, kOpen on a missing one.  True when a view
+  // exists.  A newly created object is zero-filled.
+  bool acquire(const std::string& name, size_t size, std::optional<bool> global = std::nullopt,
+               unsigned mode = kCreateOrOpen);
+  void* get() const { return mem_.data(); }
+  // Unmaps and closes; afterwards the handle is empty.  The last holder of a
+  // name removes it.
+  void release();
+
+  size_t size() const { return mem_.size(); }
+  bool global() const { return global_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool global_ = true;
+  std::string name_;
+  platform::SharedMemory mem_;
+};
+
+}  // namespace shm
+
+class named_mutex {
+ public:
+  // CreateMutex, not initially owned.  Failure: "fail CreateMutex[%lu]: %s\n"
+  // on standard error.
+  bool open(const std::string& name);
+  // Waits at most `ms` (kInfinite waits kLockBoundMs).  A mutex whose owner
+  // died prints "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n"
+  // on standard output, is released and waited for again.
+  bool lock(uint32_t ms);
+  bool unlock();
+  void close() { mutex_.Close(); }
+  bool valid() const { return mutex_.valid(); }
+
+ private:
+  platform::NamedMutex mutex_;
+};
+
+class named_semaphore {
+ public:
+  // CreateSemaphore with `initial`, maximum 0x7FFFFFFF.  Failure:
+  // "fail CreateSemaphore[%lu]: %s\n" on standard error.
+  bool open(const std::string& name, uint32_t initial);
+  // ReleaseSemaphore by `count`; failure "fail ReleaseSemaphore[%lu]\n".
+  bool release(uint32_t count);
+  // Takes one count, waiting at most `ms`: platform::kWaitObject0,
+  // kWaitTimeout or kWaitFailed.
+  uint32_t wait(uint32_t ms);
+  void close() { sem_.Close(); }
+  bool valid() const { return sem_.valid(); }
+
+ private:
+  platform::NamedSemaphore sem_;
+};
+
+// A condition shared by every process that opens the same name.
+class named_cond {
+ public:
+  // Opens the wake semaphore, the guard mutex and the waiter count, in that
+  // order; a failing step closes what was opened.
+  bool open(const std::string& name, bool global);
+  // Called with `held` locked: counts this thread as a waiter, releases
+  // `held` and waits for a wake-up at most `ms`, locks `held` again.  True
+  // only when woken and `held` was locked again.  A wait that timed out
+  // takes itself off the count.
+  bool wait(named_mutex& held, uint32_t ms);
+  // Wakes exactly the threads counted now, in all processes.  False (and no
+  // change) when nobody waits.
+  bool notify_all();
+  void close();
+  bool valid() const { return valid_; }
+
+ private:
+  int32_t* count() const { return static_cast<int32_t*>(shm_.get()); }
+
+  named_semaphore sem_;
+  named_mutex guard_;
+  shm::handle shm_;
+  bool valid_ = false;
+};
+
+// A condition, a mutex and a quit flag: the way a channel role waits.
+class waiter {
+ public:
+  explicit waiter(bool global = true) : global_(global) {}
+
+  // Opens "_waiter_cond_" + name (with this waiter's global flag) and the
+  // mutex "_waiter_lock_" + name; clears quit.
+  bool open(const std::string& name);
+  // `pred` tries the operation and returns true while it has not succeeded.
+  // ms 0: one try.  Else up to 33 tries with a yield between, then waits on
+  // the condition until pred succeeds or quit is set (true), or a wait fails
+  // or `ms` have passed in all (false).
+  bool wait_while(const std::function<bool()>& pred, uint32_t ms);
+  // Locks and unlocks the mutex, then notifies the condition.
+  void notify_all();
+  // Sets quit and notifies.
+  void quit();
+  // Clears quit, so that a connection used again waits normally.
+  void resume() { quit_.store(false); }
+  void close();
+  bool valid() const { return cond_.valid() && mutex_.valid(); }
+  void set_global(bool global) { global_ = global; }
+
+ private:
+  named_cond cond_;
+  named_mutex mutex_;
+  std::atomic<bool> quit_{false};
+  bool global_;
+};
+
+// A 32-bit word in shared memory: 0 free, 1 taken.
+class spin_lock {
+ public:
+  explicit spin_lock(void* word) : word_(static_cast<uint32_t*>(word)) {}
+  // Exchanges the word with 1 until it was 0, backing off between tries.
+  // False, with "fail: spin_lock held too long\n" on standard error, when it
+  // stays taken for kSpinBoundMs.
+  bool lock();
+  void unlock();
+
+ private:
+  uint32_t* word_;
+};
+
+}  // namespace ipc

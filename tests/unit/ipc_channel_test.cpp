@@ -1,0 +1,343 @@
+// The shared-memory channel: message sizes, the bytes of the ring and the
+// chunk tables as a peer reads them, and the connection rules.
+#include "src/ipc/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named_objects.h"
+#include "support/prefix_fixture.h"
+
+namespace {
+
+// A reader of the shared bytes written apart from the channel code: only the
+// documented offsets.
+class RingReader {
+ public:
+  bool Open(const std::string& channel, bool global) {
+    const std::string ns = global ? "Global" : "Local";
+    return ring_.Open(ns + "\\__IPC_SHM____QU_CONN__64__8__" + channel) == platform::kErrorSuccess &&
+           acc_.Open(ns + "\\__IPC_SHM____AC_CONN__" + channel) == platform::kErrorSuccess;
+  }
+  template <typename T>
+  T Get(size_t off) const {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(ring_.data()) + off, sizeof(T));
+    return v;
+  }
+  uint32_t mask() const { return Get<uint32_t>(0); }
+  uint8_t constructed() const { return Get<uint8_t>(8); }
+  uint32_t write_index() const { return Get<uint32_t>(64); }
+  uint64_t epoch() const { return Get<uint64_t>(128); }
+  size_t slot(uint32_t k) const { return 192 + 96 * (k % 256); }
+  uint32_t conn_id(uint32_t k) const { return Get<uint32_t>(slot(k)); }
+  uint32_t msg_id(uint32_t k) const { return Get<uint32_t>(slot(k) + 4); }
+  int32_t remain(uint32_t k) const { return Get<int32_t>(slot(k) + 8); }
+  uint8_t storage(uint32_t k) const { return Get<uint8_t>(slot(k) + 12); }
+  std::string payload(uint32_t k, size_t n) const {
+    return std::string(static_cast<const char*>(ring_.data()) + slot(k) + 16, n);
+  }
+  uint64_t read_state(uint32_t k) const { return Get<uint64_t>(slot(k) + 80); }
+  uint64_t commit(uint32_t k) const { return Get<uint64_t>(slot(k) + 88); }
+  uint32_t next_msg_id() const { return *static_cast<const uint32_t*>(acc_.data()); }
+  size_t size() const { return ring_.size(); }
+
+ private:
+  platform::SharedMemory ring_;
+  platform::SharedMemory acc_;
+};
+
+class ChunkReader {
+ public:
+  bool Open(size_t chunk_size) {
+    s_ = chunk_size;
+    return mem_.Open("Global\\__IPC_SHM____CHUNK_INFO__" + std::to_string(chunk_size)) == platform::kErrorSuccess;
+  }
+  const uint8_t* bytes() const { return static_cast<const uint8_t*>(mem_.data()); }
+  uint8_t link(int k) const { return bytes()[k]; }
+  uint8_t head() const { return bytes()[32]; }
+  uint8_t initialised() const { return bytes()[33]; }
+  uint32_t holders(int k) const {
+    uint32_t v;
+    std::memcpy(&v, bytes() + 40 + k * s_, 4);
+    return v;
+  }
+  const char* data(int k) const { return reinterpret_cast<const char*>(bytes() + 40 + k * s_ + 8); }
+  // Chunk ids on the free list, in order.
+  std::vector<int> free_list() const {
+    std::vector<int> out;
+    for (uint8_t h = head(); h < 32 && out.size() <= 32; h = link(h)) out.push_back(h);
+    return out;
+  }
+
+ private:
+  size_t s_ = 0;
+  platform::SharedMemory mem_;
+};
+
+class ChannelTest : public testing_support::PrefixTest {
+ protected:
+  void TearDown() override {
+    for (auto* h : handles_) ipc::destroy(h);
+    testing_support::PrefixTest::TearDown();
+  }
+  ipc::channel_handle Connect(const std::string& name, unsigned mode, bool global = true) {
+    ipc::channel_handle h = nullptr;
+    EXPECT_TRUE(ipc::connect(h, name, global, mode));
+    handles_.push_back(h);
+    return h;
+  }
+  static std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+    return s;
+  }
+  static std::string Text(const ipc::recv_buffer& b) {
+    return std::string(static_cast<const char*>(b.data()), b.size());
+  }
+
+  std::vector<ipc::channel_handle> handles_;
+};
+
+TEST_F(ChannelTest, MessagesOfEverySizeArriveWhole) {
+  auto* rx = Connect("sizes", ipc::kReceiver);
+  auto* tx = Connect("sizes", ipc::kSender);
+  const size_t sizes[] = {1, 63, 64, 65, 1016, 1017, 2040, 2041, 4096 + 5, 5u << 20};
+  std::thread sender([&] {
+    int seed = 0;
+    for (size_t n : sizes) EXPECT_TRUE(ipc::send(tx, Pattern(n, ++seed).data(), n, 0)) << n;
+  });
+  int seed = 0;
+  for (size_t n : sizes) {
+    ipc::recv_buffer b = ipc::recv(rx, 5000);
+    ASSERT_FALSE(b.empty()) << n;
+    EXPECT_EQ(b.size(), n);
+    EXPECT_TRUE(Text(b) == Pattern(n, ++seed)) << n;
+  }
+  sender.join();
+  // Size 0 (and no data) is refused before anything is taken.
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("sizes", true));
+  const uint32_t next = ring.next_msg_id();
+  EXPECT_FALSE(ipc::send(tx, "", 0, 0));
+  EXPECT_FALSE(ipc::send(tx, nullptr, 5, 0));
+  EXPECT_EQ(ring.next_msg_id(), next);
+  EXPECT_TRUE(ipc::recv(rx, 50).empty());
+}
+
+TEST_F(ChannelTest, RingAndChunkBytesAtTheirOffsets) {
+  auto* rx = Connect("layout", ipc::kReceiver);
+  auto* tx = Connect("layout", ipc::kSender);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("layout", true));
+  EXPECT_EQ(ring.size(), 24832u + (4096 - 24832 % 4096));  // whole pages
+  EXPECT_EQ(ring.mask(), 1u);
+  EXPECT_EQ(ring.constructed(), 1);
+  EXPECT_EQ(ring.write_index(), 0u);
+  EXPECT_EQ(ring.commit(0), 0u);
+
+  ASSERT_TRUE(ipc::send(tx, "0123456789", 10, 0));
+  const std::string big = Pattern(100, 3);
+  ASSERT_TRUE(ipc::send(tx, big.data(), big.size(), 0));
+  const std::string exact = Pattern(64, 4);
+  ASSERT_TRUE(ipc::send(tx, exact.data(), exact.size(), 0));
+
+  EXPECT_EQ(ring.write_index(), 3u);
+  EXPECT_EQ(ring.next_msg_id(), 3u);
+  // Slot 0: a one-piece message of 10 bytes.
+  EXPECT_EQ(ring.msg_id(0), 0u);
+  EXPECT_EQ(ring.remain(0), 10 - 64);
+  EXPECT_EQ(ring.storage(0), 0);
+  EXPECT_EQ(ring.payload(0, 64), std::string("0123456789") + std::string(54, '\0'));
+  EXPECT_EQ(ring.read_state(0) & 0xFFFFFFFFu, 1u);            // receiver bit 0 still to read
+  EXPECT_EQ((ring.read_state(0) >> 32) & 0xFFFFFF, 1u);       // one change
+  EXPECT_EQ(ring.read_state(0) >> 56, ring.epoch() >> 56);    // epoch byte of the write
+  EXPECT_EQ(ring.commit(0), ~uint64_t{0});
+  // Slot 1: 100 bytes in a chunk of 1024.
+  EXPECT_EQ(ring.msg_id(1), 1u);
+  EXPECT_EQ(ring.remain(1), 100 - 64);
+  EXPECT_EQ(ring.storage(1), 1);
+  uint32_t chunk_id;
+  std::memcpy(&chunk_id, ring.payload(1, 4).data(), 4);
+  EXPECT_EQ(ring.payload(1, 64).substr(4), std::string(60, '\0'));
+  EXPECT_EQ(ring.commit(1), ~uint64_t{1});
+  // Slot 2: exactly 64 bytes still travel as one slot with remain 0.
+  EXPECT_EQ(ring.remain(2), 0);
+  EXPECT_EQ(ring.storage(2), 0);
+  EXPECT_EQ(ring.payload(2, 64), exact);
+
+  ChunkReader chunks;
+  ASSERT_TRUE(chunks.Open(1024));
+  EXPECT_EQ(chunks.initialised(), 1);
+  ASSERT_LT(chunk_id, 32u);
+  EXPECT_EQ(chunks.holders(chunk_id), 1u);
+  EXPECT_EQ(std::string(chunks.data(chunk_id), 100), big);
+  EXPECT_EQ(chunks.free_list().size(), 31u);
+
+  {
+    ipc::recv_buffer a = ipc::recv(rx, 1000);
+    EXPECT_EQ(Text(a), "0123456789");
+    EXPECT_EQ(ring.read_state(0) & 0xFFFFFFFFu, 0u);
+    EXPECT_EQ(ring.commit(0), 256u);  // read to the end: index + 256
+    ipc::recv_buffer b = ipc::recv(rx, 1000);
+    // Read in place: a byte changed in the chunk shows in the buffer.
+    char* shared = const_cast<char*>(chunks.data(chunk_id));
+    shared[0] ^= 0x55;
+    EXPECT_NE(Text(b), big);
+    shared[0] ^= 0x55;
+    EXPECT_EQ(Text(b), big);
+    EXPECT_EQ(chunks.holders(chunk_id), 1u);  // held until the buffer goes
+  }
+  EXPECT_EQ(chunks.holders(chunk_id), 0u);
+  EXPECT_EQ(chunks.free_list().size(), 32u);
+  EXPECT_EQ(chunks.free_list().front(), static_cast<int>(chunk_id));
+}
+
+TEST_F(ChannelTest, ChunkSizesAndPiecesWhenNoChunkIsFree) {
+  EXPECT_EQ(ipc::chunk_size_for(65), 1024u);
+  EXPECT_EQ(ipc::chunk_size_for(1016), 1024u);
+  EXPECT_EQ(ipc::chunk_size_for(1017), 2048u);
+  EXPECT_EQ(ipc::chunk_size_for(2040), 2048u);
+  EXPECT_EQ(ipc::chunk_size_for(2041), 3072u);
+
+  auto* rx = Connect("pieces", ipc::kReceiver);
+  auto* tx = Connect("pieces", ipc::kSender);
+  // Hold all 32 chunks of 1024 bytes.
+  std::vector<ipc::recv_buffer> held;
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(ipc::send(tx, Pattern(200, i).data(), 200, 0));
+    held.push_back(ipc::recv(rx, 1000));
+    ASSERT_EQ(held.back().size(), 200u);
+  }
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("pieces", true));
+  const uint32_t first = ring.write_index();
+  const std::string m = Pattern(65, 99);
+  ASSERT_TRUE(ipc::send(tx, m.data(), m.size(), 0));
+  EXPECT_EQ(ring.write_index(), first + 2);
+  EXPECT_EQ(ring.remain(first), 1);
+  EXPECT_EQ(ring.remain(first + 1), -63);
+  EXPECT_EQ(ring.storage(first), 0);
+  EXPECT_EQ(ring.msg_id(first), ring.msg_id(first + 1));
+  EXPECT_EQ(Text(ipc::recv(rx, 1000)), m);
+  // The held buffers still read their own bytes.
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(Text(held[i]) == Pattern(200, i));
+}
+
+TEST_F(ChannelTest, ConnectionRules) {
+  // A 33rd receiver fails and leaves the mask as it was.
+  std::vector<ipc::channel_handle> rx;
+  for (int i = 0; i < 32; ++i) rx.push_back(Connect("rules", ipc::kReceiver));
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("rules", true));
+  EXPECT_EQ(ring.mask(), 0xFFFFFFFFu);
+  ipc::channel_handle extra = nullptr;
+  EXPECT_FALSE(ipc::connect(extra, "rules", true, ipc::kReceiver));
+  ipc::destroy(extra);
+  EXPECT_EQ(ring.mask(), 0xFFFFFFFFu);
+  // Leaving frees the bit for the next one.
+  ipc::disconnect(rx[5]);
+  EXPECT_EQ(ring.mask(), 0xFFFFFFFFu & ~(1u << 5));
+  ipc::channel_handle again = nullptr;
+  EXPECT_TRUE(ipc::connect(again, "rules", true, ipc::kReceiver));
+  EXPECT_EQ(ring.mask(), 0xFFFFFFFFu);
+  ipc::destroy(again);
+}
+
+TEST_F(ChannelTest, WhoReceivesWhat) {
+  // Nobody listening: the send fails and takes no message id.
+  auto* tx = Connect("who", ipc::kSender);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("who", true));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ipc::send(tx, "x", 1, 0));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("fail: send, there is no receiver on this connection."),
+            std::string::npos);
+  EXPECT_EQ(ring.next_msg_id(), 0u);
+
+  // A receiver that connects after a message was sent does not get it.
+  auto* early = Connect("who", ipc::kReceiver);
+  ASSERT_TRUE(ipc::send(tx, "first", 5, 0));
+  auto* late = Connect("who", ipc::kReceiver);
+  EXPECT_EQ(Text(ipc::recv(early, 1000)), "first");
+  EXPECT_TRUE(ipc::recv(late, 100).empty());
+
+  // A connection that sends does not receive its own pieces; another
+  // connection of the same process does.
+  ASSERT_TRUE(ipc::send(early, "mine", 4, 0));
+  EXPECT_TRUE(ipc::recv(early, 100).empty());
+  EXPECT_EQ(Text(ipc::recv(late, 1000)), "mine");
+
+  // Global and Local channels of one name never meet.
+  auto* local_rx = Connect("who", ipc::kReceiver, false);
+  ASSERT_TRUE(ipc::send(tx, "global", 6, 0));
+  EXPECT_TRUE(ipc::recv(local_rx, 100).empty());
+  auto* local_tx = Connect("who", ipc::kSender, false);
+  ASSERT_TRUE(ipc::send(local_tx, "local", 5, 0));
+  EXPECT_EQ(Text(ipc::recv(local_rx, 1000)), "local");
+}
+
+TEST_F(ChannelTest, FullRingIsForcedAndTheDroppedReceiverComesBack) {
+  auto* slow = Connect("full", ipc::kReceiver);
+  auto* fast = Connect("full", ipc::kReceiver);
+  auto* tx = Connect("full", ipc::kSender);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("full", true));
+  ChunkReader chunks;
+  // Slot 0 holds a chunk message that `slow` never reads.
+  const std::string big = Pattern(300, 1);
+  ASSERT_TRUE(ipc::send(tx, big.data(), big.size(), 0));
+  ASSERT_TRUE(chunks.Open(1024));
+  uint32_t chunk_id;
+  std::memcpy(&chunk_id, ring.payload(0, 4).data(), 4);
+  {
+    ipc::recv_buffer got = ipc::recv(fast, 1000);
+    EXPECT_EQ(Text(got), big);
+  }
+  EXPECT_EQ(chunks.holders(chunk_id), 1u);  // `slow` still holds it
+  for (int i = 1; i < 256; ++i) {
+    ASSERT_TRUE(ipc::send(tx, "m", 1, 0));
+    EXPECT_FALSE(ipc::recv(fast, 1000).empty());
+  }
+  const uint64_t epoch = ring.epoch();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ipc::send(tx, "over", 4, 0));  // waits, then forces slot 0
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("force_push: msg_id = 256"), std::string::npos) << out;
+  EXPECT_EQ(ring.epoch(), epoch + (uint64_t{1} << 56));
+  EXPECT_EQ(ring.mask(), 2u);  // `slow` (bit 0) removed, `fast` kept
+  EXPECT_EQ(chunks.holders(chunk_id), 0u);
+  EXPECT_EQ(chunks.free_list().size(), 32u);
+  EXPECT_EQ(Text(ipc::recv(fast, 1000)), "over");
+
+  // The dropped receiver notices and connects again; it gets what follows.
+  EXPECT_TRUE(ipc::recv(slow, 100).empty());
+  ASSERT_TRUE(ipc::send(tx, "after", 5, 0));
+  EXPECT_EQ(Text(ipc::recv(slow, 1000)), "after");
+  EXPECT_EQ(Text(ipc::recv(fast, 1000)), "after");
+}
+
+TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverLetsGo) {
+  auto* a = Connect("share", ipc::kReceiver);
+  auto* b = Connect("share", ipc::kReceiver);
+  auto* tx = Connect("share", ipc::kSender);
+  const std::string big = Pattern(5000, 2);
+  ASSERT_TRUE(ipc::send(tx, big.data(), big.size(), 0));
+  ChunkReader chunks;
+  ASSERT_TRUE(chunks.Open(ipc::chunk_size_for(5000)));
+  const size_t free_before = chunks.free_list().size();
+  ipc::recv_buffer ra = ipc::recv(a, 1000);
+  ipc::recv_buffer rb = ipc::recv(b, 1000);
+  EXPECT_EQ(ra.data(), rb.data());  // both read the chunk in place
+  EXPECT_EQ(Text(ra), big);
+  ra.reset();
+  EXPECT_EQ(chunks.free_list().size(), free_before);
+  rb.reset();
+  EXPECT_EQ(chunks.free_list().size(), free_before + 1);
+}
+
+}  // namespace
