@@ -22,7 +22,8 @@
 //    "body":"...","body_size":12,"body_md5":"...",
 //    "files":[{"name":"file","filename":"data","content_type":"...","size":3,"md5":"..."}]}
 // Header names keep the client's spelling; "body" is the body as text
-// (bytes that are not UTF-8 replaced).
+// (bytes that are not UTF-8 replaced).  A header sent with an empty value is
+// not seen (the HTTP library drops it).
 //
 // faults.json: a JSON array of rules; the first rule that applies to a
 // request decides its answer.  A rule applies when its "method" (optional,
