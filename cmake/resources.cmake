@@ -1,9 +1,12 @@
-# peloris_add_resource(<target> <type> <id> <file>)
+# peloris_add_resource(<target> <type> <id> <file> [DEPENDS <producer target>])
 #
 # Embeds <file> in <target> as the resource <type>/<id>; the program finds it
 # with platform::FindResource(type, id).  The bytes are pulled in with .incbin
-# and a small registration object that runs before main.
+# and a small registration object that runs before main.  When <file> is
+# built (another target's output), name that target after DEPENDS: it is
+# built first, and the resource object is rebuilt whenever the file changes.
 function(peloris_add_resource target type id file)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "DEPENDS" "")
   string(MAKE_C_IDENTIFIER "${type}_${id}" sym)
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/resources/${target}_${sym})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/resources)
@@ -30,4 +33,7 @@ const bool registered = platform::RegisterResource(
 ")
   set_source_files_properties(${gen}.S PROPERTIES OBJECT_DEPENDS ${file})
   target_sources(${target} PRIVATE ${gen}.S ${gen}.cpp)
+  if(arg_DEPENDS)
+    add_dependencies(${target} ${arg_DEPENDS})
+  endif()
 endfunction()
