@@ -1,0 +1,277 @@
+#include "report/request_storage.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "report/utils/log/log.h"
+#include "report/vireon_request.h"
+
+namespace Vireon {
+namespace {
+
+constexpr char kCreate[] =
+    "CREATE TABLE IF NOT EXISTS vireon_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code "
+    "TEXT,priority INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,"
+    "last_upload_failed_time INTEGER,running INTEGER)";
+constexpr char kSelfTest[] = "SELECT POWER(2, 2)";
+constexpr char kPragmas[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+constexpr char kReset[] = "UPDATE vireon_events SET running = 0";
+constexpr char kInsert[] =
+    "INSERT INTO vireon_events (event_code, priority, report_count, event_time, event_content, "
+    "last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr char kRowId[] = "SELECT last_insert_rowid()";
+constexpr char kDelete[] = "DELETE FROM vireon_events WHERE id=";
+constexpr char kUpdate[] =
+    "UPDATE vireon_events SET event_content = ?, report_count = ?, last_upload_failed_time = ? "
+    "WHERE id=";
+constexpr char kUpdateFailed[] =
+    "UPDATE vireon_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
+    "running = ? WHERE id=";
+constexpr char kMark[] = "UPDATE vireon_events SET running=1 WHERE id=?";
+constexpr uint32_t kSharedLockWaitMs = 5000;
+
+int64_t NowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The parameter map as compact JSON; invalid UTF-8 becomes U+FFFD, so this
+// never throws.
+std::string ContentJson(const EventParams& params) {
+  return nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<EventParams> ParseContent(const std::string& text) {
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  EventParams params;
+  for (const auto& [key, value] : json.items()) {
+    if (!value.is_string()) return std::nullopt;
+    params[key] = value.get<std::string>();
+  }
+  return params;
+}
+
+void SqlPower(sqlite3_context* context, int, sqlite3_value** argv) {
+  sqlite3_result_double(context,
+                        std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
+}
+
+// App keys name the database file: only letters, digits, "_" and "-".
+bool IsSafeAppKey(const std::string& key) {
+  for (const char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// A Windows-form path at the file-access boundary; a path without a drive
+// letter is taken relative to the current directory, as Windows would.
+std::string HostPathOf(const std::string& windows_path) {
+  if (auto host = platform::ToHostPath(platform::Utf8ToWide(windows_path))) return *host;
+  std::string relative = windows_path;
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  return relative;
+}
+
+bool CreateFolder(const std::string& windows_path) {
+  std::error_code ec;
+  const std::string host = HostPathOf(windows_path);
+  std::filesystem::create_directory(host, ec);
+  return std::filesystem::is_directory(host, ec);
+}
+
+void LogDbError(const char* prefix, const std::exception& e) {
+  VIREON_LOG(kLogError, "RequestStorage") << prefix << e.what();
+}
+
+}  // namespace
+
+std::string BuildLoadPendingQuery(int64_t now_seconds) {
+  return "SELECT * FROM vireon_events WHERE running = 0 AND  ( report_count < 10 OR  ( " +
+         std::to_string(now_seconds) +
+         " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  )  ORDER BY "
+         "priority DESC  , id ASC  , report_count DESC  LIMIT 10";
+}
+
+RequestStorage::RequestStorage() = default;
+RequestStorage::~RequestStorage() = default;
+
+std::string RequestStorage::GetDbFolder(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  std::string folder =
+      platform::WideToUtf8(platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData));
+  folder += "\\Quendar";
+  if (!CreateFolder(folder)) return configured;
+  folder += "\\vireon";
+  if (!CreateFolder(folder)) return configured;
+  return folder;
+}
+
+std::string RequestStorage::GetDbPath(const std::string& configured, const std::string& app_key) {
+  std::string path = GetDbFolder(configured);
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  return path + "vy_" + app_key + "_0e.db";
+}
+
+bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& config) {
+  if (!IsSafeAppKey(config.app_key)) {
+    VIREON_LOG(kLogError, "RequestStorage::Init")
+        << "db init error: app key not usable in a file name: " << config.app_key;
+    return false;
+  }
+  const std::string path = GetDbPath(db_folder, config.app_key);
+  try {
+    host_path_ = HostPathOf(path);
+    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                             kBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    VIREON_LOG(kLogError, "RequestStorage::Init")
+        << "db init error:" << e.what() << ", path: " << path;
+    db_.reset();
+    return false;
+  }
+  return CreateTableIfNotExist() && UpdateRequestState();
+}
+
+bool RequestStorage::CreateTableIfNotExist() {
+  if (!db_) return false;
+  try {
+    if (sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, SqlPower,
+                                nullptr, nullptr) != SQLITE_OK)
+      throw SQLite::Exception(db_->getHandle());
+    db_->exec(kCreate);
+    db_->execAndGet(kSelfTest);
+    db_->exec(kPragmas);
+    return true;
+  } catch (const std::exception& e) {
+    LogDbError("db query error:", e);
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequestState() {
+  if (!db_) return false;
+  if (const uint32_t rc = lock_.Open(host_path_ + ".lock"); rc != 0) {
+    VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState")
+        << "lock file not opened, error " << rc << ", path: " << host_path_ << ".lock";
+    return true;  // without it no process may reset: rows stay as they are
+  }
+  if (lock_.TryLockExclusive()) {
+    try {
+      db_->exec(kReset);
+      VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
+    } catch (const std::exception& e) {
+      LogDbError("db query error:", e);
+      lock_.LockShared(kSharedLockWaitMs);
+      return false;
+    }
+  }
+  if (!lock_.LockShared(kSharedLockWaitMs)) {
+    VIREON_LOG(kLogWarn, "RequestStorage::UpdateRequestState")
+        << "shared lock not taken, path: " << host_path_ << ".lock";
+  }
+  return true;
+}
+
+bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, int64_t* row_id) {
+  *row_id = 0;
+  if (!db_) return false;
+  try {
+    SQLite::Statement insert(*db_, kInsert);
+    const std::string content = ContentJson(request.params);
+    insert.bind(1, request.event_code);
+    insert.bind(2, request.priority);
+    insert.bind(3, static_cast<int64_t>(request.report_count));
+    insert.bind(4, request.event_time);
+    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(6, 0);
+    insert.bind(7, running ? 1 : 0);
+    insert.exec();
+    *row_id = db_->execAndGet(kRowId).getInt64();
+    return true;
+  } catch (const std::exception& e) {
+    LogDbError("db query error:", e);
+    return false;
+  }
+}
+
+bool RequestStorage::DeleteRequest(int64_t row_id) {
+  if (!db_) return false;
+  try {
+    return db_->exec(kDelete + std::to_string(row_id)) == 1;
+  } catch (const std::exception& e) {
+    LogDbError("db query error:", e);
+    return false;
+  }
+}
+
+bool RequestStorage::RunUpdate(const char* sql, const VireonRequest& request, bool failed) {
+  if (!db_) return false;
+  try {
+    SQLite::Statement update(*db_, sql + std::to_string(request.store_id));
+    const std::string content = ContentJson(request.params);
+    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(2, static_cast<int64_t>(request.report_count));
+    update.bind(3, NowSeconds());
+    if (failed) update.bind(4, 0);
+    update.exec();
+    return true;
+  } catch (const std::exception& e) {
+    LogDbError("db query error:", e);
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequest(const VireonRequest& request) {
+  return RunUpdate(kUpdate, request, false);
+}
+
+bool RequestStorage::UpdateFailedRequest(const VireonRequest& request) {
+  return RunUpdate(kUpdateFailed, request, true);
+}
+
+void RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<VireonRequest>>* out) {
+  if (!db_) return;
+  try {
+    SQLite::Transaction transaction(*db_);
+    SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
+    SQLite::Statement mark(*db_, kMark);
+    while (due.executeStep()) {
+      const int64_t id = due.getColumn(0).getInt64();
+      const std::string code = due.getColumn(1).getString();
+      const std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
+      if (!params) {
+        VIREON_LOG(kLogError, "RequestStorage::LoadPendingRequests")
+            << "LoadPendingRequests json parse error, id: " << id << ", event_code: " << code;
+        db_->exec(kDelete + std::to_string(id));
+        continue;
+      }
+      std::shared_ptr<VireonRequest> request = MakeVireonRequest(code, *params);
+      request->store_id = id;
+      request->priority = due.getColumn(2).getInt();
+      request->report_count = due.getColumn(3).getInt();
+      request->event_time = due.getColumn(4).getInt64();
+      out->push_back(std::move(request));
+      mark.bind(1, id);
+      mark.exec();
+      mark.reset();
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    LogDbError("LoadPendingRequests db error:", e);
+  }
+}
+
+}  // namespace Vireon

@@ -1,0 +1,87 @@
+// The analytics event store: every event not yet accepted by the report
+// host, in a small SQLite database shared by the processes of one user that
+// report with the same app key.
+//
+// File: <folder>\vy_<app key>_0e.db, the folder being VireonConfig::db_path
+// or else <roaming app data>\Quendar\vireon.  Beside it, the lock file
+// "<db file>.lock": every process holds a shared lock on it for its life,
+// and only a process whose exclusive try-lock succeeds (no other live
+// holder) resets the rows that finished processes left marked running.
+//
+//   vireon_events(id INTEGER PRIMARY KEY AUTOINCREMENT, event_code TEXT,
+//     priority INTEGER, report_count INTEGER, event_time BIGINT (ms),
+//     event_content BLOB (the parameter map as compact JSON, keys in order),
+//     last_upload_failed_time INTEGER (s, 0 when inserted),
+//     running INTEGER (1 while a live process holds the row))
+//
+// A row is due when it is not running and has had fewer than 10 attempts, or
+// when the seconds since its last failure exceed (report_count - 2)^2.
+//
+// Used only by the transport worker thread; takes no lock of its own.  Every
+// operation logs a database error to the SDK debug log and returns false;
+// none throws.  The database has a busy time-out, so another process's write
+// delays an operation instead of failing it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file_lock.h"
+#include "report/vireon_config.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace Vireon {
+
+class VireonRequest;
+
+std::string BuildLoadPendingQuery(int64_t now_seconds);
+
+class RequestStorage {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr int kLoadLimit = 10;
+
+  RequestStorage();
+  ~RequestStorage();
+
+  // Opens (creating) the database in `db_folder` (UTF-8, Windows form; empty
+  // selects the SDK's folder), creates the table and, in the first live
+  // process, resets running rows.
+  bool Init(const std::string& db_folder, const VireonConfig& config);
+
+  // Inserts the request; *row_id gets the new id (0 when the insert fails).
+  bool RecordRequest(const VireonRequest& request, bool running, int64_t* row_id);
+  // True when exactly one row was deleted.
+  bool DeleteRequest(int64_t row_id);
+  // A failed attempt while the request is retried at once (stays running).
+  bool UpdateRequest(const VireonRequest& request);
+  // A failed attempt that returns the row to the store (running = 0).
+  bool UpdateFailedRequest(const VireonRequest& request);
+  // Up to 10 due rows as new requests, marked running.  A row whose content
+  // is not a JSON object of strings is deleted (and logged); the rows after
+  // it are still loaded.
+  void LoadPendingRequests(std::vector<std::shared_ptr<VireonRequest>>* out);
+
+  bool CreateTableIfNotExist();
+  bool UpdateRequestState();
+
+  // Windows form: the folder (created when it is the SDK's own) and the file.
+  static std::string GetDbFolder(const std::string& configured);
+  static std::string GetDbPath(const std::string& configured, const std::string& app_key);
+
+  // Host path of the open database ("" before Init).
+  const std::string& host_path() const { return host_path_; }
+
+ private:
+  bool RunUpdate(const char* sql, const VireonRequest& request, bool failed);
+
+  std::shared_ptr<SQLite::Database> db_;
+  platform::FileLock lock_;
+  std::string host_path_;
+};
+
+}  // namespace Vireon
