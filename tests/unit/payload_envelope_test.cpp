@@ -15,6 +15,7 @@
 
 #include "report/payload_envelope.h"
 #include "support/prefix_fixture.h"
+#include "support/vireon_answer.h"
 
 namespace {
 
@@ -289,42 +290,7 @@ TEST_F(EnvelopeTest, PackedEventOpensWithTheHostsPrivateKey) {
   InputStream_free(in);
 }
 
-// An answer frame as the host sends it: the body is the encrypted, gzipped
-// ResponseBodyPacket whose body map holds `detail_key` -> the verdict.
-std::string MakeAnswer(const SessionKey& key, int32_t result, const std::string& detail_key = "detail",
-                       bool corrupt_gzip = false) {
-  ResponsePackage* verdict = ResponsePackage_new();
-  verdict->result = result;
-  Stream* detail = OutputStream_new();
-  OutputStream_writeStruct(detail, &verdict->head, 0);
-  Stream* map = OutputStream_new();
-  OutputStream_writeHead(map, kTlvMap, 0);
-  OutputStream_writeInt32(map, 1, 0);
-  OutputStream_writeString(map, detail_key.data(), static_cast<int32_t>(detail_key.size()), 0);
-  OutputStream_writeBytes(map, OutputStream_data(detail), static_cast<int32_t>(OutputStream_length(detail)), 1);
-  Stream* body = OutputStream_new();
-  OutputStream_append(body, "\0\0\0\0", 4);
-  OutputStream_writeShort(body, 2, 1);
-  OutputStream_writeInt32(body, 0, 4);
-  OutputStream_writeString(body, "", 0, 5);
-  OutputStream_writeString(body, "", 0, 6);
-  OutputStream_writeBytes(body, OutputStream_data(map), static_cast<int32_t>(OutputStream_length(map)), 7);
-  std::string gz, cipher;
-  GzipCompress(OutputStream_data(body), OutputStream_length(body), &gz);
-  if (corrupt_gzip) gz[3] = 0x7F, gz[12] ^= 0x55;
-  Aes128CbcEncrypt(Pkcs7Pad(gz), key.key, &cipher);
-  SocketResponsePackage* outer = SocketResponsePackage_new();
-  ByteBuffer_assign(outer->body, cipher.data(), static_cast<int32_t>(cipher.size()));
-  Stream* out = OutputStream_new();
-  SocketResponsePackage_write(outer, out);
-  std::string frame = "..";
-  frame.append(reinterpret_cast<const char*>(OutputStream_data(out)), OutputStream_length(out));
-  frame += "\r\n";
-  ResponsePackage_free(verdict);
-  SocketResponsePackage_free(outer);
-  for (Stream* s : {detail, map, body, out}) OutputStream_free(s);
-  return frame;
-}
+using testing_support::MakeVireonAnswer;
 
 TEST_F(EnvelopeTest, AnswersOpenToTheirVerdictOrToNothing) {
   UseHostKey();
@@ -336,10 +302,10 @@ TEST_F(EnvelopeTest, AnswersOpenToTheirVerdictOrToNothing) {
     bool decodes;
     int32_t result;
   } cases[] = {
-      {"accepted", MakeAnswer(*key, 0), true, 0},
-      {"refused", MakeAnswer(*key, -1), true, -1},
-      {"no detail entry", MakeAnswer(*key, 0, "other"), false, 0},
-      {"body that does not decompress", MakeAnswer(*key, 0, "detail", true), false, 0},
+      {"accepted", MakeVireonAnswer(*key, 0), true, 0},
+      {"refused", MakeVireonAnswer(*key, -1), true, -1},
+      {"no detail entry", MakeVireonAnswer(*key, 0, "other"), false, 0},
+      {"body that does not decompress", MakeVireonAnswer(*key, 0, "detail", true), false, 0},
       {"fewer than 4 bytes", "ab", false, 0},
       {"garbage", std::string(64, '\x5A'), false, 0},
   };

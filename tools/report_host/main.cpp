@@ -2,6 +2,7 @@
 //
 //   report_host --events=FILE --port-file=FILE --public-key-out=FILE
 //               [--port=N] [--private-key=PEM] [--mode=M] [--mode-file=FILE]
+//               [--die-with-parent]
 //
 // Listens on 127.0.0.1 (an ephemeral port unless --port is given), writes
 // the port to --port-file once it listens (written whole, then renamed) and
@@ -20,7 +21,7 @@
 // Modes (--mode, or the first word of --mode-file when it exists, read per
 // connection):
 //   accept   answer with the verdict 0            refuse  answer with -1
-//   stall    answer nothing and hold the connection until the client leaves
+//   stall    answer nothing and hold the connection for 60 s
 //   close    close without an answer (an empty answer)
 //   reset    close with a reset (the client's receive fails)
 //   garbage  answer bytes that are no frame
@@ -31,9 +32,11 @@
 #include <openssl/rsa.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -248,10 +251,9 @@ void Serve(int fd) {
   if (mode == "accept" || mode == "refuse") {
     if (!opened.session_key.empty()) SendAll(fd, BuildAnswer(mode == "accept" ? 0 : -1, opened.session_key));
   } else if (mode == "stall") {
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 60000) > 0 && recv(fd, &c, 1, 0) > 0) {
-    }
+    // The client has shut its sending side already, so nothing tells when it
+    // gives up: hold the connection long past any client time-out.
+    std::this_thread::sleep_for(std::chrono::seconds(60));
   } else if (mode == "reset") {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
@@ -273,7 +275,8 @@ bool ParseArgs(int argc, char** argv) {
     else if (name == "--private-key") g_options.private_key = value;
     else if (name == "--mode") g_options.mode = value;
     else if (name == "--mode-file") g_options.mode_file = value;
-    else if (name == "--port") g_options.port = std::stoi(value);
+    else if (name == "--port") g_options.port = std::atoi(value.c_str());
+    else if (name == "--die-with-parent") prctl(PR_SET_PDEATHSIG, SIGKILL);
     else return false;
   }
   return !g_options.events_path.empty() && !g_options.port_file.empty() &&
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv)) {
     std::cerr << "usage: report_host --events=FILE --port-file=FILE --public-key-out=FILE "
                  "[--port=N] [--private-key=PEM] [--mode=accept|refuse|stall|close|reset|garbage] "
-                 "[--mode-file=FILE]\n";
+                 "[--mode-file=FILE] [--die-with-parent]\n";
     return 2;
   }
   if (!LoadOrMakeKey()) {

@@ -1,0 +1,244 @@
+// The analytics event store: file location, the due-rows query and back-off,
+// load order and limit, rows that do not parse, the reset that only the
+// first live process makes, and broken or unsafe input.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "platform/text.h"
+#include "report/request_storage.h"
+#include "report/vireon_request.h"
+#include "support/prefix_fixture.h"
+
+namespace {
+
+using namespace Vireon;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RequestStorageTest : public testing_support::PrefixTest {
+ protected:
+  void SetUp() override {
+    PrefixTest::SetUp();
+    config_.app_key = "TESTKEY";
+    folder_ = "C:\\store";
+    std::filesystem::create_directories(prefix() + "/drive_c/store");
+  }
+
+  std::unique_ptr<RequestStorage> Open() {
+    auto storage = std::make_unique<RequestStorage>();
+    EXPECT_TRUE(storage->Init(folder_, config_));
+    return storage;
+  }
+
+  std::string DbFile() const { return prefix() + "/drive_c/store/vy_TESTKEY_0e.db"; }
+
+  // A second connection, as another process would see the file.
+  SQLite::Database Peek() const { return SQLite::Database(DbFile(), SQLite::OPEN_READWRITE); }
+
+  int64_t Record(RequestStorage& storage, const std::string& code, int32_t priority = 0,
+                 bool running = false) {
+    VireonRequest request(code, {{"k", code}});
+    request.priority = priority;
+    request.event_time = 1700000000000;
+    int64_t id = 0;
+    EXPECT_TRUE(storage.RecordRequest(request, running, &id));
+    EXPECT_GT(id, 0);
+    return id;
+  }
+
+  std::vector<std::shared_ptr<VireonRequest>> Load(RequestStorage& storage) {
+    std::vector<std::shared_ptr<VireonRequest>> out;
+    storage.LoadPendingRequests(&out);
+    return out;
+  }
+
+  int Count(const std::string& where) {
+    return Peek().execAndGet("SELECT COUNT(*) FROM vireon_events WHERE " + where).getInt();
+  }
+
+  VireonConfig config_;
+  std::string folder_;
+};
+
+TEST_F(RequestStorageTest, FileNameAndFolder) {
+  struct Case {
+    std::string configured, app_key, path;
+  } cases[] = {
+      {"C:\\a\\db", "K1", "C:\\a\\db\\vy_K1_0e.db"},
+      {"C:\\a\\db\\", "K1", "C:\\a\\db\\vy_K1_0e.db"},
+      {"rel", "", "rel\\vy__0e.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequestStorage::GetDbPath(c.configured, c.app_key), c.path);
+
+  // Empty: the SDK's own folder under roaming app data, created.
+  const std::string roaming =
+      platform::WideToUtf8(platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData));
+  EXPECT_EQ(RequestStorage::GetDbPath("", "K2"), roaming + "\\Quendar\\vireon\\vy_K2_0e.db");
+  EXPECT_TRUE(std::filesystem::is_directory(*platform::ToHostPath(
+      platform::Utf8ToWide(roaming + "\\Quendar\\vireon"))));
+}
+
+TEST_F(RequestStorageTest, UnavailableAppDataFolderLeavesTheBareFileName) {
+  const std::string roaming = *platform::ToHostPath(
+      platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData));
+  testing_support::WriteFileText(roaming + "/Quendar", "a file where the folder should be");
+  EXPECT_EQ(RequestStorage::GetDbPath("", "K3"), "vy_K3_0e.db");
+}
+
+TEST_F(RequestStorageTest, DueRowsQueryText) {
+  EXPECT_EQ(BuildLoadPendingQuery(1700000000),
+            "SELECT * FROM vireon_events WHERE running = 0 AND  ( report_count < 10 OR  ( "
+            "1700000000 - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) "
+            " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10");
+}
+
+TEST_F(RequestStorageTest, RecordUpdateDeleteRoundTrip) {
+  auto storage = Open();
+  VireonRequest request("dt_imp", {{"b", "2"}, {"a", "1"}});
+  request.priority = 3;
+  request.event_time = 1700000000123;
+  int64_t id = 0;
+  ASSERT_TRUE(storage->RecordRequest(request, true, &id));
+  {
+    SQLite::Database db = Peek();
+    SQLite::Statement row(db, "SELECT event_code, priority, report_count, event_time, "
+                                  "event_content, last_upload_failed_time, running FROM vireon_events");
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_EQ(row.getColumn(0).getString(), "dt_imp");
+    EXPECT_EQ(row.getColumn(1).getInt(), 3);
+    EXPECT_EQ(row.getColumn(2).getInt(), 0);
+    EXPECT_EQ(row.getColumn(3).getInt64(), 1700000000123);
+    EXPECT_EQ(row.getColumn(4).getString(), R"({"a":"1","b":"2"})");
+    EXPECT_EQ(row.getColumn(5).getInt64(), 0);
+    EXPECT_EQ(row.getColumn(6).getInt(), 1);
+  }
+  request.store_id = id;
+  request.report_count = 2;
+  request.params["report_count"] = "2";
+  ASSERT_TRUE(storage->UpdateRequest(request));
+  EXPECT_EQ(Count("running = 1 AND report_count = 2 AND last_upload_failed_time > 0 AND "
+                  "CAST(event_content AS TEXT) LIKE '%\"report_count\":\"2\"%'"),
+            1);
+  ASSERT_TRUE(storage->UpdateFailedRequest(request));
+  EXPECT_EQ(Count("running = 0 AND report_count = 2"), 1);
+
+  EXPECT_TRUE(storage->DeleteRequest(id));
+  EXPECT_FALSE(storage->DeleteRequest(id));  // gone: nothing changes
+  EXPECT_EQ(Count("1"), 0);
+}
+
+TEST_F(RequestStorageTest, BackOffDecidesWhichRowsAreDue) {
+  auto storage = Open();
+  struct Case {
+    int report_count;
+    int64_t seconds_ago;
+    bool due;
+  } cases[] = {
+      {0, 0, true}, {9, 0, true}, {10, 63, false}, {10, 65, true}, {11, 80, false}, {11, 82, true},
+      {20, 320, false}, {20, 330, true},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    const int64_t id = Record(*storage, "e" + std::to_string(ids.size()));
+    Peek().exec("UPDATE vireon_events SET report_count = " + std::to_string(c.report_count) +
+                ", last_upload_failed_time = " + std::to_string(NowSeconds() - c.seconds_ago) +
+                " WHERE id = " + std::to_string(id));
+    ids.push_back(id);
+  }
+  std::set<int64_t> loaded;
+  for (const auto& r : Load(*storage)) loaded.insert(r->store_id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(loaded.count(ids[i]) == 1, cases[i].due)
+        << "report_count " << cases[i].report_count << ", " << cases[i].seconds_ago << " s ago";
+  }
+}
+
+TEST_F(RequestStorageTest, LoadTakesTenByPriorityThenAgeAndMarksThemRunning) {
+  auto storage = Open();
+  std::vector<int64_t> low, high;
+  for (int i = 0; i < 8; ++i) low.push_back(Record(*storage, "low", 0));
+  for (int i = 0; i < 7; ++i) high.push_back(Record(*storage, "high", 5));
+  Record(*storage, "held", 9, /*running=*/true);  // another process holds it
+
+  const auto first = Load(*storage);
+  ASSERT_EQ(first.size(), 10u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(first[i]->store_id, high[i]);
+  for (size_t i = 7; i < 10; ++i) EXPECT_EQ(first[i]->store_id, low[i - 7]);
+  EXPECT_EQ(first[0]->priority, 5);
+  EXPECT_EQ(first[0]->event_time, 1700000000000);
+  EXPECT_EQ(first[0]->params.at("k"), "high");
+  EXPECT_EQ(Count("running = 1"), 11);
+
+  const auto second = Load(*storage);
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second[0]->store_id, low[3]);
+  EXPECT_TRUE(Load(*storage).empty());
+}
+
+TEST_F(RequestStorageTest, RowThatDoesNotParseIsDeletedAndTheRestStillLoad) {
+  auto storage = Open();
+  const int64_t before = Record(*storage, "before");
+  const int64_t bad = Record(*storage, "bad");
+  const int64_t not_strings = Record(*storage, "numbers");
+  const int64_t after = Record(*storage, "after");
+  Peek().exec("UPDATE vireon_events SET event_content = X'7B6E6F74206A736F6E' WHERE id = " +
+              std::to_string(bad));
+  Peek().exec("UPDATE vireon_events SET event_content = '{\"a\":1}' WHERE id = " +
+              std::to_string(not_strings));
+
+  const auto loaded = Load(*storage);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0]->store_id, before);
+  EXPECT_EQ(loaded[1]->store_id, after);
+  EXPECT_EQ(Count("1"), 2);
+  EXPECT_EQ(Count("running = 1"), 2);
+}
+
+TEST_F(RequestStorageTest, OnlyTheFirstLiveProcessResetsRunningRows) {
+  auto first = Open();
+  Record(*first, "a", 0, true);
+  Record(*first, "b", 0, true);
+
+  // Another holder opens while the first lives: rows stay running.
+  auto second = Open();
+  EXPECT_EQ(Count("running = 1"), 2);
+
+  // After every holder has gone, the next one resets them.
+  first.reset();
+  second.reset();
+  auto third = Open();
+  EXPECT_EQ(Count("running = 0"), 2);
+  EXPECT_EQ(Load(*third).size(), 2u);
+}
+
+TEST_F(RequestStorageTest, BrokenOrUnsafeInputFailsInit) {
+  // A file that is no database: init fails (the transport then works
+  // without a store) and the file is left as it was.
+  testing_support::WriteFileText(DbFile(), std::string(4096, 'x'));
+  RequestStorage broken;
+  EXPECT_FALSE(broken.Init(folder_, config_));
+  EXPECT_EQ(testing_support::ReadFileText(DbFile()), std::string(4096, 'x'));
+
+  // An app key that would step out of the folder never reaches a path.
+  for (const char* key : {"../../evil", "a\\b", "a/b", "k y"}) {
+    VireonConfig bad = config_;
+    bad.app_key = key;
+    RequestStorage storage;
+    EXPECT_FALSE(storage.Init(folder_, bad)) << key;
+  }
+  EXPECT_FALSE(std::filesystem::exists(prefix() + "/drive_c/evil_0e.db"));
+}
+
+}  // namespace
