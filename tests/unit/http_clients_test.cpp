@@ -1,10 +1,6 @@
 // Both HTTP stacks against the local services stand-in (127.0.0.1 only):
 // what the server receives, files, TLS, and the failure paths.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +16,12 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "support/prefix_fixture.h"
+#include "support/raw_capture.h"
 #include "support/services_standin.h"
 
 namespace {
 
+using testing_support::RawCapture;
 using testing_support::ReadFileText;
 using testing_support::ServicesStandin;
 using testing_support::StandinConfig;
@@ -39,70 +37,6 @@ std::string RandomBytes(size_t n, unsigned seed = 7) {
   for (char& c : s) c = static_cast<char>(gen());
   return s;
 }
-
-// A one-shot loopback server that keeps the exact bytes of one request and
-// answers "ok".  The stand-in's HTTP library drops headers whose value is
-// empty, so exact wire checks use this.
-class RawCapture {
- public:
-  RawCapture() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 1);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawCapture() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
-  // The request bytes (after the exchange has ended).
-  std::string Take() {
-    thread_.join();
-    return request_;
-  }
-
- private:
-  void Serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || request_.size() < need) {
-      pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 5000) != 1) break;
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-      const size_t end = request_.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        size_t length = 0;
-        const size_t cl = request_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(request_.substr(cl + 16));
-        need = end + 4 + length;
-      }
-    }
-    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
-    close(c);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string request_;
-};
 
 class HttpClientsTest : public testing_support::PrefixTest {
  protected:
