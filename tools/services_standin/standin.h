@@ -10,7 +10,11 @@
 //   upload.json              answer of POST /upload/callback_log (default {"code":0});
 //                            the form's file parts are saved in uploads/
 //   files/<path>             GET or HEAD /files/<path>, with Range, If-Range,
-//                            ETag and Last-Modified
+//                            ETag and Last-Modified: one range "bytes=a-b",
+//                            "a-" or "-n" gives 206 (416 beyond the end);
+//                            several ranges, or an If-Range that names another
+//                            version, give the whole file; a Range header the
+//                            HTTP library cannot parse gets its own 416
 //   faults.json              optional failure rules (below)
 // A missing answer file is a 404.  "{{base_url}}" in an answer becomes the
 // stand-in's own "scheme://127.0.0.1:port", so answers can point at files/.
