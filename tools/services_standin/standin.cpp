@@ -26,6 +26,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kWorkers = 64;
 constexpr char kBaseUrlPlaceholder[] = "{{base_url}}";
 
 // Headers that the server library adds to a request itself.
@@ -518,6 +519,8 @@ bool Standin::Start() {
     t_recorded = false;
   });
   s.server->set_keep_alive_timeout(2);
+  // Stalled answers hold their worker, so keep plenty of them.
+  s.server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 
   if (s.opt.port > 0) {
     if (!s.server->bind_to_port("127.0.0.1", s.opt.port)) {
