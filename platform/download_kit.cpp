@@ -1,0 +1,760 @@
+#include "platform/download_kit.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/log_writer.h"
+#include "platform/download_state.h"
+#include "platform/prefix.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kUnknownEnd = UINT64_MAX;
+constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr int kMaxRestarts = 1;  // a file that changes twice in one run fails it
+
+ssize_t RealPwrite(int fd, const void* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
+int RealFsync(int fd) { return ::fsync(fd); }
+int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Runs when libcurl has built the OpenSSL context with the system's CA
+// store: adds the CaFile certificates to that store.
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// Verification on; the CaFile setting's certificates trusted beside the
+// system's.  `ca_file` must outlive the handle.
+void ApplyTls(CURL* easy, const std::string& ca_file) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca_file.empty()) return;
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&ca_file));
+}
+
+std::optional<std::string> HostTarget(const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target;
+  return ToHostPath(Utf8ToWide(target));
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxStateFileBytes) break;
+  }
+  ::close(fd);
+  return n >= 0;
+}
+
+// Why a connection's attempt ended, beyond libcurl's own code.
+enum class Verdict {
+  kNone,
+  kCut,          // reached the end of its slice; the rest belongs to others
+  kChanged,      // the file changed on the server: start over
+  kWriteFailed,  // the part file could not be written
+  kHttpRetry,    // 5xx, 408, 429
+  kHttpFatal,    // any other non-2xx answer
+  kBadRange,     // the answer did not cover the bytes asked for
+};
+
+}  // namespace
+
+// One download: owns the multi handle, the part file and the slices; every
+// member but the atomics is touched by the worker thread alone.
+class DownloadKit::Worker {
+ public:
+  Worker(DownloadOptions options, std::string url, std::string target_utf8,
+         std::atomic<int>* status, ResultCallback on_result, ProgressCallback on_progress,
+         SpeedCallback on_speed)
+      : options_(options),
+        url_(std::move(url)),
+        target_utf8_(std::move(target_utf8)),
+        status_(status),
+        on_result_(std::move(on_result)),
+        on_progress_(std::move(on_progress)),
+        on_speed_(std::move(on_speed)),
+        ca_file_(GetSetting(Setting::kCaFile)) {
+    GlobalInit();
+    multi_ = curl_multi_init();
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  }
+  ~Worker() {
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  std::shared_future<int> future() const { return future_; }
+  bool done() const { return done_.load(); }
+  void RequestStop() {
+    stop_.store(true);
+    Wake();
+  }
+  void Wake() {
+    if (multi_) curl_multi_wakeup(multi_);
+  }
+
+  void Run() {
+    int code = Download();
+    status_->store(static_cast<int>(DownloadStatus::kStopped));
+    if (on_result_) on_result_(code);
+    done_.store(true);
+    promise_.set_value(code);
+  }
+
+ private:
+  struct Slice {
+    uint64_t pos = 0;            // next byte to write
+    uint64_t end = kUnknownEnd;  // one past the slice's last byte
+    bool probe = false;          // the first request of a fresh download: "bytes=0-"
+    // The running attempt.
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    uint64_t attempt_start = 0;
+    bool accepted = false;
+    Verdict verdict = Verdict::kNone;
+    long http_status = 0;
+    std::string content_range, etag, last_modified;
+    // Between attempts.
+    int failures = 0;
+    Clock::time_point retry_at{};
+    Worker* owner = nullptr;
+  };
+
+  // --- the download ------------------------------------------------------
+
+  int Download() {
+    auto host = HostTarget(target_utf8_);
+    if (!host || host->empty()) {
+      PLOG("download target has no host path: {}", target_utf8_);
+      return CURLE_WRITE_ERROR;
+    }
+    target_ = *host;
+    part_ = target_ + ".part";
+    state_ = target_ + ".state";
+    if (!multi_) return CURLE_FAILED_INIT;
+    int code = OpenPart();
+    if (code == CURLE_OK) code = Loop();
+    if (fd_ >= 0) ::close(fd_);  // also drops the lock
+    fd_ = -1;
+    return code;
+  }
+
+  int OpenPart() {
+    fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      PLOG("cannot open download file {}, errno {}", part_, errno);
+      return CURLE_WRITE_ERROR;
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      PLOG("download file {} is in use by another download", part_);
+      return CURLE_WRITE_ERROR;
+    }
+    if (!Resume()) StartOver();
+    return CURLE_OK;
+  }
+
+  // Takes up the state file when it belongs to this URL and the part file.
+  bool Resume() {
+    std::string text;
+    if (!ReadSmallFile(state_, &text)) return false;
+    auto state = DecodeDownloadState(text);
+    struct stat st {};
+    if (!state || state->url != url_ || ::fstat(fd_, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) != state->total) {
+      PLOG("download state of {} not usable, starting over", target_);
+      return false;
+    }
+    ranges_ = true;
+    total_ = state->total;
+    validator_ = state->validator;
+    for (const ByteRange& r : state->missing) AddSlice(r.begin, r.end);
+    PLOG("download resumes {}: {} of {} bytes on disk", target_, Downloaded(), total_);
+    return true;
+  }
+
+  void StartOver() {
+    ranges_ = false;
+    total_ = kUnknownEnd;
+    validator_.clear();
+    slices_.clear();
+    if (::ftruncate(fd_, 0) != 0) PLOG("cannot truncate {}, errno {}", part_, errno);
+    ::unlink(state_.c_str());
+    Slice* probe = AddSlice(0, kUnknownEnd);
+    probe->probe = true;
+  }
+
+  Slice* AddSlice(uint64_t begin, uint64_t end) {
+    auto slice = std::make_unique<Slice>();
+    slice->pos = begin;
+    slice->end = end;
+    slice->owner = this;
+    slices_.push_back(std::move(slice));
+    return slices_.back().get();
+  }
+
+  int Loop() {
+    Clock::time_point start = Clock::now();
+    last_tick_ = start;
+    last_state_save_ = start;
+    while (true) {
+      if (stop_.load()) return End(kDownloadStopped, "stopped");
+      ApplyPause();
+      if (result_) return End(*result_, "failed");
+      if (restart_) {
+        AbortAll();
+        if (++restarts_ > kMaxRestarts) return End(CURLE_RANGE_ERROR, "changed again");
+        PLOG("download {}: file changed on the server, starting over", url_);
+        restart_ = false;
+        StartOver();
+      }
+      if (Complete()) return Finish();
+      if (!paused_) StartDue();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Slice* slice = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slice));
+        if (slice) Ended(*slice, msg->data.result);
+      }
+      Tick();
+      curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(), nullptr);
+    }
+  }
+
+  // Ends the loop: closes the transfers and keeps what is on disk for a later run.
+  int End(int code, const char* why) {
+    AbortAll();
+    SaveState();
+    if (code != kDownloadStopped) PLOG("download {} {}, code {}", url_, why, code);
+    return code;
+  }
+
+  bool Complete() const {
+    if (slices_.empty()) return true;
+    return false;
+  }
+
+  int Finish() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || (total_ != kUnknownEnd && static_cast<uint64_t>(st.st_size) != total_)) {
+      PLOG("download {}: {} has {} bytes, expected {}", url_, part_, st.st_size, total_);
+      return CURLE_PARTIAL_FILE;
+    }
+    if (file_ops().rename(part_.c_str(), target_.c_str()) != 0) {
+      PLOG("cannot rename {} to {}, errno {}", part_, target_, errno);
+      SaveState();
+      return CURLE_WRITE_ERROR;
+    }
+    ::unlink(state_.c_str());
+    return kDownloadOk;
+  }
+
+  // --- connections -------------------------------------------------------
+
+  void StartDue() {
+    Clock::time_point now = Clock::now();
+    int active = 0;
+    for (auto& s : slices_) active += s->easy ? 1 : 0;
+    for (auto& s : slices_) {
+      if (active >= options_.slices) break;
+      if (s->easy || s->retry_at > now) continue;
+      if (!Open(*s)) {
+        result_ = CURLE_FAILED_INIT;
+        return;
+      }
+      ++active;
+    }
+  }
+
+  bool Open(Slice& s) {
+    CURL* easy = curl_easy_init();
+    if (!easy) return false;
+    s.easy = easy;
+    s.attempt_start = s.pos;
+    s.accepted = false;
+    s.verdict = Verdict::kNone;
+    s.http_status = 0;
+    s.content_range.clear();
+    s.etag.clear();
+    s.last_modified.clear();
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Worker::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
+    ApplyTls(easy, ca_file_);
+    if (s.probe) {
+      curl_easy_setopt(easy, CURLOPT_RANGE, "0-");
+    } else if (ranges_) {
+      std::string range = std::to_string(s.pos) + "-" + std::to_string(s.end - 1);
+      curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+      if (!validator_.empty()) {
+        s.headers = curl_slist_append(nullptr, ("If-Range: " + validator_).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.headers);
+      }
+    }
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      Close(s);
+      return false;
+    }
+    if (paused_) curl_easy_pause(easy, CURLPAUSE_ALL);
+    return true;
+  }
+
+  void Close(Slice& s) {
+    if (s.easy) {
+      curl_multi_remove_handle(multi_, s.easy);
+      curl_easy_cleanup(s.easy);
+    }
+    if (s.headers) curl_slist_free_all(s.headers);
+    s.easy = nullptr;
+    s.headers = nullptr;
+  }
+
+  void AbortAll() {
+    for (auto& s : slices_) Close(*s);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Slice*>(user);
+    std::string_view line(data, size * count);
+    if (StartsWithNoCase(line, "HTTP/")) {  // a new answer (e.g. after 100 Continue)
+      s->content_range.clear();
+      s->etag.clear();
+      s->last_modified.clear();
+    } else if (StartsWithNoCase(line, "Content-Range:")) {
+      s->content_range = Trim(line.substr(14));
+    } else if (StartsWithNoCase(line, "ETag:")) {
+      s->etag = Trim(line.substr(5));
+    } else if (StartsWithNoCase(line, "Last-Modified:")) {
+      s->last_modified = Trim(line.substr(14));
+    }
+    return size * count;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Slice*>(user);
+    return s->owner->Write(*s, data, size * count);
+  }
+
+  size_t Write(Slice& s, const char* data, size_t length) {
+    if (!s.accepted && !Accept(s)) return 0;
+    uint64_t room = s.end == kUnknownEnd ? length : s.end - s.pos;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(room, length));
+    size_t written = 0;
+    while (written < take) {
+      ssize_t n = file_ops().pwrite(fd_, data + written, take - written,
+                                    static_cast<off_t>(s.pos + written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        PLOG("cannot write {} at {}, errno {}", part_, s.pos + written, n < 0 ? errno : 0);
+        s.verdict = Verdict::kWriteFailed;
+        return 0;
+      }
+      written += static_cast<size_t>(n);
+    }
+    s.pos += take;
+    received_ += take;
+    if (take < length) s.verdict = Verdict::kCut;
+    return take;
+  }
+
+  // Judges an answer at its first body byte (or at its end when it has none).
+  bool Accept(Slice& s) {
+    s.accepted = true;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.http_status);
+    long code = s.http_status;
+    if (s.probe && code == 416 && s.content_range == "bytes */0") {  // an empty file
+      s.probe = false;
+      total_ = s.end = 0;
+      return true;
+    }
+    if (code < 200 || code >= 300) {
+      bool retry = code >= 500 || code == 408 || code == 429;
+      s.verdict = retry ? Verdict::kHttpRetry : Verdict::kHttpFatal;
+      return false;
+    }
+    if (s.probe) return AcceptProbe(s);
+    if (!ranges_) {
+      if (code == 200) return true;
+      s.verdict = Verdict::kBadRange;
+      return false;
+    }
+    if (code == 200) {  // If-Range did not match, or the server stopped serving ranges
+      s.verdict = validator_.empty() ? Verdict::kBadRange : Verdict::kChanged;
+      return false;
+    }
+    auto range = code == 206 ? ParseContentRange(s.content_range) : std::nullopt;
+    if (range && range->total != total_) {
+      s.verdict = Verdict::kChanged;
+      return false;
+    }
+    if (!range || range->first != s.pos) {
+      s.verdict = Verdict::kBadRange;
+      return false;
+    }
+    return true;
+  }
+
+  bool AcceptProbe(Slice& s) {
+    s.probe = false;
+    if (s.http_status == 206) {
+      auto range = ParseContentRange(s.content_range);
+      if (!range || range->first != 0) {
+        s.verdict = Verdict::kBadRange;
+        s.probe = true;
+        return false;
+      }
+      ranges_ = true;
+      total_ = range->total;
+      // If-Range needs a strong validator; a weak ETag gives way to the date.
+      bool strong_etag = !s.etag.empty() && !StartsWithNoCase(s.etag, "W/");
+      validator_ = strong_etag ? s.etag : s.last_modified;
+      if (::ftruncate(fd_, static_cast<off_t>(total_)) != 0) {
+        PLOG("cannot size {} to {}, errno {}", part_, total_, errno);
+        s.verdict = Verdict::kWriteFailed;
+        return false;
+      }
+      std::vector<ByteRange> plan = PlanSlices(total_, options_.slices, options_.min_slice_bytes);
+      s.end = plan.front().end;
+      for (size_t i = 1; i < plan.size(); ++i) AddSlice(plan[i].begin, plan[i].end);
+      PLOG("download {}: {} bytes in {} slices{}", url_, total_, plan.size(),
+           validator_.empty() ? ", no validator: not resumable" : "");
+      SaveState();
+      return true;
+    }
+    // 200: the whole file on this one connection.
+    curl_off_t length = -1;
+    curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) {
+      total_ = static_cast<uint64_t>(length);
+      s.end = total_;
+    }
+    PLOG("download {}: no ranges served, one connection, length {}", url_,
+         length >= 0 ? std::to_string(length) : std::string("unknown"));
+    return true;
+  }
+
+  // An attempt has ended; the slice's handle goes in every case.
+  void Ended(Slice& s, CURLcode code) {
+    if (!s.accepted && code == CURLE_OK) Accept(s);  // an answer without a body
+    Close(s);
+    switch (s.verdict) {
+      case Verdict::kCut:
+        return SliceDone(s);
+      case Verdict::kChanged:
+        restart_ = true;
+        return;
+      case Verdict::kWriteFailed:
+        result_ = CURLE_WRITE_ERROR;
+        return;
+      case Verdict::kHttpFatal:
+        PLOG("download {}: http status {}", url_, s.http_status);
+        result_ = CURLE_HTTP_RETURNED_ERROR;
+        return;
+      case Verdict::kHttpRetry:
+        return Retry(s, CURLE_HTTP_RETURNED_ERROR, "http status " + std::to_string(s.http_status));
+      case Verdict::kBadRange:
+        return Retry(s, CURLE_RANGE_ERROR, "answer does not match the range asked for");
+      case Verdict::kNone:
+        break;
+    }
+    if (code != CURLE_OK) return Retry(s, code, curl_easy_strerror(code));
+    if (s.end == kUnknownEnd) {
+      total_ = s.end = s.pos;
+      if (::ftruncate(fd_, static_cast<off_t>(total_)) != 0) result_ = CURLE_WRITE_ERROR;
+    }
+    if (s.pos != s.end) return Retry(s, CURLE_PARTIAL_FILE, "answer ended early");
+    SliceDone(s);
+  }
+
+  void Retry(Slice& s, int code, const std::string& why) {
+    bool progress = ranges_ && s.pos > s.attempt_start;
+    if (!ranges_ && !s.probe) s.pos = 0;  // no ranges: the file comes again from the start
+    s.failures = progress ? 1 : s.failures + 1;
+    PLOG("download {}: slice at {} failed ({}), attempt {} of {}", url_, s.pos, why, s.failures,
+         options_.max_slice_retries + 1);
+    if (s.failures > options_.max_slice_retries) {
+      result_ = code;
+      return;
+    }
+    s.retry_at = Clock::now() + std::chrono::milliseconds(options_.retry_delay_ms * s.failures);
+  }
+
+  void SliceDone(Slice& s) {
+    slices_.erase(std::find_if(slices_.begin(), slices_.end(),
+                               [&](const auto& p) { return p.get() == &s; }));
+    if (!ranges_) return;
+    // Give the freed connection the second half of the slice with most left.
+    while (static_cast<int>(slices_.size()) < options_.slices) {
+      Slice* widest = nullptr;
+      for (auto& p : slices_)
+        if (!widest || p->end - p->pos > widest->end - widest->pos) widest = p.get();
+      auto mid = widest ? SplitPoint(widest->pos, widest->end, options_.min_slice_bytes) : std::nullopt;
+      if (!mid) break;
+      uint64_t end = widest->end;
+      widest->end = *mid;
+      AddSlice(*mid, end);
+    }
+  }
+
+  // --- control, progress, state -----------------------------------------
+
+  void ApplyPause() {
+    bool want = status_->load() == static_cast<int>(DownloadStatus::kPaused);
+    if (want == paused_) return;
+    paused_ = want;
+    for (auto& s : slices_)
+      if (s->easy) curl_easy_pause(s->easy, want ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+    if (want) SaveState();
+    PLOG("download {} {}", url_, want ? "paused" : "resumed");
+  }
+
+  uint64_t Downloaded() const {
+    if (total_ == kUnknownEnd) return 0;
+    uint64_t missing = 0;
+    for (auto& s : slices_)
+      if (s->end != kUnknownEnd) missing += s->end - s->pos;
+    return total_ - std::min(missing, total_);
+  }
+
+  void Tick() {
+    Clock::time_point now = Clock::now();
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_).count();
+    if (since >= options_.progress_interval_ms) {
+      bool running = status_->load() == static_cast<int>(DownloadStatus::kRunning);
+      uint64_t speed = since > 0 ? received_ * 1000 / static_cast<uint64_t>(since) : 0;
+      received_ = 0;
+      last_tick_ = now;
+      if (running && on_speed_) on_speed_(speed);
+      if (running && on_progress_ && total_ != kUnknownEnd && !stop_.load())
+        on_progress_(total_, Downloaded());
+    }
+    if (now - last_state_save_ >= std::chrono::milliseconds(options_.state_interval_ms)) SaveState();
+  }
+
+  long PollTimeoutMs() const {
+    Clock::time_point now = Clock::now();
+    auto next = last_tick_ + std::chrono::milliseconds(options_.progress_interval_ms);
+    if (!paused_)
+      for (auto& s : slices_)
+        if (!s->easy && s->retry_at < next) next = s->retry_at;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return std::clamp<long>(static_cast<long>(ms), 1, 250);
+  }
+
+  // Writes what is missing to the state file: temporary file, fsync, rename.
+  // Only a download served in ranges with a validator can be resumed.
+  void SaveState() {
+    last_state_save_ = Clock::now();
+    if (!ranges_ || validator_.empty() || fd_ < 0) return;
+    DownloadState state{url_, total_, validator_, {}};
+    for (auto& s : slices_)
+      if (s->pos < s->end) state.missing.push_back({s->pos, s->end});
+    std::sort(state.missing.begin(), state.missing.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    std::string text = EncodeDownloadState(state);
+    if (text.empty()) return;
+    std::string temp = state_ + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+      ssize_t n = file_ops().pwrite(fd, text.data() + done, text.size() - done,
+                                    static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && file_ops().fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && file_ops().rename(temp.c_str(), state_.c_str()) == 0;
+    if (!ok) {
+      PLOG("cannot write download state {}, errno {}", state_, errno);
+      ::unlink(temp.c_str());
+    }
+  }
+
+  const DownloadOptions options_;
+  const std::string url_;
+  const std::string target_utf8_;
+  std::atomic<int>* const status_;
+  ResultCallback on_result_;
+  ProgressCallback on_progress_;
+  SpeedCallback on_speed_;
+  const std::string ca_file_;
+
+  std::promise<int> promise_;
+  std::shared_future<int> future_{promise_.get_future().share()};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  CURLM* multi_ = nullptr;
+
+  std::string target_, part_, state_;
+  int fd_ = -1;
+  bool ranges_ = false;
+  uint64_t total_ = kUnknownEnd;
+  std::string validator_;
+  std::vector<std::unique_ptr<Slice>> slices_;
+  std::optional<int> result_;
+  bool restart_ = false;
+  int restarts_ = 0;
+  bool paused_ = false;
+  uint64_t received_ = 0;
+  Clock::time_point last_tick_{}, last_state_save_{};
+};
+
+DownloadKit::DownloadKit() {
+  std::promise<int> none;
+  none.set_value(kDownloadOk);
+  result_ = none.get_future().share();
+}
+
+DownloadKit::~DownloadKit() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DownloadKit::SetOptions(const DownloadOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_ = options;
+  options_.slices = std::clamp(options_.slices, 1, 100);
+}
+
+DownloadOptions DownloadKit::options() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return options_;
+}
+
+void DownloadKit::SetThreadCount(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.slices = std::clamp(count, 1, 100);
+}
+
+std::shared_future<int> DownloadKit::Start(const std::string& url, const std::string& target,
+                                           ResultCallback on_result, ProgressCallback on_progress,
+                                           SpeedCallback on_speed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (worker_ && !worker_->done()) {
+    PLOG("download kit busy, refusing {}", url);
+    std::promise<int> busy;
+    busy.set_value(CURLE_FAILED_INIT);
+    return busy.get_future().share();
+  }
+  if (thread_.joinable()) thread_.join();  // past its last callback already
+  worker_ = std::make_shared<Worker>(options_, url, target, &status_, std::move(on_result),
+                                     std::move(on_progress), std::move(on_speed));
+  result_ = worker_->future();
+  status_.store(static_cast<int>(DownloadStatus::kRunning));
+  thread_ = std::thread([w = worker_] { w->Run(); });
+  return result_;
+}
+
+std::shared_future<int> DownloadKit::result() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_;
+}
+
+bool DownloadKit::Pause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int running = static_cast<int>(DownloadStatus::kRunning);
+  if (!status_.compare_exchange_strong(running, static_cast<int>(DownloadStatus::kPaused)))
+    return false;
+  if (worker_) worker_->Wake();
+  return true;
+}
+
+bool DownloadKit::Resume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int paused = static_cast<int>(DownloadStatus::kPaused);
+  if (!status_.compare_exchange_strong(paused, static_cast<int>(DownloadStatus::kRunning)))
+    return false;
+  if (worker_) worker_->Wake();
+  return true;
+}
+
+void DownloadKit::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_.exchange(static_cast<int>(DownloadStatus::kStopped)) == 0) return;
+  if (worker_) worker_->RequestStop();
+}
+
+bool DownloadKit::DiscardPartial(const std::string& target) {
+  auto host = HostTarget(target);
+  if (!host) return false;
+  std::string part = *host + ".part";
+  int fd = ::open(part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::unlink((*host + ".state").c_str());
+  ::unlink(part.c_str());
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+DownloadKit::FileOps& DownloadKit::file_ops() {
+  static FileOps ops{&RealPwrite, &RealFsync, &RealRename};
+  return ops;
+}
+
+}  // namespace platform

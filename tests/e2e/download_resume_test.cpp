@@ -1,0 +1,99 @@
+// A download killed with SIGKILL resumes in the next process: only the ranges
+// its state file lists as missing are fetched again, and the file comes out
+// whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/download_state.h"
+#include "support/prefix_fixture.h"
+#include "support/range_server.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::ReadFileText;
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+class DownloadResumeTest : public testing_support::PrefixTest {};
+
+TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
+  testing_support::RangeServer server;
+  const std::string body = testing_support::PatternBytes(4 * 1024 * 1024, 11);
+  server.Serve("/comp.7z", {std::make_shared<const std::string>(body), "\"v1\"", "", true, true});
+  server.SetRateLimit(512 * 1024);
+  const std::string target = scratch() + "/comp.7z";
+  const std::string tool = testing_support::BuiltProgram("tools/dlkit/dlkit");
+  std::vector<std::string> args{tool, server.Url("/comp.7z"), target, "--slices", "4",
+                                "--min-slice", "65536"};
+
+  pid_t first = Spawn(args);
+  ASSERT_GT(first, 0);
+  // Kill it once the state file shows a good part of the file on disk.
+  std::optional<platform::DownloadState> state;
+  uint64_t missing = body.size();
+  for (int i = 0; i < 400 && missing > body.size() / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
+    if (!state) continue;
+    missing = 0;
+    for (const auto& r : state->missing) missing += r.size();
+  }
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(first), 128 + SIGKILL);
+  ASSERT_FALSE(testing_support::ReadFileText(target).size()) << "not complete yet";
+  state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
+  ASSERT_TRUE(state) << "the state file survives a kill whole";
+  missing = 0;
+  for (const auto& r : state->missing) missing += r.size();
+  ASSERT_GT(missing, 0u);
+  ASSERT_LT(missing, body.size());
+
+  size_t before = server.requests().size();
+  server.SetRateLimit(0);
+  pid_t second = Spawn(args);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(WaitExit(second), 0);
+  EXPECT_TRUE(ReadFileText(target) == body) << "the resumed file is whole";
+  EXPECT_NE(access((target + ".state").c_str(), F_OK), 0);
+
+  auto requests = server.requests();
+  ASSERT_GT(requests.size(), before);
+  uint64_t fetched = 0;
+  for (size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    SCOPED_TRACE(r.range);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.if_range, "\"v1\"");
+    bool inside = false;
+    for (const auto& m : state->missing) inside |= r.first >= m.begin && r.first < m.end;
+    EXPECT_TRUE(inside) << "a range that was on disk was asked for again";
+    fetched += r.body_bytes;
+  }
+  // What a connection sends past the end of its slice before it is cut is
+  // bounded by the socket buffers, far below the bytes already on disk.
+  EXPECT_LT(fetched, missing + (body.size() - missing) / 2);
+}
+
+}  // namespace

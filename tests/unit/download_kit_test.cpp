@@ -1,0 +1,522 @@
+// The download kit against a local range server: slicing, servers without
+// ranges, resume and its validator, faults on one slice, control, and the
+// resume file's format.
+#include "platform/download_kit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/log_writer.h"
+#include "platform/download_state.h"
+#include "support/prefix_fixture.h"
+#include "support/range_server.h"
+
+namespace {
+
+using platform::ByteRange;
+using platform::DownloadKit;
+using platform::DownloadOptions;
+using platform::DownloadStatus;
+using testing_support::PatternBytes;
+using testing_support::RangeServer;
+using testing_support::ReadFileText;
+using testing_support::ServedFile;
+using testing_support::ServerFault;
+using Clock = std::chrono::steady_clock;
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Compares a file with the bytes it should hold without printing megabytes.
+::testing::AssertionResult HoldsBytes(const std::string& path, const std::string& expected) {
+  std::string actual = ReadFileText(path);
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, expected "
+                                       << expected.size() << ", first difference at " << at;
+}
+
+// --- the resume file ---------------------------------------------------------
+
+TEST(DownloadStateTest, CommittedVersion1SampleLoads) {
+  std::string text = ReadFileText(std::string(PELORIS_SOURCE_DIR) + "/tests/data/download_state_v1.state");
+  auto state = platform::DecodeDownloadState(text);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->url, "http://127.0.0.1:8080/files/comp.7z");
+  EXPECT_EQ(state->total, 10485760u);
+  EXPECT_EQ(state->validator, "\"5f3a-a00000\"");
+  std::vector<ByteRange> expected{{1048576, 2621440}, {5242880, 5767168}, {9437184, 10485760}};
+  EXPECT_EQ(state->missing, expected);
+  EXPECT_EQ(platform::EncodeDownloadState(*state), text);
+}
+
+TEST(DownloadStateTest, UntrustworthyFilesAreRefused) {
+  const std::string head = "peloris-download-state 1\nurl http://h/f\ntotal 100\nvalidator \"v\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"another version", "peloris-download-state 2\nurl http://h/f\ntotal 100\nvalidator \"v\"\nranges 0\n"},
+      {"torn last line", head + "ranges 1\n0 50"},
+      {"fewer ranges than counted", head + "ranges 2\n0 50\n"},
+      {"trailing bytes", head + "ranges 1\n0 50\nx\n"},
+      {"range past the total", head + "ranges 1\n50 101\n"},
+      {"empty range", head + "ranges 1\n50 50\n"},
+      {"overlapping ranges", head + "ranges 2\n0 50\n40 60\n"},
+      {"unsorted ranges", head + "ranges 2\n60 70\n0 50\n"},
+      {"number overflow", head + "ranges 1\n0 99999999999999999999999\n"},
+      {"signed number", head + "ranges 1\n+0 50\n"},
+      {"zero total", "peloris-download-state 1\nurl http://h/f\ntotal 0\nvalidator \"v\"\nranges 0\n"},
+      {"empty validator", "peloris-download-state 1\nurl http://h/f\ntotal 100\nvalidator \nranges 0\n"},
+      {"missing url line", "peloris-download-state 1\ntotal 100\nvalidator \"v\"\nranges 0\n"},
+      {"too many ranges", head + "ranges 5000\n"},
+      {"empty file", ""},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(platform::DecodeDownloadState(c.text)) << c.what;
+  EXPECT_TRUE(platform::DecodeDownloadState(head + "ranges 2\n0 50\n50 100\n"));
+  EXPECT_EQ(platform::EncodeDownloadState({"http://h/f\nx", 1, "\"v\"", {}}), "");
+}
+
+TEST(DownloadStateTest, SlicePlansAndSplits) {
+  using Plan = std::vector<ByteRange>;
+  EXPECT_EQ(platform::PlanSlices(10, 3, 1), (Plan{{0, 4}, {4, 7}, {7, 10}}));
+  EXPECT_EQ(platform::PlanSlices(10, 3, 4), (Plan{{0, 5}, {5, 10}}));
+  EXPECT_EQ(platform::PlanSlices(3, 8, 4), (Plan{{0, 3}}));
+  EXPECT_EQ(platform::PlanSlices(0, 8, 1), Plan{});
+  EXPECT_EQ(platform::PlanSlices(100, 0, 1), (Plan{{0, 100}}));
+  EXPECT_EQ(platform::SplitPoint(100, 200, 10), std::optional<uint64_t>(150));
+  EXPECT_EQ(platform::SplitPoint(100, 119, 10), std::nullopt);
+  EXPECT_EQ(platform::SplitPoint(100, 100, 0), std::nullopt);
+}
+
+TEST(DownloadStateTest, ContentRangeForms) {
+  auto r = platform::ParseContentRange("bytes 0-99/1000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 0u);
+  EXPECT_EQ(r->last, 99u);
+  EXPECT_EQ(r->total, 1000u);
+  for (const char* bad : {"bytes */1000", "bytes 0-99/*", "bytes 5-4/10", "bytes 0-10/10",
+                          "items 0-1/2", "bytes 0-1", "bytes -1-2/3", ""})
+    EXPECT_FALSE(platform::ParseContentRange(bad)) << bad;
+}
+
+// --- downloads ---------------------------------------------------------------
+
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;  // total, downloaded
+  std::vector<Clock::time_point> times;
+  int results = 0;
+};
+
+class DownloadKitTest : public testing_support::PrefixTest {
+ protected:
+  void SetUp() override {
+    PrefixTest::SetUp();
+    target_ = scratch() + "/comp.7z";
+    options_.slices = 4;
+    options_.min_slice_bytes = 64 * 1024;
+    options_.connect_timeout_ms = 5000;
+    options_.low_speed_bytes = 1024;
+    options_.low_speed_seconds = 1;
+    options_.retry_delay_ms = 20;
+    options_.max_slice_retries = 3;
+    LogWriter::Instance().Init("download_kit_test");
+  }
+  void TearDown() override {
+    std::string log = LogWriter::Instance().host_path();
+    LogWriter::Instance().Uninit();
+    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s\n", ReadFileText(log).c_str());
+    PrefixTest::TearDown();
+  }
+
+  std::shared_future<int> Start(DownloadKit& kit, const std::string& path) {
+    kit.SetOptions(options_);
+    return kit.Start(
+        server_.Url(path), target_,
+        [this](int) {
+          std::lock_guard<std::mutex> lock(reports_.mutex);
+          ++reports_.results;
+        },
+        [this](uint64_t total, uint64_t done) {
+          std::lock_guard<std::mutex> lock(reports_.mutex);
+          reports_.progress.emplace_back(total, done);
+          reports_.times.push_back(Clock::now());
+        },
+        nullptr);
+  }
+  int Run(const std::string& path) {
+    DownloadKit kit;
+    return Start(kit, path).get();
+  }
+  void ServeBody(const std::string& path, const std::string& body, std::string etag = "\"v1\"") {
+    ServedFile file;
+    file.body = std::make_shared<const std::string>(body);
+    file.etag = std::move(etag);
+    server_.Serve(path, file);
+  }
+  // Waits until the kit has reported at least `bytes`.
+  bool WaitForProgress(uint64_t bytes) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(reports_.mutex);
+        if (!reports_.progress.empty() && reports_.progress.back().second >= bytes) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  std::vector<testing_support::ServedRequest> Gets() {
+    std::vector<testing_support::ServedRequest> gets;
+    for (auto& r : server_.requests())
+      if (r.method == "GET") gets.push_back(r);
+    return gets;
+  }
+
+  RangeServer server_;
+  DownloadOptions options_;
+  std::string target_;
+  Reports reports_;
+};
+
+TEST_F(DownloadKitTest, WholeFileInSeveralSlicesWithThrottledProgress) {
+  const std::string body = PatternBytes(4 * 1024 * 1024 + 17);
+  ServeBody("/f", body);
+  server_.SetRateLimit(1024 * 1024);  // about a second per slice: a few reports
+  ASSERT_EQ(Run("/f"), 0);
+  EXPECT_TRUE(HoldsBytes(target_, body));
+  EXPECT_FALSE(Exists(target_ + ".part"));
+  EXPECT_FALSE(Exists(target_ + ".state"));
+  EXPECT_EQ(reports_.results, 1);
+
+  auto gets = Gets();
+  ASSERT_GE(gets.size(), 4u);
+  EXPECT_EQ(gets[0].range, "bytes=0-");
+  EXPECT_TRUE(gets[0].if_range.empty());
+  for (size_t i = 1; i < gets.size(); ++i) {
+    EXPECT_EQ(gets[i].status, 206);
+    EXPECT_EQ(gets[i].if_range, "\"v1\"") << "every later range is tied to the validator";
+  }
+  // Slices are fetched in place: the server sent each byte once (cut
+  // connections may have sent a little beyond their end).
+  EXPECT_LT(server_.body_bytes_sent(), body.size() + 4 * 1024 * 1024);
+
+  ASSERT_FALSE(reports_.progress.empty());
+  for (size_t i = 0; i < reports_.progress.size(); ++i) {
+    EXPECT_EQ(reports_.progress[i].first, body.size());
+    if (i > 0) {
+      EXPECT_GE(reports_.progress[i].second, reports_.progress[i - 1].second);
+      EXPECT_GE(reports_.times[i] - reports_.times[i - 1], std::chrono::milliseconds(490));
+    }
+  }
+}
+
+TEST_F(DownloadKitTest, ServerFormsTable) {
+  struct Case {
+    const char* what;
+    bool ranges;
+    bool content_length;
+    std::string etag, last_modified;
+    size_t expected_gets;  // 0: at least the number of slices
+    bool progress_possible;
+  } cases[] = {
+      {"ranges, strong etag", true, true, "\"e\"", "", 0, true},
+      {"ranges, last-modified only", true, true, "", "Tue, 15 Nov 1994 08:12:31 GMT", 0, true},
+      {"ranges, no validator", true, true, "", "", 0, true},
+      {"no ranges", false, true, "\"e\"", "", 1, true},
+      {"no ranges, no length", false, false, "", "", 1, false},
+  };
+  const std::string body = PatternBytes(1024 * 1024, 7);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = "/c" + std::to_string(n++);
+    ServedFile file{std::make_shared<const std::string>(body), c.etag, c.last_modified, c.ranges,
+                    c.content_length};
+    server_.Serve(path, file);
+    size_t before = Gets().size();
+    reports_.progress.clear();
+    server_.SetRateLimit(c.progress_possible ? 0 : 2 * 1024 * 1024);
+    ASSERT_EQ(Run(path), 0);
+    EXPECT_TRUE(HoldsBytes(target_, body));
+    EXPECT_FALSE(Exists(target_ + ".part"));
+    EXPECT_FALSE(Exists(target_ + ".state"));
+    size_t gets = Gets().size() - before;
+    if (c.expected_gets) {
+      EXPECT_EQ(gets, c.expected_gets);
+    } else {
+      EXPECT_GE(gets, 4u);
+    }
+    if (!c.progress_possible) {
+      EXPECT_TRUE(reports_.progress.empty()) << "unknown total: no progress";
+    }
+    ::unlink(target_.c_str());
+  }
+}
+
+TEST_F(DownloadKitTest, EmptyFileAndHttpErrors) {
+  ServeBody("/empty", "");
+  EXPECT_EQ(Run("/empty"), 0);
+  EXPECT_TRUE(Exists(target_));
+  EXPECT_EQ(ReadFileText(target_), "");
+  ::unlink(target_.c_str());
+
+  EXPECT_EQ(Run("/missing"), 22) << "a 404 fails at once";
+  EXPECT_EQ(Gets().size() - 1, 1u) << "and is not retried";
+  EXPECT_FALSE(Exists(target_));
+}
+
+TEST_F(DownloadKitTest, NoServerFailsWithConnectError) {
+  DownloadKit kit;
+  kit.SetOptions(options_);
+  // A port nobody listens on: bind one, note it, close it.
+  uint16_t port;
+  { RangeServer gone; port = gone.port(); }
+  int result = kit.Start("http://127.0.0.1:" + std::to_string(port) + "/f", target_, nullptr,
+                         nullptr, nullptr).get();
+  EXPECT_EQ(result, 7);
+  EXPECT_FALSE(Exists(target_));
+}
+
+// Faults on one slice end that slice's connection; it is tried again and the
+// file still arrives whole.  A fault that never clears fails the download
+// with a code that is not success and not "stopped".
+TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
+  const std::string body = PatternBytes(1024 * 1024, 3);
+  const uint64_t slice2 = 512 * 1024;  // third of four slices
+  struct Case {
+    const char* what;
+    ServerFault fault;
+    int expected;
+  } cases[] = {
+      {"stall", {ServerFault::Kind::kStall, "", slice2, 1000, 500, 1}, 0},
+      {"dropped connection", {ServerFault::Kind::kDrop, "", slice2, 1000, 500, 1}, 0},
+      {"500 twice", {ServerFault::Kind::kStatus, "", slice2, 0, 500, 2}, 0},
+      {"503 for ever", {ServerFault::Kind::kStatus, "", slice2, 0, 503, 1000}, 22},
+      {"drop for ever without progress", {ServerFault::Kind::kDrop, "", slice2, 0, 0, 1000}, 18},
+      {"403 on a slice", {ServerFault::Kind::kStatus, "", slice2, 0, 403, 1}, 22},
+  };
+  int n = 0;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = "/f" + std::to_string(n++);
+    c.fault.path = path;
+    ServeBody(path, body);
+    server_.AddFault(c.fault);
+    size_t before = Gets().size();
+    int result = Run(path);
+    EXPECT_EQ(result, c.expected);
+    std::vector<testing_support::ServedRequest> gets = Gets();
+    int hits = 0, inside = 0;
+    for (size_t i = before; i < gets.size(); ++i) {
+      hits += gets[i].first == slice2 ? 1 : 0;
+      inside += gets[i].first >= slice2 && gets[i].first < slice2 + 256 * 1024 ? 1 : 0;
+    }
+    if (c.expected == 0) {
+      EXPECT_TRUE(HoldsBytes(target_, body));
+      EXPECT_GE(inside, 2) << "the slice was asked for again";
+    } else {
+      EXPECT_FALSE(Exists(target_));
+      int expected_hits = c.fault.status == 403 ? 1 : options_.max_slice_retries + 1;
+      EXPECT_EQ(hits, expected_hits) << "retries are bounded; a 4xx is not retried";
+      EXPECT_TRUE(Exists(target_ + ".state")) << "what arrived is kept for a later run";
+    }
+    ::unlink(target_.c_str());
+    DownloadKit::DiscardPartial(target_);
+  }
+}
+
+TEST_F(DownloadKitTest, StopKeepsThePartAndALaterStartResumesWithoutRefetching) {
+  const std::string body = PatternBytes(2 * 1024 * 1024, 5);
+  ServeBody("/f", body);
+  server_.SetRateLimit(256 * 1024);
+  DownloadKit kit;
+  auto first = Start(kit, "/f");
+  ASSERT_TRUE(WaitForProgress(512 * 1024));
+  kit.Stop();
+  EXPECT_EQ(kit.status(), DownloadStatus::kStopped);
+  EXPECT_EQ(first.get(), 12);
+  EXPECT_FALSE(Exists(target_));
+  auto state = platform::DecodeDownloadState(ReadFileText(target_ + ".state"));
+  ASSERT_TRUE(state);
+  uint64_t missing = 0;
+  for (auto& r : state->missing) missing += r.size();
+  EXPECT_LT(missing, body.size());
+
+  size_t before = Gets().size();
+  server_.SetRateLimit(0);
+  ASSERT_EQ(Start(kit, "/f").get(), 0);
+  EXPECT_TRUE(HoldsBytes(target_, body));
+  auto gets = Gets();
+  for (size_t i = before; i < gets.size(); ++i) {
+    SCOPED_TRACE(gets[i].range);
+    EXPECT_EQ(gets[i].status, 206);
+    bool inside = false;
+    for (auto& r : state->missing) inside |= gets[i].first >= r.begin && gets[i].first < r.end;
+    EXPECT_TRUE(inside) << "only missing bytes are asked for";
+  }
+}
+
+TEST_F(DownloadKitTest, ChangedFileBetweenRunsStartsOver) {
+  ServeBody("/f", PatternBytes(2 * 1024 * 1024, 1), "\"old\"");
+  server_.SetRateLimit(256 * 1024);
+  {
+    DownloadKit kit;
+    auto run = Start(kit, "/f");
+    ASSERT_TRUE(WaitForProgress(256 * 1024));
+    kit.Stop();
+    ASSERT_EQ(run.get(), 12);
+  }
+  ASSERT_TRUE(Exists(target_ + ".state"));
+  const std::string fresh = PatternBytes(2 * 1024 * 1024 + 3, 2);
+  ServeBody("/f", fresh, "\"new\"");
+  server_.SetRateLimit(0);
+  size_t before = Gets().size();
+  ASSERT_EQ(Run("/f"), 0);
+  EXPECT_TRUE(HoldsBytes(target_, fresh));
+  auto gets = Gets();
+  ASSERT_GT(gets.size(), before);
+  EXPECT_EQ(gets[before].if_range, "\"old\"");
+  EXPECT_EQ(gets[before].status, 200) << "If-Range did not match";
+  bool probed = false;
+  for (size_t i = before; i < gets.size(); ++i) probed |= gets[i].range == "bytes=0-";
+  EXPECT_TRUE(probed) << "the download started over";
+}
+
+TEST_F(DownloadKitTest, StateThatCannotBeTrustedMeansStartingOver) {
+  const std::string body = PatternBytes(1024 * 1024, 9);
+  ServeBody("/f", body);
+  struct Case {
+    const char* what;
+    std::string state;
+    size_t part_size;
+  } cases[] = {
+      {"another URL", "peloris-download-state 1\nurl http://elsewhere/f\ntotal 1048576\nvalidator \"v1\"\nranges 1\n0 10\n", body.size()},
+      {"part of another length", "peloris-download-state 1\nurl " + server_.Url("/f") + "\ntotal 1048576\nvalidator \"v1\"\nranges 1\n0 10\n", 100},
+      {"garbage", "not a state", body.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::WriteFileText(target_ + ".state", c.state);
+    testing_support::WriteFileText(target_ + ".part", std::string(c.part_size, 'x'));
+    size_t before = Gets().size();
+    ASSERT_EQ(Run("/f"), 0);
+    EXPECT_TRUE(HoldsBytes(target_, body));
+    EXPECT_EQ(Gets()[before].range, "bytes=0-");
+    ::unlink(target_.c_str());
+  }
+}
+
+TEST_F(DownloadKitTest, PauseHoldsTheTransferBeyondTheLowSpeedTimeAndResumeFinishes) {
+  const std::string body = PatternBytes(2 * 1024 * 1024, 4);
+  ServeBody("/f", body);
+  server_.SetRateLimit(256 * 1024);
+  DownloadKit kit;
+  EXPECT_FALSE(kit.Pause()) << "nothing runs yet";
+  auto run = Start(kit, "/f");
+  ASSERT_TRUE(WaitForProgress(256 * 1024));
+  ASSERT_TRUE(kit.Pause());
+  EXPECT_EQ(kit.status(), DownloadStatus::kPaused);
+  EXPECT_FALSE(kit.Pause());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t reports = reports_.progress.size();
+  // Longer than the low-speed time: a paused transfer has not stalled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(reports_.progress.size(), reports) << "no progress while paused";
+  EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(Exists(target_ + ".state")) << "a pause saves the state";
+  ASSERT_TRUE(kit.Resume());
+  EXPECT_EQ(kit.status(), DownloadStatus::kRunning);
+  EXPECT_FALSE(kit.Resume());
+  server_.SetRateLimit(0);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_TRUE(HoldsBytes(target_, body));
+  EXPECT_EQ(kit.status(), DownloadStatus::kStopped);
+}
+
+TEST_F(DownloadKitTest, StopWhilePausedEndsPromptly) {
+  ServeBody("/f", PatternBytes(2 * 1024 * 1024, 4));
+  server_.SetRateLimit(128 * 1024);
+  DownloadKit kit;
+  auto run = Start(kit, "/f");
+  ASSERT_TRUE(WaitForProgress(1));
+  ASSERT_TRUE(kit.Pause());
+  kit.Stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 12);
+  EXPECT_FALSE(kit.Resume()) << "a stopped download stays stopped";
+  EXPECT_EQ(kit.status(), DownloadStatus::kStopped);
+}
+
+TEST_F(DownloadKitTest, SecondStartWhileRunningAndSecondDownloaderOfOneTargetAreRefused) {
+  ServeBody("/f", PatternBytes(1024 * 1024, 4));
+  server_.SetRateLimit(128 * 1024);
+  DownloadKit kit, other;
+  auto run = Start(kit, "/f");
+  EXPECT_EQ(kit.Start(server_.Url("/f"), target_, nullptr, nullptr, nullptr).get(), 2);
+  ASSERT_TRUE(WaitForProgress(1));  // the first holds the part file by now
+  other.SetOptions(options_);
+  EXPECT_EQ(other.Start(server_.Url("/f"), target_, nullptr, nullptr, nullptr).get(), 23)
+      << "the part file is locked by the first";
+  EXPECT_FALSE(DownloadKit::DiscardPartial(target_));
+  kit.Stop();
+  EXPECT_EQ(run.get(), 12);
+  EXPECT_TRUE(DownloadKit::DiscardPartial(target_));
+  EXPECT_FALSE(Exists(target_ + ".part"));
+  EXPECT_FALSE(Exists(target_ + ".state"));
+}
+
+class FileOpsSwap {
+ public:
+  explicit FileOpsSwap(DownloadKit::FileOps ops) : saved_(DownloadKit::file_ops()) {
+    DownloadKit::file_ops() = ops;
+  }
+  ~FileOpsSwap() { DownloadKit::file_ops() = saved_; }
+
+ private:
+  DownloadKit::FileOps saved_;
+};
+
+TEST_F(DownloadKitTest, DiskFaultsFailTheDownload) {
+  ServeBody("/f", PatternBytes(512 * 1024, 8));
+  auto real = DownloadKit::file_ops();
+  {
+    DownloadKit::FileOps full = real;
+    full.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    FileOpsSwap swap(full);
+    EXPECT_EQ(Run("/f"), 23) << "a full disk is not retried";
+    EXPECT_FALSE(Exists(target_));
+  }
+  {
+    DownloadKit::FileOps no_rename = real;
+    no_rename.rename = [](const char*, const char*) {
+      errno = EXDEV;
+      return -1;
+    };
+    FileOpsSwap swap(no_rename);
+    EXPECT_EQ(Run("/f"), 23);
+    EXPECT_FALSE(Exists(target_));
+  }
+}
+
+TEST_F(DownloadKitTest, WindowsFormTargetLandsInThePrefix) {
+  const std::string body = PatternBytes(300 * 1024, 6);
+  ServeBody("/f", body);
+  DownloadKit kit;
+  kit.SetOptions(options_);
+  int result = kit.Start(server_.Url("/f"), "C:\\users\\comp.7z", nullptr, nullptr, nullptr).get();
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(HoldsBytes(prefix() + "/drive_c/users/comp.7z", body));
+}
+
+}  // namespace
