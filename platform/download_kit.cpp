@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +16,9 @@
 #include <vector>
 
 #include "common/log_writer.h"
+#include "platform/curl_tls.h"
 #include "platform/download_state.h"
 #include "platform/prefix.h"
-#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -42,30 +40,27 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Runs when libcurl has built the OpenSSL context with the system's CA
-// store: adds the CaFile certificates to that store.
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
-// Verification on; the CaFile setting's certificates trusted beside the
-// system's.  `ca_file` must outlive the handle.
-void ApplyTls(CURL* easy, const std::string& ca_file) {
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca_file.empty()) return;
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&ca_file));
-}
-
 std::optional<std::string> HostTarget(const std::string& target) {
   if (!target.empty() && target[0] == '/') return target;
   return ToHostPath(Utf8ToWide(target));
+}
+
+// Transport failures that a later attempt cannot cure: a bad URL, a peer
+// whose certificate is not trusted, a CA file that cannot be read.
+bool Retryable(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_OUT_OF_MEMORY:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -120,8 +115,7 @@ class DownloadKit::Worker {
         status_(status),
         on_result_(std::move(on_result)),
         on_progress_(std::move(on_progress)),
-        on_speed_(std::move(on_speed)),
-        ca_file_(GetSetting(Setting::kCaFile)) {
+        on_speed_(std::move(on_speed)) {
     GlobalInit();
     multi_ = curl_multi_init();
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
@@ -341,7 +335,11 @@ class DownloadKit::Worker {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
-    ApplyTls(easy, ca_file_);
+    if (ApplyCurlTlsPolicy(easy) != CURLE_OK) {
+      curl_easy_cleanup(easy);
+      s.easy = nullptr;
+      return false;
+    }
     if (s.probe) {
       curl_easy_setopt(easy, CURLOPT_RANGE, "0-");
     } else if (ranges_) {
@@ -518,6 +516,11 @@ class DownloadKit::Worker {
       case Verdict::kNone:
         break;
     }
+    if (code != CURLE_OK && !Retryable(code)) {
+      PLOG("download {}: {} (code {})", url_, curl_easy_strerror(code), static_cast<int>(code));
+      result_ = code;
+      return;
+    }
     if (code != CURLE_OK) return Retry(s, code, curl_easy_strerror(code));
     if (s.end == kUnknownEnd) {
       total_ = s.end = s.pos;
@@ -640,7 +643,6 @@ class DownloadKit::Worker {
   ResultCallback on_result_;
   ProgressCallback on_progress_;
   SpeedCallback on_speed_;
-  const std::string ca_file_;
 
   std::promise<int> promise_;
   std::shared_future<int> future_{promise_.get_future().share()};

@@ -27,8 +27,8 @@
 // Faults.  A slice that breaks off, stalls (below the low-speed limit for
 // the low-speed time), or gets a 5xx, 408 or 429 answer is tried again after
 // a growing pause; a slice that fails `max_slice_retries` times in a row
-// without progress fails the download.  Other HTTP answers (3xx, 4xx),
-// a failing disk and a broken Content-Range fail it at once.  A failed or
+// without progress fails the download.  Other HTTP answers (3xx, 4xx), an
+// untrusted TLS peer, a bad URL and a failing disk fail it at once.  A failed or
 // stopped download keeps its part and state files so a later start resumes.
 //
 // Control.  Pause, Resume and Stop only set flags and wake the worker; the

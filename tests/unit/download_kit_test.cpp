@@ -17,6 +17,7 @@
 #include "platform/download_state.h"
 #include "support/prefix_fixture.h"
 #include "support/range_server.h"
+#include "support/services_standin.h"
 
 namespace {
 
@@ -507,6 +508,27 @@ TEST_F(DownloadKitTest, DiskFaultsFailTheDownload) {
     EXPECT_EQ(Run("/f"), 23);
     EXPECT_FALSE(Exists(target_));
   }
+}
+
+// Over https the peer is verified: a certificate nobody vouches for fails at
+// once (no retries), the CaFile setting makes the local one trusted.
+TEST_F(DownloadKitTest, HttpsPeerIsVerifiedAgainstTheCaFileSetting) {
+  testing_support::ServicesStandin standin(scratch() + "/fixtures", {true, ""});
+  ASSERT_TRUE(standin.ok());
+  const std::string body = PatternBytes(512 * 1024, 12);
+  standin.WriteFixture("files/comp.7z", body);
+  DownloadKit kit;
+  kit.SetOptions(options_);
+  unsetenv("PELORIS_CA_FILE");
+  EXPECT_EQ(kit.Start(standin.Url("/files/comp.7z"), target_, nullptr, nullptr, nullptr).get(), 60);
+  EXPECT_TRUE(standin.Requests().empty()) << "nothing is sent to an unverified peer";
+
+  setenv("PELORIS_CA_FILE", standin.cert_file().c_str(), 1);
+  int result = kit.Start(standin.Url("/files/comp.7z"), target_, nullptr, nullptr, nullptr).get();
+  unsetenv("PELORIS_CA_FILE");
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(HoldsBytes(target_, body));
+  EXPECT_GE(standin.Requests().size(), 4u) << "sliced over https too";
 }
 
 TEST_F(DownloadKitTest, WindowsFormTargetLandsInThePrefix) {
