@@ -4,10 +4,12 @@
 //   vireon_report --app-key=K [--db-path=C:\...] [--events=N] [--code=C]
 //                 [--tag=T] [--param=k=v ...] [--linger-ms=M]
 //                 [--uninit-timeout-ms=U] [--no-storage] [--debug]
+//                 [--print-uninit-ms]
 //
 // Initialises the SDK (VireonClient::InitSDK), reports N events with the
 // code C and the parameters {"n": 0..N-1, "tag": T, k: v ...}, waits M ms,
-// then stops the SDK (VireonClient::UninitSDK) and exits 0.  The report
+// then stops the SDK (VireonClient::UninitSDK) and exits 0.  With
+// --print-uninit-ms it prints "uninit_ms=<how long the stop took>".  The report
 // host, its port and its public key come from the deployment settings.
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   int events = 1, linger_ms = 0;
   std::string code = "dt_test", tag;
   std::map<std::string, std::string> extra;
+  bool print_uninit = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t eq = arg.find('=');
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     else if (name == "--uninit-timeout-ms") config.uninit_timeout_ms = std::atoi(value.c_str());
     else if (name == "--no-storage") config.use_storage = false;
     else if (name == "--debug") config.debug = true;
+    else if (name == "--print-uninit-ms") print_uninit = true;
     else if (name == "--param" && value.find('=') != std::string::npos)
       extra[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
     else {
@@ -52,6 +56,13 @@ int main(int argc, char** argv) {
     VireonClient::Report(code, params);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+  const auto stop_begins = std::chrono::steady_clock::now();
   VireonClient::UninitSDK();
+  if (print_uninit) {
+    std::cout << "uninit_ms=" << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - stop_begins)
+                                     .count()
+              << std::endl;
+  }
   return 0;
 }
