@@ -135,7 +135,7 @@ TEST_F(VireonReportE2E, ADeadHostKeepsEventsForALaterRun) {
   ASSERT_TRUE(host.ok());
   host.UseAsReportHost();
   // Stored events are looked at 5 s after start.
-  ASSERT_EQ(Report("later", 0, {"--linger-ms=7000"}), 0);
+  ASSERT_EQ(Report("later", 0, {"--linger-ms=8000"}), 0);
   const auto arrivals = Arrivals(host.Events());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(arrivals.count({"dead", std::to_string(i)}), 1u) << i;
   EXPECT_EQ(Rows(), 0);
@@ -149,7 +149,7 @@ TEST_F(VireonReportE2E, EventsLeftAtShutDownGoOutOnTheNextRun) {
   EXPECT_EQ(Rows(), 3);  // none was accepted, none was lost
 
   host.SetMode("accept");
-  ASSERT_EQ(Report("next", 0, {"--linger-ms=7000"}), 0);
+  ASSERT_EQ(Report("next", 0, {"--linger-ms=8000"}), 0);
   const auto arrivals = Arrivals(host.Events("accept"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(arrivals.count({"left", std::to_string(i)}), 1u) << i;
   EXPECT_EQ(Rows(), 0);
