@@ -184,6 +184,11 @@ std::string Environment::GetO36() {
   return o36_;
 }
 
+void Environment::ResetO36CacheForTesting() {
+  std::lock_guard<std::mutex> lock(o36_mutex_);
+  o36_.clear();
+}
+
 int32_t Environment::GetClientType() const {
   for (Root root : {Root::kCurrentUser, Root::kLocalMachine}) {
     auto value = utils::RegReadQword(root, product_key_, L"ClientType");

@@ -86,6 +86,8 @@ class Environment {
   // reads HKLM then HKCU, caching a non-empty answer for the process.
   bool SetO36(std::string_view text);
   std::string GetO36();
+  // Tests only: forgets the cached "O36" text, as a new process would.
+  void ResetO36CacheForTesting();
   // REG_QWORD "ClientType": HKCU unless missing or -1, then HKLM; -1.
   int32_t GetClientType() const;
   // Writes HKLM, then (only when that worked) HKCU; true when both did.

@@ -88,7 +88,7 @@ std::optional<std::wstring> Lookup(std::wstring_view path, std::wstring_view sec
   return std::nullopt;
 }
 
-uint32_t WriteFileAtomically(const std::string& host, const std::string& bytes) {
+uint32_t WriteFileAtomically(const std::string& host, std::string_view bytes) {
   const size_t slash = host.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : host.substr(0, slash);
   struct stat dir_st{};
@@ -184,6 +184,12 @@ uint32_t WriteString(std::wstring_view path, std::wstring_view section, std::wst
   }
   std::string bytes;
   for (const auto& line : lines) bytes += WideToUtf8(line) + "\r\n";
+  return WriteFileAtomically(*host, bytes);
+}
+
+uint32_t WriteWholeFile(std::wstring_view path, std::string_view bytes) {
+  auto host = ToHostPath(path);
+  if (!host) return kErrorPathNotFound;
   return WriteFileAtomically(*host, bytes);
 }
 

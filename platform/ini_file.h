@@ -36,4 +36,8 @@ int32_t GetInt(std::wstring_view path, std::wstring_view section, std::wstring_v
 uint32_t WriteString(std::wstring_view path, std::wstring_view section, std::wstring_view key,
                      std::wstring_view value);
 
+// Replaces the whole file with `bytes` (created when missing), atomically
+// and with the owner rule above.  Returns 0 or a Win32 error.
+uint32_t WriteWholeFile(std::wstring_view path, std::string_view bytes);
+
 }  // namespace platform::ini

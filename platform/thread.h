@@ -8,5 +8,7 @@ namespace platform {
 uint32_t CurrentThreadId();
 // The process id (as GetCurrentProcessId).
 uint32_t CurrentProcessId();
+// True while a process with this id lives (also one of another user).
+bool ProcessExists(uint32_t pid);
 
 }  // namespace platform

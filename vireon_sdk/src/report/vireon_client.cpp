@@ -5,8 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <cstdio>
-#include <random>
+#include "common/utils.h"
 #include "platform/settings.h"
 #include "report/RXMacID/device_id_section.h"
 #include "report/transport_seam.h"
@@ -34,24 +33,11 @@ SdkState& State() {
   return *state;
 }
 
-// A new random GUID as "%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX...": 36
-// upper-case characters; empty when no randomness is to be had.
+// "log_id": a new GUID, upper case, 36 characters; empty when no GUID could
+// be made.
 std::string NewLogId() {
-  try {
-    std::random_device random;
-    uint8_t b[16];
-    for (auto& byte : b) byte = static_cast<uint8_t>(random());
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
-    char text[37];
-    std::snprintf(text, sizeof(text),
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
-  } catch (const std::exception&) {
-    return {};
-  }
+  std::string guid = utils::NewGuidString();
+  return guid == "00000000-0000-0000-0000-000000000000" ? std::string() : guid;
 }
 
 int64_t NowMs() {
