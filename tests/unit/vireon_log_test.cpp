@@ -102,7 +102,6 @@ TEST(VireonLog, RotatesPastEightMebibytes) {
 TEST(VireonLog, LoggingOffTouchesNoFile) {
   // Other test programs in this folder may log there; this one must not.
   const std::string beside = testing_support::BuiltProgram("tests/vireon_report.log");
-  const std::string before = testing_support::ReadFileText(beside);
   Vireon::SetLoggingOff(true);
   VIREON_LOG(Vireon::kLogError, "Test::Off") << "logging-off marker";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
