@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kUnknownEnd = UINT64_MAX;
-constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr int kMaxRestarts = 1;  // a file that changes twice in one run fails it
 
 ssize_t RealPwrite(int fd, const void* data, size_t size, off_t offset) {
@@ -218,7 +218,10 @@ class DownloadKit::Worker {
     total_ = kUnknownEnd;
     validator_.clear();
     slices_.clear();
-    if (::ftruncate(fd_, 0) != 0) PLOG("cannot truncate {}, errno {}", part_, errno);
+    // Old bytes of the part file stay until the first answer gives the new
+    // length (SetPartLength); they are all written over.  Never emptied:
+    // on ext4 a truncation to zero makes the final close write the whole
+    // file back synchronously.
     ::unlink(state_.c_str());
     Slice* probe = AddSlice(0, kUnknownEnd);
     probe->probe = true;
@@ -424,7 +427,9 @@ class DownloadKit::Worker {
     if (s.probe && code == 416 && s.content_range == "bytes */0") {  // an empty file
       s.probe = false;
       total_ = s.end = 0;
-      return true;
+      if (SetPartLength(0)) return true;
+      s.verdict = Verdict::kWriteFailed;
+      return false;
     }
     if (code < 200 || code >= 300) {
       bool retry = code >= 500 || code == 408 || code == 429;
@@ -453,6 +458,12 @@ class DownloadKit::Worker {
     return true;
   }
 
+  bool SetPartLength(uint64_t length) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
+    PLOG("cannot size {} to {}, errno {}", part_, length, errno);
+    return false;
+  }
+
   bool AcceptProbe(Slice& s) {
     s.probe = false;
     if (s.http_status == 206) {
@@ -467,8 +478,7 @@ class DownloadKit::Worker {
       // If-Range needs a strong validator; a weak ETag gives way to the date.
       bool strong_etag = !s.etag.empty() && !StartsWithNoCase(s.etag, "W/");
       validator_ = strong_etag ? s.etag : s.last_modified;
-      if (::ftruncate(fd_, static_cast<off_t>(total_)) != 0) {
-        PLOG("cannot size {} to {}, errno {}", part_, total_, errno);
+      if (!SetPartLength(total_)) {
         s.verdict = Verdict::kWriteFailed;
         return false;
       }
@@ -486,6 +496,10 @@ class DownloadKit::Worker {
     if (length >= 0) {
       total_ = static_cast<uint64_t>(length);
       s.end = total_;
+      if (!SetPartLength(total_)) {
+        s.verdict = Verdict::kWriteFailed;
+        return false;
+      }
     }
     PLOG("download {}: no ranges served, one connection, length {}", url_,
          length >= 0 ? std::to_string(length) : std::string("unknown"));
@@ -524,7 +538,7 @@ class DownloadKit::Worker {
     if (code != CURLE_OK) return Retry(s, code, curl_easy_strerror(code));
     if (s.end == kUnknownEnd) {
       total_ = s.end = s.pos;
-      if (::ftruncate(fd_, static_cast<off_t>(total_)) != 0) result_ = CURLE_WRITE_ERROR;
+      if (!SetPartLength(total_)) result_ = CURLE_WRITE_ERROR;
     }
     if (s.pos != s.end) return Retry(s, CURLE_PARTIAL_FILE, "answer ended early");
     SliceDone(s);

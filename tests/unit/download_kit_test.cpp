@@ -242,6 +242,8 @@ TEST_F(DownloadKitTest, ServerFormsTable) {
     ServedFile file{std::make_shared<const std::string>(body), c.etag, c.last_modified, c.ranges,
                     c.content_length};
     server_.Serve(path, file);
+    // A longer part file left by an older download without state is written over.
+    testing_support::WriteFileText(target_ + ".part", std::string(body.size() + 999, 'x'));
     size_t before = Gets().size();
     reports_.progress.clear();
     server_.SetRateLimit(c.progress_possible ? 0 : 2 * 1024 * 1024);

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The download kit against curl and aria2c, one run each, on 127.0.0.1:
+#   (a) 1 GiB from an unthrottled nginx: the kit with 8 slices against curl
+#       (goal: at most 1.1x curl's time);
+#   (b) 256 MiB from nginx limiting each connection to 25 MB/s (limit_rate):
+#       the kit with 8 slices against aria2c -x8 -s8 and curl
+#       (goal: at most 1.0x aria2c's time);
+# and the kit's peak resident memory in both (goal: under 32 MiB).
+# Every program writes to the same scratch folder.  nginx and aria2 (Debian
+# packages) are installed when missing; the tests never need them.
+#
+#   bench/download_kit.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+dlkit="$build/tools/dlkit/dlkit"
+[ -x "$dlkit" ] || { echo "build first: $dlkit is missing" >&2; exit 1; }
+
+need=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+command -v aria2c >/dev/null || need+=(aria2)
+command -v curl >/dev/null || need+=(curl)
+if [ "${#need[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}" >/dev/null ||
+    { $SUDO apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; }
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+chmod 755 "$work"
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www/fast" "$work/www/slow" "$work/out" "$work/nginx" "$work/prefix"
+export PELORIS_PREFIX="$work/prefix"
+head -c 1073741824 /dev/urandom >"$work/www/fast/1g.bin"
+head -c 268435456 "$work/www/fast/1g.bin" >"$work/www/slow/256m.bin"
+
+port=$((20000 + RANDOM % 20000))
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location /slow/ { limit_rate 25m; }
+  }
+}
+EOF
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/slow/256m.bin" -r 0-0 && break; sleep 0.05; done
+
+now() { date +%s.%N; }
+# run NAME COMMAND...: times COMMAND, leaves the seconds in $secs.
+run() {
+  local name=$1; shift
+  rm -rf "$work/out"/*
+  sync
+  local t0 t1
+  t0=$(now)
+  "$@" >"$work/run.log" 2>&1 || { echo "$name failed:" >&2; cat "$work/run.log" >&2; exit 1; }
+  t1=$(now)
+  secs=$(echo "$t1 - $t0" | bc -l)
+  printf '  %-28s %7.2f s\n' "$name" "$secs"
+}
+kit_rss() { sed -n 's/.*peak_rss_kib \([0-9]*\).*/\1/p' "$work/run.log"; }
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+echo "(a) 1 GiB, unthrottled"
+url="http://127.0.0.1:$port/fast/1g.bin"
+run "curl" curl -sf -o "$work/out/1g.bin" "$url"; curl_a=$secs
+run "aria2c -x8 -s8" aria2c -q -x8 -s8 --allow-overwrite=true --file-allocation=none \
+  -d "$work/out" -o 1g.bin "$url"; aria_a=$secs
+run "kit, 8 slices" "$dlkit" "$url" "$work/out/1g.bin" --slices 8; kit_a=$secs; rss_a=$(kit_rss)
+
+echo "(b) 256 MiB, 25 MB/s per connection"
+url="http://127.0.0.1:$port/slow/256m.bin"
+run "curl" curl -sf -o "$work/out/256m.bin" "$url"; curl_b=$secs
+run "aria2c -x8 -s8" aria2c -q -x8 -s8 --allow-overwrite=true --file-allocation=none \
+  -d "$work/out" -o 256m.bin "$url"; aria_b=$secs
+run "kit, 8 slices" "$dlkit" "$url" "$work/out/256m.bin" --slices 8; kit_b=$secs; rss_b=$(kit_rss)
+
+echo
+echo "ratios (goal)"
+echo "  (a) kit / curl       $(ratio "$kit_a" "$curl_a")   (<= 1.1)    kit / aria2c $(ratio "$kit_a" "$aria_a")"
+echo "  (b) kit / aria2c     $(ratio "$kit_b" "$aria_b")   (<= 1.0)    kit / curl   $(ratio "$kit_b" "$curl_b")"
+echo "  kit peak memory      (a) $((rss_a / 1024)) MiB, (b) $((rss_b / 1024)) MiB   (< 32 MiB)"
