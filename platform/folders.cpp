@@ -126,3 +126,48 @@ bool CreateFolderTree(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// Gives the object open as `fd` to `user` unless it is already theirs.
+bool GiveTo(int fd, const DesktopUser& user) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_uid == user.uid && st.st_gid == user.gid) return true;
+  return fchown(fd, user.uid, user.gid) == 0;
+}
+
+}  // namespace
+
+bool ShareFileWithDesktopUser(const std::string& path, const char* const* companions) {
+  if (!IsAdministrator()) return true;
+  const DesktopUser& user = GetDesktopUser();
+  if (user.uid == 0) return true;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string folder_path = slash == 0 ? std::string("/") : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+
+  ScopedFd folder(open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0 || !GiveTo(folder.get(), user)) return false;
+
+  ScopedFd file(openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return false;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !GiveTo(file.get(), user)) return false;
+
+  for (const char* const* suffix = companions; suffix && *suffix; ++suffix) {
+    const std::string companion = name + *suffix;
+    ScopedFd other(openat(folder.get(), companion.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (other.get() < 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (fstat(other.get(), &st) != 0 || !S_ISREG(st.st_mode) || !GiveTo(other.get(), user)) return false;
+  }
+  return true;
+}
+
+}  // namespace platform

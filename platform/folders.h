@@ -39,4 +39,15 @@ bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderA
 // below the desktop user's profile folder are given to the desktop user.
 bool CreateFolderTree(const std::string& path);
 
+// A file that an administrator run shares with the desktop user's processes
+// (a database the store client reads and writes).  In an administrator run:
+// the folder holding `path` and the file are given to the desktop user, the
+// file being created (0644) when missing, and the files beside it named
+// `path` + each of `companions` (e.g. "-wal", "-shm") are given to the
+// desktop user when they exist.  Nothing is reached through a symbolic link:
+// a link at the folder's last component, at the file or at a companion gives
+// false.  Outside an administrator run nothing is done and the result is
+// true.  False when a step fails.
+bool ShareFileWithDesktopUser(const std::string& path, const char* const* companions = nullptr);
+
 }  // namespace platform

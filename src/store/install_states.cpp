@@ -1,0 +1,40 @@
+#include "src/store/install_states.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <exception>
+
+#include "common/log_writer.h"
+#include "common/utils.h"
+
+namespace {
+constexpr wchar_t kInstallStatesDbName[] = L"install_states.db";
+constexpr char kReplaceSql[] =
+    "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)";
+}  // namespace
+
+SqliteDatabase OpenInstallStatesDb() {
+  SqliteDatabase database;
+  const std::wstring path = DbFilePath(kInstallStatesDbName);
+  try {
+    database.Open(path, kCreateInstallStatesSql, SqliteDatabase::Owner::kDesktopUser);
+  } catch (const std::exception& e) {
+    PLOG("open db fail, path: {}, error: {}", utils::WideToUtf8(path), e.what());
+  }
+  return database;
+}
+
+bool SaveInstallStateRow(const SqliteDatabase& database, const std::string& package_name,
+                         const std::string& record_json) {
+  if (!database.database()) return false;
+  try {
+    SQLite::Statement statement(*database.database(), kReplaceSql);
+    statement.bind(1, package_name);
+    statement.bind(2, record_json);
+    statement.exec();
+    return true;
+  } catch (const std::exception& e) {
+    PLOG("install state write fail, package: {}, error: {}", package_name, e.what());
+    return false;
+  }
+}

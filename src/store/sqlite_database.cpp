@@ -1,0 +1,41 @@
+#include "src/store/sqlite_database.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include "common/environment.h"
+#include "common/utils.h"
+#include "platform/folders.h"
+#include "platform/prefix.h"
+
+namespace {
+
+constexpr char kPragmas[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+const char* const kSqliteCompanions[] = {"-wal", "-shm", nullptr};
+
+}  // namespace
+
+void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sql, Owner owner) {
+  const size_t separator = path.find_last_of(L"\\/");
+  if (separator != std::wstring::npos && separator > 0) {
+    utils::EnsureDirectory(path.substr(0, separator));  // a failure shows when opening
+  }
+  const std::optional<std::string> host = platform::ToHostPath(path);
+  if (!host) {
+    throw SQLite::Exception("database path outside the drives: " + utils::WideToUtf8(path));
+  }
+  if (owner == Owner::kDesktopUser && !platform::ShareFileWithDesktopUser(*host, kSqliteCompanions)) {
+    throw SQLite::Exception("cannot give the database to the desktop user: " + *host);
+  }
+  auto database = std::make_shared<SQLite::Database>(
+      *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW, kBusyTimeoutMs);
+  database->exec(create_sql);
+  database->exec(kPragmas);
+  database_ = std::move(database);
+}
+
+std::wstring DbFilePath(std::wstring_view name) {
+  std::wstring path = Environment::Instance().GetDbDir();
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  path += name;
+  return path;
+}

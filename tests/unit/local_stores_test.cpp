@@ -1,0 +1,443 @@
+// The two SQLite stores of the db folder, read back with the sqlite3 program:
+// schema and pragmas, the configs table with its encrypted items, the OEM
+// cache rows, the install-state rows, writers in several processes, broken
+// files and the ownership of an administrator run.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/environment.h"
+#include "common/utils.h"
+#include "platform/prefix.h"
+#include "report/vireon_client.h"
+#include "src/store/config_table.h"
+#include "src/store/install_states.h"
+#include "support/prefix_fixture.h"
+
+namespace {
+
+using config_table::ConfigItem;
+using config_table::ConfigTable;
+using json = nlohmann::json;
+using testing_support::ReadFileText;
+using testing_support::WriteFileText;
+
+constexpr char kMd5[] = "0123456789abcdef0123456789ABCDEF";
+
+// Runs `sql` on the database file with the sqlite3 program; its rows as a
+// JSON array of objects (an empty array when there are none).
+json Sqlite3(const std::string& file, const std::string& sql) {
+  const std::string command = "sqlite3 -batch -json '" + file + "' \"" + sql + "\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return json();
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  if (pclose(pipe) != 0) {
+    ADD_FAILURE() << "sqlite3 failed on " << sql << ": " << out;
+    return json();
+  }
+  if (out.find_first_not_of(" \n") == std::string::npos) return json::array();
+  return json::parse(out);
+}
+
+std::string HostDbPath(const wchar_t* name) { return *platform::ToHostPath(DbFilePath(name)); }
+
+ClientUpdateInfo SampleInfo(bool with_exp_id) {
+  ClientUpdateInfo info;
+  info.version = "5.1.0.7";
+  if (with_exp_id) info.exp_id = "exp-9";
+  info.components.push_back({123456, ComponentType::kClient, "Peloris", "https://h.example/p.7z",
+                             kMd5, "5.1.0.7"});
+  info.components.push_back({42, ComponentType::kBox, "PelorisBox", "https://h.example/b.7z",
+                             "ffffffffffffffffffffffffffffffff", "2.0"});
+  return info;
+}
+
+// An install-state record as the engine builds one.
+struct StateRecord {
+  std::string pkgname;
+  std::string status;
+};
+void to_json(json& j, const StateRecord& r) {
+  j = json{{"pkgname", r.pkgname}, {"status", r.status}, {"percent", ""}, {"notify_source", 2}};
+}
+
+class LocalStoresTest : public testing_support::PrefixTest {
+ protected:
+  void SetUp() override {
+    PrefixTest::SetUp();
+    Environment::Instance().Init(L"Peloris");
+  }
+  // A configs table on OTable.db.
+  static ConfigTable OpenConfigs() {
+    ConfigTable table;
+    table.Open(DbFilePath(L"OTable.db"), config_table::kCreateConfigsSql);
+    return table;
+  }
+};
+
+// ---- Schema and connection ----
+
+TEST_F(LocalStoresTest, FilesHoldTheExactTablesInWalMode) {
+  oem::OemTable oem_table;
+  ASSERT_TRUE(oem_table.is_open());
+  const SqliteDatabase states = OpenInstallStatesDb();
+  ASSERT_TRUE(states.is_open());
+
+  const struct {
+    const wchar_t* file;
+    const char* table;
+    const char* sql;
+  } cases[] = {
+      {L"OTable.db", "configs", config_table::kCreateConfigsSql},
+      {L"install_states.db", "install_states", kCreateInstallStatesSql},
+  };
+  for (const auto& c : cases) {
+    const std::string file = HostDbPath(c.file);
+    const json rows = Sqlite3(file, "SELECT name, sql FROM sqlite_master WHERE type='table' "
+                                    "AND name NOT LIKE 'sqlite_%'");
+    ASSERT_EQ(rows.size(), 1u) << file;
+    EXPECT_EQ(rows[0]["name"], c.table);
+    // sqlite_master keeps the statement without "IF NOT EXISTS".
+    std::string expected = c.sql;
+    expected.replace(expected.find("IF NOT EXISTS "), 14, "");
+    EXPECT_EQ(rows[0]["sql"], expected);
+    EXPECT_EQ(Sqlite3(file, "PRAGMA journal_mode")[0]["journal_mode"], "wal") << file;
+  }
+  EXPECT_EQ(oem_table.database()->execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+  EXPECT_EQ(states.database()->execAndGet("PRAGMA synchronous").getInt(), 2);
+  EXPECT_EQ(std::string(config_table::kCreateConfigsSql),
+            "CREATE TABLE IF NOT EXISTS configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key "
+            "varchar(256) unique,value TEXT,encrypt int,json_data TEXT)");
+  EXPECT_EQ(std::string(kCreateInstallStatesSql),
+            "CREATE TABLE IF NOT EXISTS install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            "package_name varchar(256) unique,install_state TEXT)");
+}
+
+TEST_F(LocalStoresTest, CopiesShareOneConnection) {
+  ConfigTable table = OpenConfigs();
+  ConfigTable copy = table;
+  EXPECT_EQ(copy.database(), table.database());
+  ASSERT_TRUE(copy.Set({"k", "v", false, ""}));
+  EXPECT_EQ(table.Get("k")->value, "v");
+}
+
+// ---- configs ----
+
+TEST_F(LocalStoresTest, ConfigItemsRoundTripAndReplaceByKey) {
+  ConfigTable table = OpenConfigs();
+  const std::string file = HostDbPath(L"OTable.db");
+  const ConfigItem items[] = {
+      {"plain", "value text", false, "{\"a\":1}"},
+      {"unicode", "奎达", false, "数据"},
+      {"empty", "", false, ""},
+  };
+  for (const ConfigItem& item : items) {
+    ASSERT_TRUE(table.Set(item)) << item.key;
+    const auto got = table.Get(item.key);
+    ASSERT_TRUE(got) << item.key;
+    EXPECT_EQ(got->key, item.key);
+    EXPECT_EQ(got->value, item.value);
+    EXPECT_FALSE(got->encrypt);
+    EXPECT_EQ(got->json_data, item.json_data);
+  }
+  ASSERT_TRUE(table.Set({"plain", "second", false, "x"}));
+  const json rows = Sqlite3(file, "SELECT key, value, encrypt, json_data FROM configs ORDER BY key");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (json{{"key", "plain"}, {"value", "second"}, {"encrypt", 0}, {"json_data", "x"}}));
+  EXPECT_FALSE(table.Get("missing"));
+
+  table.Remove("plain");
+  EXPECT_FALSE(table.Get("plain"));
+  EXPECT_EQ(Sqlite3(file, "SELECT count(*) AS n FROM configs")[0]["n"], 2);
+}
+
+TEST_F(LocalStoresTest, EmptyKeyNeverTouchesTheTable) {
+  ConfigTable table = OpenConfigs();
+  const std::string file = HostDbPath(L"OTable.db");
+  Sqlite3(file, "INSERT INTO configs (key,value,encrypt,json_data) VALUES ('','kept',0,'')");
+  EXPECT_FALSE(table.Get(""));
+  table.Remove("");
+  EXPECT_EQ(Sqlite3(file, "SELECT value FROM configs WHERE key=''")[0]["value"], "kept");
+}
+
+TEST_F(LocalStoresTest, EncryptedItemsAreStoredAsCipherTextAndReadBackPlain) {
+  ConfigTable table = OpenConfigs();
+  const std::string file = HostDbPath(L"OTable.db");
+  const std::string secret = R"({"token":"s3cr3t","名":"值"})";
+  ASSERT_TRUE(table.Set({"secret", "v", true, secret}));
+
+  const json row = Sqlite3(file, "SELECT encrypt, json_data FROM configs WHERE key='secret'")[0];
+  EXPECT_EQ(row["encrypt"], 1);
+  const std::string stored = row["json_data"];
+  EXPECT_EQ(stored, utils::XxteaEncryptToBase64(VireonClient::VireonDeviceId(), secret));
+  EXPECT_EQ(stored.find("s3cr3t"), std::string::npos);
+
+  const auto got = table.Get("secret");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->encrypt);
+  EXPECT_EQ(got->json_data, secret);
+}
+
+TEST_F(LocalStoresTest, StoredRowsThatDoNotDecryptReadAsEmptyText) {
+  ConfigTable table = OpenConfigs();
+  const std::string file = HostDbPath(L"OTable.db");
+  const std::string good = utils::XxteaEncryptToBase64(VireonClient::VireonDeviceId(), "abc");
+  const std::string other_key = utils::XxteaEncryptToBase64("another device", "abc");
+  const struct {
+    const char* key;
+    std::string encrypt;  // SQL literal
+    std::string json_data;
+    std::string expected;
+  } cases[] = {
+      {"not_base64", "1", "%%%", ""},
+      {"bad_length", "1", "QUJD", ""},
+      {"other_key", "1", other_key, ""},
+      {"any_nonzero_counts", "7", good, "abc"},
+      {"zero_is_plain", "0", good, good},
+      {"null_data", "1", "NULL", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string data = c.json_data == "NULL" ? "NULL" : "'" + c.json_data + "'";
+    Sqlite3(file, std::string("INSERT INTO configs (key,value,encrypt,json_data) VALUES ('") +
+                      c.key + "','v'," + c.encrypt + "," + data + ")");
+    const auto got = table.Get(c.key);
+    ASSERT_TRUE(got) << c.key;
+    EXPECT_EQ(got->json_data, c.expected) << c.key;
+  }
+}
+
+// ---- OEM cache ----
+
+TEST_F(LocalStoresTest, OemCacheRowsArePlainCompactJsonUnderTheChannelKey) {
+  oem::OemTable table;
+  const std::string file = HostDbPath(L"OTable.db");
+  EXPECT_EQ(oem::ClientUpdateInfoKey(2000), "oem.channel.client_update_info.2000");
+  EXPECT_EQ(oem::ClientUpdateInfoKey(4294967301ull), "oem.channel.client_update_info.4294967301");
+
+  table.SetClientUpdateInfo(2000, SampleInfo(false));
+  table.SetClientUpdateInfo(4294967301ull, SampleInfo(true));
+  const json rows = Sqlite3(file, "SELECT key, value, encrypt, json_data FROM configs ORDER BY key");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["key"], "oem.channel.client_update_info.2000");
+  EXPECT_EQ(rows[0]["value"],
+            R"({"components":[{"md5":"0123456789abcdef0123456789ABCDEF","name":"Peloris",)"
+            R"("size":123456,"type":1,"url":"https://h.example/p.7z","version":"5.1.0.7"},)"
+            R"({"md5":"ffffffffffffffffffffffffffffffff","name":"PelorisBox","size":42,"type":2,)"
+            R"("url":"https://h.example/b.7z","version":"2.0"}],"version":"5.1.0.7"})");
+  EXPECT_EQ(rows[0]["encrypt"], 0);
+  EXPECT_EQ(rows[0]["json_data"], "");
+  EXPECT_EQ(rows[1]["key"], "oem.channel.client_update_info.4294967301");
+  EXPECT_EQ(json::parse(rows[1]["value"].get<std::string>())["exp_id"], "exp-9");
+
+  const auto without = table.GetClientUpdateInfo(2000);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->exp_id);
+  ASSERT_EQ(without->components.size(), 2u);
+  EXPECT_EQ(without->components[1].name, "PelorisBox");
+  EXPECT_EQ(without->components[1].type, ComponentType::kBox);
+  EXPECT_EQ(without->components[0].size, 123456u);
+  const auto with = table.GetClientUpdateInfo(4294967301ull);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->exp_id, "exp-9");
+  EXPECT_FALSE(table.GetClientUpdateInfo(2001));
+
+  // A later answer for the channel replaces the row.
+  ClientUpdateInfo later = SampleInfo(false);
+  later.version = "6.0";
+  table.SetClientUpdateInfo(2000, later);
+  EXPECT_EQ(table.GetClientUpdateInfo(2000)->version, "6.0");
+  EXPECT_EQ(Sqlite3(file, "SELECT count(*) AS n FROM configs")[0]["n"], 2);
+
+  table.Remove(oem::ClientUpdateInfoKey(2000));
+  EXPECT_FALSE(table.GetClientUpdateInfo(2000));
+}
+
+TEST_F(LocalStoresTest, UnusableCachedAnswersCountAsNoEntry) {
+  oem::OemTable table;
+  ConfigTable raw = OpenConfigs();
+  const std::string good_component =
+      R"({"size":1,"type":1,"name":"Peloris","url":"https://h/p.7z","md5":")" + std::string(kMd5) +
+      R"(","version":"1"})";
+  const struct {
+    const char* what;
+    std::string value;
+    bool usable;
+  } cases[] = {
+      {"extra key accepted", R"({"version":"1","extra":[1],"components":[)" + good_component + "]}", true},
+      {"not json", "{not json", false},
+      {"no version", R"({"components":[)" + good_component + "]}", false},
+      {"no components", R"({"version":"1"})", false},
+      {"components not a list", R"({"version":"1","components":{}})", false},
+      {"component without md5",
+       R"({"version":"1","components":[{"size":1,"type":1,"name":"P","url":"https://h/p","version":"1"}]})",
+       false},
+      {"name with separator",
+       R"({"version":"1","components":[{"size":1,"type":1,"name":"..\\evil","url":"https://h/p","md5":")" +
+           std::string(kMd5) + R"(","version":"1"}]})",
+       false},
+      {"plain http url",
+       R"({"version":"1","components":[{"size":1,"type":1,"name":"P","url":"http://h/p","md5":")" +
+           std::string(kMd5) + R"(","version":"1"}]})",
+       false},
+      {"short md5",
+       R"({"version":"1","components":[{"size":1,"type":1,"name":"P","url":"https://h/p","md5":"abc","version":"1"}]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(raw.Set({oem::ClientUpdateInfoKey(7), c.value, false, ""})) << c.what;
+    EXPECT_EQ(table.GetClientUpdateInfo(7).has_value(), c.usable) << c.what;
+  }
+}
+
+// ---- install states ----
+
+TEST_F(LocalStoresTest, InstallStatesKeepTheLatestRecordPerPackage) {
+  const std::string file = HostDbPath(L"install_states.db");
+  ASSERT_TRUE(SaveInstallState(OpenInstallStatesDb(), StateRecord{"com.a", "INIT"}));
+  ASSERT_TRUE(SaveInstallState(OpenInstallStatesDb(), StateRecord{"com.b", "active"}));
+  ASSERT_TRUE(SaveInstallState(OpenInstallStatesDb(), StateRecord{"com.a", "Installed"}));
+
+  const json rows =
+      Sqlite3(file, "SELECT package_name, install_state FROM install_states ORDER BY package_name");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["package_name"], "com.a");
+  EXPECT_EQ(rows[0]["install_state"],
+            R"({"notify_source":2,"percent":"","pkgname":"com.a","status":"Installed"})");
+  EXPECT_EQ(rows[1]["package_name"], "com.b");
+  EXPECT_EQ(json::parse(rows[1]["install_state"].get<std::string>())["status"], "active");
+
+  EXPECT_FALSE(SaveInstallState(SqliteDatabase(), StateRecord{"com.c", "INIT"}));
+}
+
+// Several processes report statuses at the same moment; every row arrives.
+TEST_F(LocalStoresTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+  constexpr int kProcesses = 4;
+  constexpr int kWrites = 40;
+  auto write_all = [](int process) {
+    int failures = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      const StateRecord record{"pkg." + std::to_string(process) + "." + std::to_string(i), "active"};
+      if (!SaveInstallState(OpenInstallStatesDb(), record)) ++failures;
+      if (!SaveInstallState(OpenInstallStatesDb(), StateRecord{"shared", std::to_string(process)}))
+        ++failures;
+    }
+    return failures;
+  };
+  std::vector<pid_t> children;
+  for (int p = 1; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(write_all(p) == 0 ? 0 : 1);
+    children.push_back(pid);
+  }
+  EXPECT_EQ(write_all(0), 0);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child lost writes";
+  }
+  const std::string file = HostDbPath(L"install_states.db");
+  EXPECT_EQ(Sqlite3(file, "SELECT count(*) AS n FROM install_states")[0]["n"],
+            kProcesses * kWrites + 1);
+}
+
+// ---- broken and foreign files ----
+
+TEST_F(LocalStoresTest, DamagedFilesFailSoftlyAndStayAsTheyWere) {
+  const std::string garbage(4096, 'x');
+  const std::string oem_file = HostDbPath(L"OTable.db");
+  const std::string states_file = HostDbPath(L"install_states.db");
+  WriteFileText(oem_file, garbage);
+  WriteFileText(states_file, garbage);
+
+  oem::OemTable table;
+  EXPECT_FALSE(table.is_open());
+  EXPECT_FALSE(table.GetClientUpdateInfo(2000));
+  table.SetClientUpdateInfo(2000, SampleInfo(false));
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+  table.Remove("k");
+
+  const SqliteDatabase states = OpenInstallStatesDb();
+  EXPECT_FALSE(states.is_open());
+  EXPECT_FALSE(SaveInstallState(states, StateRecord{"com.a", "INIT"}));
+
+  EXPECT_EQ(ReadFileText(oem_file), garbage);
+  EXPECT_EQ(ReadFileText(states_file), garbage);
+}
+
+TEST_F(LocalStoresTest, DatabaseFilesAreNotOpenedThroughSymbolicLinks) {
+  const std::string elsewhere = scratch() + "/elsewhere.db";
+  Sqlite3(elsewhere, "CREATE TABLE t(x)");
+  const std::string oem_file = HostDbPath(L"OTable.db");
+  std::filesystem::create_symlink(elsewhere, oem_file);
+
+  oem::OemTable table;
+  EXPECT_FALSE(table.is_open());
+  EXPECT_EQ(Sqlite3(elsewhere, "SELECT name FROM sqlite_master").size(), 1u);
+}
+
+// Run in a child as an administrator run on behalf of desktop user 65534:
+// writes both stores and, while its connection is open, checks the owner of
+// SQLite's side files.
+TEST(LocalStoresChild, WritesBothStores) {
+  if (std::getenv("PELORIS_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by the parent test";
+  Environment::Instance().Init(L"Peloris");
+  oem::OemTable table;
+  table.SetClientUpdateInfo(2000, SampleInfo(false));
+  const SqliteDatabase states = OpenInstallStatesDb();
+  ASSERT_TRUE(SaveInstallState(states, StateRecord{"com.a", "INIT"}));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string path = HostDbPath(L"install_states.db") + suffix;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 65534u) << path;
+  }
+}
+
+TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
+  const passwd* user = getpwuid(65534);
+  if (user == nullptr) GTEST_SKIP() << "no user 65534";
+  // An earlier administrator run left the desktop user's db folder as its own.
+  const std::string user_db = prefix() + "/drive_c/users/" + user->pw_name +
+                              "/AppData/Roaming/Quendar/Peloris/db";
+  std::filesystem::create_directories(user_db);
+  ASSERT_EQ(chown(user_db.c_str(), 0, 0), 0);
+
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const std::string command = std::string("SUDO_UID=65534 PELORIS_TEST_CHILD=1 '") + self +
+                              "' --gtest_filter=LocalStoresChild.WritesBothStores >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  const struct {
+    std::string path;
+    uid_t owner;
+  } cases[] = {
+      {user_db, 65534},
+      {user_db + "/install_states.db", 65534},
+      {user_db + "/OTable.db", 0},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_uid, c.owner) << c.path;
+  }
+  EXPECT_EQ(Sqlite3(user_db + "/install_states.db", "SELECT count(*) AS n FROM install_states")[0]["n"], 1);
+  EXPECT_EQ(Sqlite3(user_db + "/OTable.db", "SELECT count(*) AS n FROM configs")[0]["n"], 1);
+}
+
+}  // namespace
