@@ -32,6 +32,8 @@ constexpr uint32_t kErrorResourceNameNotFound = 1814;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorBadExeFormat = 193;
 constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kErrorDirectory = 267;
+constexpr uint32_t kErrorNoAssociation = 1155;
 
 // Maps an errno value to the Win32 code Wine reports for it.
 uint32_t ErrnoToWin32(int err);
