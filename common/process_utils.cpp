@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/module.h"
+#include "platform/named_objects.h"
 #include "platform/prefix.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -73,6 +74,24 @@ std::vector<platform::ProcessHandle> OpenProcessesByName(std::wstring_view exe_n
     handles.push_back(std::move(h));
   }
   return handles;
+}
+
+bool IsAlreadyRunning(std::string_view name) {
+  const std::string full_name = "Global\\" + std::string(name);
+  {
+    platform::NamedMutex existing;
+    const uint32_t rc = existing.Open(full_name);
+    // Open: another process holds it.  Any failure but "not found": a mutex
+    // of that name exists that we may not open.
+    if (rc != platform::kErrorFileNotFound) return true;
+  }
+  platform::NamedMutex mutex;
+  bool already_existed = false;
+  if (mutex.Create(full_name, /*initially_owned=*/true, &already_existed) != platform::kErrorSuccess)
+    return false;
+  // Held, and never closed, until the process ends.
+  [[maybe_unused]] auto* held = new platform::NamedMutex(std::move(mutex));
+  return already_existed;
 }
 
 bool IsElevated() { return platform::IsAdministrator(); }

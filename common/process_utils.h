@@ -1,6 +1,6 @@
 // Process, module and resource utilities of the installer (namespace utils):
 // starting programs and opening URLs through the shell, finding processes
-// by executable name, the elevation test, the running executable's name and
+// by executable name, the single-instance test, the elevation test, the running executable's name and
 // folder, and writing embedded resources to files.
 //
 // All functions may run on any thread, never throw and log nothing; the
@@ -40,6 +40,13 @@ uint32_t FindProcessId(std::wstring_view exe_name);
 // opened are skipped.  Closing (destroying) a handle leaves the process
 // running.
 std::vector<platform::ProcessHandle> OpenProcessesByName(std::wstring_view exe_name);
+
+// The single-instance test on the named mutex "Global\<name>" of the
+// prefix: true when another live process holds the name (or the name exists
+// but cannot be opened).  Otherwise this process creates the mutex and holds
+// it until it ends, so a second call in the same process returns true.  A
+// name whose holders all died is free again.  Main thread, at start-up.
+bool IsAlreadyRunning(std::string_view name);
 
 // True when the process runs as the administrator (effective uid 0).
 bool IsElevated();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -163,6 +164,64 @@ TEST_F(ProcessUtilsTest, ExtractResourceFailuresWriteNothing) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
     left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"busy", "inner"}));
+}
+
+// Single instance.  The helper below runs in a child process (this test
+// executable, started with the disabled test selected): it takes the name
+// in PELORIS_TEST_INSTANCE_NAME, writes its answer to
+// PELORIS_TEST_INSTANCE_OUT ("0" when it got the name, "1" when refused)
+// and, when it got the name, holds it until it is killed.
+TEST(SingleInstanceHelper, DISABLED_TakeName) {
+  const char* name = std::getenv("PELORIS_TEST_INSTANCE_NAME");
+  const char* out = std::getenv("PELORIS_TEST_INSTANCE_OUT");
+  if (!name || !out) GTEST_SKIP() << "only run by SingleInstanceTest";
+  const bool running = utils::IsAlreadyRunning(name);
+  WriteFileText(std::string(out) + ".tmp", running ? "1" : "0");
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+  if (!running) std::this_thread::sleep_for(120s);
+}
+
+class SingleInstanceTest : public ProcessUtilsTest {
+ protected:
+  // Starts a helper for `name`; returns its answer (0 or 1), "" when none came.
+  std::string StartHelper(const std::string& name, platform::ProcessHandle* process) {
+    const std::string out = scratch() + "/answer" + std::to_string(++helpers_);
+    platform::SpawnOptions options;
+    options.extra_env = {{"PELORIS_TEST_INSTANCE_NAME", name}, {"PELORIS_TEST_INSTANCE_OUT", out}};
+    const std::wstring self = platform::Utf8ToWide(platform::ExecutableHostPath());
+    EXPECT_EQ(platform::StartProcess(self, {L"--gtest_also_run_disabled_tests",
+                                            L"--gtest_filter=SingleInstanceHelper.DISABLED_TakeName"},
+                                     options, process),
+              0u);
+    for (int i = 0; i < 1000 && ReadFileText(out).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return ReadFileText(out);
+  }
+  // Kills every helper still running, also when a check failed early.
+  void TearDown() override {
+    for (auto& h : helpers) h.WaitOrKill(0ms);
+    ProcessUtilsTest::TearDown();
+  }
+
+  platform::ProcessHandle helpers[3];
+  int helpers_ = 0;
+};
+
+TEST_F(SingleInstanceTest, SecondProcessRefusedUntilTheHolderDies) {
+  const std::string name = "PelorisInstaller.exe-2000";
+  ASSERT_EQ(StartHelper(name, &helpers[0]), "0");       // the holder
+  EXPECT_TRUE(utils::IsAlreadyRunning(name));          // this process is refused,
+  EXPECT_EQ(StartHelper(name, &helpers[1]), "1");      // and so is another one
+  EXPECT_EQ(StartHelper("PelorisInstaller.exe", &helpers[2]), "0");  // other names are free
+
+  // SIGKILL: no clean-up runs in the holder, yet the name is free again.
+  EXPECT_EQ(helpers[0].Terminate(), 0u);
+  EXPECT_EQ(helpers[0].Wait(10s), platform::WaitResult::kExited);
+  EXPECT_FALSE(utils::IsAlreadyRunning(name));
+  // Now this process holds it: a second call here, and another process, are refused.
+  EXPECT_TRUE(utils::IsAlreadyRunning(name));
+  platform::ProcessHandle late;
+  EXPECT_EQ(StartHelper(name, &late), "1");
+  late.WaitOrKill(10s);
 }
 
 }  // namespace
