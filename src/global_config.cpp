@@ -377,6 +377,26 @@ bool GlobalConfig::ShouldPullUpApp() const {
          *install.app_pullup_type != 2;
 }
 
+InstallResult GlobalConfig::result() const {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  return result_;
+}
+
+int32_t GlobalConfig::exit_code() const {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  return result_.exit_code;
+}
+
+void GlobalConfig::SetExitCode(int32_t code) {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  result_.exit_code = code;
+}
+
+void GlobalConfig::SetCurrentComponent(std::string name) {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  result_.current_component = std::move(name);
+}
+
 bool GlobalConfig::IsSdkSource() const { return *install.source_trace == kSdkSourceTrace; }
 
 bool IsClientInstalled() {

@@ -19,14 +19,16 @@
 //   -1                   1                  not read
 // The JSON text ends at its first 0 byte.
 //
-// Concurrency: no lock.  The main thread fills the record during start-up
-// before any reader starts; afterwards the UI thread writes the window's
-// choices before the install task starts, and the install task writes the
-// result block.
+// Concurrency: the main thread fills the record during start-up before any
+// reader starts; afterwards the UI thread writes the window's choices before
+// the install task starts.  The result block alone is shared while the run
+// goes on (the install task and the download's threads write it, front ends
+// and reports read it): it is private and every access takes its lock.
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,38 @@ struct InstallAction {
 };
 struct PullupType {
   enum : int32_t { kNone = 0, kLaunchAndShow = 1, kLaunchHidden = 2 };
+};
+
+// The result of an install run and the process exit code.
+enum InstErrorCode : int32_t {
+  kInstSuccess = 0,
+  kInstRequestCompInfoFail = 1,  // the client-update request failed
+  kInstDownloadFail = 2,         // a component download failed
+  kInstSetupFail = 3,            // a component's Setup.exe failed
+  kInstRegistryFail = 4,         // a registry write failed
+  kInstUnzipFail = 5,            // extraction failed
+  kInstCompInfoUnusable = 6,     // the client-update answer is unusable
+  kInstMd5Mismatch = 7,          // MD5 mismatch after download
+  kInstReleaseUnzipToolFail = 8, // the archive library was not written
+  kInstFileMissing = 9,          // an expected file is missing after waiting
+  kInstAnotherInstance = 101,    // another installer instance runs
+  kInstUserStop = 102,           // stopped by the user
+};
+
+// The result block: the code with what the failing step knew.  What each
+// detail holds depends on the code (see the engine's table in
+// src/impl/install_impl.h).  A step that recovers clears what its failed
+// attempt wrote, so a successful run leaves exit_code 0.
+struct InstallResult {
+  int32_t exit_code = kInstSuccess;  // InstErrorCode
+  int32_t detail_code_0 = 0;
+  int32_t detail_code_1 = 0;
+  int32_t detail_code_2 = 0;
+  int32_t detail_code_3 = 0;
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+  std::string current_component;  // the component being downloaded or installed
 };
 
 // What to install, for which channel and app, how to show it and what to do
@@ -135,16 +169,18 @@ class GlobalConfig {
   bool disable_self_update = false;
   bool show_install_tips = false;
 
-  // Result block of the install run.
-  int32_t exit_code = 0;  // InstErrorCode
-  int32_t detail_code_0 = 0;
-  int32_t detail_code_1 = 0;
-  int32_t detail_code_2 = 0;
-  int32_t detail_code_3 = 0;
-  std::string error_message;
-  std::string error_message_1;
-  std::string error_message_2;
-  std::string current_component;
+  // The result block, under its lock; any thread.  `UpdateResult` runs
+  // `edit(InstallResult&)` under the lock, so that a code and its details
+  // change together; `edit` must not call back into the result block.
+  InstallResult result() const;
+  int32_t exit_code() const;
+  void SetExitCode(int32_t code);
+  void SetCurrentComponent(std::string name);
+  template <typename Edit>
+  void UpdateResult(Edit&& edit) {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    edit(result_);
+  }
 
   char16_t ssd_letter = 0;
   std::vector<char16_t> candidate_letters;
@@ -163,6 +199,10 @@ class GlobalConfig {
   std::string report_data;
   uint64_t elapsed_ticks = 0;
   uint64_t start_ticks = 0;
+
+ private:
+  mutable std::mutex result_mutex_;
+  InstallResult result_;
 };
 
 // The process's record; set by GlobalConfig::Create.

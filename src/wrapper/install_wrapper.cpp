@@ -1,0 +1,73 @@
+#include "src/wrapper/install_wrapper.h"
+
+#include "common/log_writer.h"
+#include "src/global_config.h"
+
+InstallWrapper::~InstallWrapper() {
+  std::shared_future<InstErrorCode> run;
+  std::unique_ptr<InstallImpl> engine;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = std::move(run_result_);
+    engine = std::move(engine_);
+  }
+  run = {};
+  engine.reset();
+}
+
+void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  InstallImpl* engine = this->engine();
+  if (!engine) return;
+  const GlobalConfig& config = *g_global_config;
+  if (ctrl.app_id.value_or(std::string()) != *config.install.app_id ||
+      ctrl.source.value_or(std::string()) != config.sdk_product) {
+    return;
+  }
+  switch (ctrl.code) {
+    case kCtrlResume:
+      engine->Resume();
+      PLOG("[user-ctrl] resume");
+      break;
+    case kCtrlPause:
+      engine->Pause();
+      PLOG("[user-ctrl] pause");
+      break;
+    case kCtrlStop:
+      Stop();
+      PLOG("[user-ctrl] stop");
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallWrapper::Stop() {
+  stopping_.store(true);
+  InstallImpl* engine = nullptr;
+  std::shared_future<InstErrorCode> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine = engine_.get();
+    run = run_result_;
+  }
+  if (engine) engine->Stop();
+  if (run.valid()) run.wait();
+}
+
+void InstallWrapper::SetEngine(std::unique_ptr<InstallImpl> engine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  engine_ = std::move(engine);
+}
+
+InstallImpl* InstallWrapper::engine() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_.get();
+}
+
+bool InstallWrapper::StartRun() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!engine_ || run_result_.valid()) return false;
+  InstallImpl* engine = engine_.get();
+  run_result_ = std::async(std::launch::async, [engine] { return engine->Run(); }).share();
+  return true;
+}
