@@ -93,7 +93,15 @@ struct SkeletonDir {
 std::string UserRel() { return "users/" + GetDesktopUser().name; }
 
 void BuildSkeleton(const std::string& prefix) {
+  struct stat prefix_st{};
+  const bool prefix_is_new = stat(prefix.c_str(), &prefix_st) != 0;
   MakeDirs(prefix, 0755);
+  // The prefix belongs to the desktop user, as a Wine prefix does, so the
+  // user's own processes can keep user.db beside the administrator's
+  // system.db.
+  if (prefix_is_new && geteuid() == 0 && GetDesktopUser().uid != 0) {
+    if (chown(prefix.c_str(), GetDesktopUser().uid, GetDesktopUser().gid) != 0) {}
+  }
   const std::string drive_c = prefix + "/drive_c";
   const std::string dosdevices = prefix + "/dosdevices";
   mkdir(drive_c.c_str(), 0755);

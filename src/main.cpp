@@ -1,2 +1,26 @@
-// Process entry on Linux: hands the Windows-form command line to WinMain.
-int main(int argc, char** argv) { return 0; }
+// Process entry on Linux.
+//
+// What a Windows build does in static initialisation runs here first, in
+// the same order: the command line is recorded and parsed into the global
+// configuration (errors ignored), then libcurl's global initialisation.  The
+// prefix gets its system programs, as a Wine prefix has its own.  Then
+// WinMain runs as on Windows.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/command_line.h"
+#include "platform/system_programs.h"
+#include "src/boot/initialize.h"
+#include "src/global_config.h"
+
+int main(int argc, char** argv) {
+  platform::SetProcessArgs(argc, argv);
+  GlobalConfig::Create(argc, argv);
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::atexit(curl_global_cleanup);
+  platform::InstallSystemPrograms();
+  const std::string command_line = platform::GetCommandLineText();
+  return WinMain(nullptr, nullptr, command_line.c_str(), 1);
+}

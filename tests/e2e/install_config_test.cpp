@@ -87,16 +87,13 @@ class InstallConfigE2e : public testing_support::PrefixTest {
   }
 };
 
-constexpr char kNotWired[] =
-    "GlobalConfig::Init does not run in Initialize yet (no \"install source:\" line)";
-
 TEST_F(InstallConfigE2e, FromSourceIsLoggedAndRecorded) {
   const std::string json =
       R"({"channel_id":4294967301,"client_type":2,"client_pseudo_protocol":"peloris://x"})";
   const std::string log =
       RunInstaller(testing_support::BuiltProgram("PelorisInstaller.exe"),
                    {"--from-source", json, "--disable-self-update=1", "--mode=2"});
-  if (!ConfigStepRan(log)) GTEST_SKIP() << kNotWired;
+  ASSERT_TRUE(ConfigStepRan(log)) << log;
   EXPECT_NE(log.find("[InitInstallConfig]: install source: " + json + "\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("[ReadInstallConfig]"), std::string::npos) << log;
@@ -117,7 +114,7 @@ TEST_F(InstallConfigE2e, TrailerOfTheInstallersOwnFile) {
   fs::permissions(copy, fs::perms::owner_all);
 
   const std::string log = RunInstaller(copy, {"--disable-self-update=1", "--force-channel=3000"});
-  if (!ConfigStepRan(log)) GTEST_SKIP() << kNotWired;
+  ASSERT_TRUE(ConfigStepRan(log)) << log;
   EXPECT_NE(log.find("[InitInstallConfig]: install source: " + json + "\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("parse install json failed"), std::string::npos) << log;
@@ -135,7 +132,7 @@ TEST_F(InstallConfigE2e, BadTrailerTakesTheFailurePath) {
   fs::permissions(copy, fs::perms::owner_all);
 
   const std::string log = RunInstaller(copy, {"--disable-self-update=1", "--mode=2"});
-  if (!ConfigStepRan(log)) GTEST_SKIP() << kNotWired;
+  ASSERT_TRUE(ConfigStepRan(log)) << log;
   EXPECT_NE(log.find("[ReadInstallConfig]: install json md5 mismatch\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("[InitInstallConfig]: install source: \n"), std::string::npos);

@@ -1,0 +1,126 @@
+// Start-up and shut-down.
+//
+// The order of both sequences is fixed: later modules join at their step
+// and never reorder them.  A step whose module the program does not carry
+// is a named call that does nothing, so the sequence reads as the whole.
+#include "src/boot/initialize.h"
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/environment.h"
+#include "common/log_writer.h"
+#include "common/process_utils.h"
+#include "common/utils.h"
+#include "platform/command_line.h"
+#include "platform/module.h"
+#include "platform/prefix.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/system_programs.h"
+#include "src/global_config.h"
+#include "report/transport_mgr.h"
+
+namespace {
+
+constexpr char kLogName[] = "peloris_install";
+constexpr wchar_t kProductName[] = L"Peloris";
+constexpr wchar_t kFirewallRuleName[] = L"Peloris Installer";
+constexpr char kSingleInstanceName[] = "PelorisInstaller.exe";
+constexpr char kEnvStatusSource[] = "PelorisInstaller.exe";
+constexpr int kExitAnotherInstance = 101;
+
+// ---- Steps whose modules join later -------------------------------------
+
+void AddInstallerFirewallRule(const std::wstring& program_path) {}
+void RemoveInstallerFirewallRule() {}
+void StartEventReporting() {}
+// Self-update: true when an updated installer was started in our place.
+bool RunSelfUpdate() { return false; }
+void InstallCrashLogger() {}
+void PrepareWindowKit(void* instance) {}
+void StartIpc(int client_type) {}
+void StopIpc() {}
+void ShowSecondInstanceNotice() {}
+void ReportSecondInstance() {}
+
+bool IsDownloadOnly() {
+  return g_global_config->install_action == InstallAction::kDownloadOnly;
+}
+
+int IpcIdentity() {
+  return IsDownloadOnly() ? 10011 /* InstallerDownloader */ : 10008 /* Installer */;
+}
+
+}  // namespace
+
+bool Initialize(void* instance) {
+  LogWriter::Instance().Init(kLogName);
+  PLOG("[cmd]: {}", platform::GetCommandLineText());
+  Environment::Instance().Init(kProductName);
+  g_global_config->Init();
+
+  AddInstallerFirewallRule(platform::ExecutablePath());
+  StartEventReporting();
+  if (!g_global_config->disable_self_update && RunSelfUpdate()) {
+    PLOG("self update, exit...");
+    return false;
+  }
+  InstallCrashLogger();
+  PrepareWindowKit(instance);
+  // COM needs no initialisation here: nothing of ours runs in an apartment.
+  StartIpc(IpcIdentity());
+
+  if (IsClientInstalled()) {
+    CleanInstallResources();
+    return true;
+  }
+  const std::string name =
+      IsDownloadOnly()
+          ? fmt::format("{}-{}", kSingleInstanceName, *g_global_config->install.channel_id)
+          : std::string(kSingleInstanceName);
+  if (!utils::IsAlreadyRunning(name)) {
+    CleanInstallResources();
+    return true;
+  }
+
+  g_global_config->exit_code = kExitAnotherInstance;
+  if (*g_global_config->install.install_mode != InstallMode::kSilent) ShowSecondInstanceNotice();
+  ReportSecondInstance();
+  return false;
+}
+
+void Uninitialize() {
+  StopIpc();
+  RemoveInstallerFirewallRule();
+  Vireon::TransportMgr::Instance().Stop();
+  LogWriter::Instance().Uninit();
+}
+
+void SaveDeviceId(std::string_view device_id) {
+  const std::wstring id = utils::Utf8ToWide(device_id);
+  const std::wstring key = Environment::Instance().GetEnvKey();
+  utils::RegWriteString(platform::reg::Root::kLocalMachine, key, L"svid", id);
+  utils::RegWriteString(platform::reg::Root::kCurrentUser, key, L"svid", id);
+}
+
+void CleanInstallResources() {
+  const std::wstring dir = GetTempDir(TempDirKind::kInstallResources);
+  if (auto host = platform::ToHostPath(dir)) {
+    std::error_code ec;
+    std::filesystem::remove_all(*host, ec);
+  }
+}
+
+void ReportEnvStatus(const std::string& source) {}
+
+int WinMain(void* instance, void*, const char*, int) {
+  if (!Initialize(instance)) {
+    Uninitialize();
+    return 0;
+  }
+  // SaveDeviceId, the env_status thread and the front end join here.
+  Uninitialize();
+  return g_global_config->exit_code;
+}

@@ -1,0 +1,78 @@
+// The installer's start-up and shut-down as a whole process: a run in a
+// fresh prefix writes its log between the two banners and exits with its
+// code; a second installer of the same prefix backs off.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/prefix.h"
+#include "support/prefix_fixture.h"
+#include "support/run_program.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::ReadFileText;
+
+class StartupTest : public testing_support::PrefixTest {
+ protected:
+  std::string TempDir() const {
+    return prefix() + "/drive_c/users/" + platform::GetDesktopUser().name + "/Temp/Quendar/Peloris";
+  }
+  std::string LogPath() const { return TempDir() + "/peloris_install.log"; }
+  // A run that goes ahead clears the install-resources folder at start; a
+  // refused one leaves it.
+  std::string PlantResourceMarker() const {
+    const std::string dir = TempDir() + "/install-resources";
+    std::filesystem::create_directories(dir);
+    testing_support::WriteFileText(dir + "/marker", "x");
+    return dir + "/marker";
+  }
+  testing_support::ProgramResult RunInstaller(const std::vector<std::string>& args) {
+    return testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), args,
+                                       {{"PELORIS_PREFIX", prefix()}}, std::chrono::seconds(60));
+  }
+};
+
+TEST_F(StartupTest, LogsBothBannersAndCommandLine) {
+  auto result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+
+  const std::string log = ReadFileText(LogPath());
+  const std::string rule(65, '=');
+  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+  EXPECT_TRUE(std::regex_search(log, std::regex("^\n\n" + rule + "\n" + stamp + " log start\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(stamp + R"(\[\d+\.\d+\]\[Initialize\]: \[cmd\]: .*PelorisInstaller\.exe --mode 2 --disable-self-update 1\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + " log end\n" + rule + "\n$"))) << log;
+}
+
+TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
+  const std::string ready = scratch() + "/held";
+  testing_support::BackgroundProgram holder(
+      BuiltProgram("tests/helpers/hold_instance"), {"PelorisInstaller.exe", ready},
+      {{"PELORIS_PREFIX", prefix()}});
+  ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
+
+  const std::string marker = PlantResourceMarker();
+  auto result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // The refusal reaches only the analytics event; the process exits with 0.
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  const std::string log = ReadFileText(LogPath());
+  EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
+
+  // Once the holder is gone the name is free again and a run goes ahead.
+  holder.Kill(SIGKILL);
+  result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
