@@ -85,7 +85,7 @@ bool Initialize(void* instance) {
     return true;
   }
 
-  g_global_config->exit_code = kExitAnotherInstance;
+  g_global_config->SetExitCode(kExitAnotherInstance);
   if (*g_global_config->install.install_mode != InstallMode::kSilent) ShowSecondInstanceNotice();
   ReportSecondInstance();
   return false;
@@ -122,5 +122,5 @@ int WinMain(void* instance, void*, const char*, int) {
   }
   // SaveDeviceId, the env_status thread and the front end join here.
   Uninitialize();
-  return g_global_config->exit_code;
+  return g_global_config->exit_code();
 }
