@@ -1,5 +1,6 @@
 #include "platform/named_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/prefix.h"
 #include "platform/text.h"
@@ -295,6 +297,13 @@ uint32_t SharedMemory::Open(std::string_view name, size_t size) {
   fd_ = fd;
   path_ = path;
   return kErrorSuccess;
+}
+
+void SharedMemory::ReleaseNameIfLast() {
+  if (fd_ < 0) return;
+  if (SetOfdLock(fd_, F_WRLCK) != 0) return;
+  if (SameFile(fd_, path_)) unlink(path_.c_str());
+  SetOfdLock(fd_, F_RDLCK);
 }
 
 void SharedMemory::Close() {
@@ -587,6 +596,30 @@ void NamedSemaphore::Close() {
   fd_ = -1;
   sem_ = nullptr;
   path_.clear();
+}
+
+void SweepStaleNamedObjects() {
+  const std::string object = "pel-" + PrefixHash() + "-";
+  const std::string semaphore = "sem." + object;
+  const std::string temporary = "pel-" + PrefixHash() + ".new.";
+  DIR* dir = opendir(kShmDir);
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = std::string(kShmDir) + "/" + name;
+    if (name.compare(0, temporary.size(), temporary) == 0) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 10) unlink(path.c_str());
+      continue;
+    }
+    if (name.compare(0, object.size(), object) != 0 && name.compare(0, semaphore.size(), semaphore) != 0) continue;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (ProbeOfdLock(fd) == F_UNLCK) RemoveIfUnheld(fd, path);
+    close(fd);
+  }
 }
 
 }  // namespace platform

@@ -76,6 +76,10 @@ class SharedMemory {
   uint32_t Open(std::string_view name, size_t size = 0);
   // Unmaps and closes; the last holder removes the name.  Safe when empty.
   void Close();
+  // For a mapping kept until the process ends: when no other process holds
+  // the object, removes its name now (the mapping stays usable), so that an
+  // exiting process leaves nothing behind.
+  void ReleaseNameIfLast();
 
   bool valid() const { return data_ != nullptr; }
   void* data() const { return data_; }
@@ -153,5 +157,10 @@ class NamedSemaphore {
   void* sem_ = nullptr;  // sem_t*
   std::string path_;
 };
+
+// Removes the objects of the current prefix that no live process holds (left
+// by processes that were killed), and temporary files of creators that died
+// before publishing.
+void SweepStaleNamedObjects();
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -102,9 +103,26 @@ using TableKey = std::pair<std::string, size_t>;
 std::shared_mutex g_tables_lock;
 std::map<TableKey, std::unique_ptr<ChunkTable>>* g_tables = new std::map<TableKey, std::unique_ptr<ChunkTable>>();
 
+shm::handle* g_counter = nullptr;  // "__CA_CONN__", mapped until exit
+
+// At exit, the names of the objects kept until then are given up when no
+// other process holds them, as Windows destroys an object with its last
+// handle.  The mappings stay, for threads that still run.
+void ReleaseKeptNames() {
+  std::unique_lock<std::shared_mutex> write(g_tables_lock);
+  for (auto& entry : *g_tables) entry.second->mem.release_name_if_last();
+  if (g_counter) g_counter->release_name_if_last();
+}
+
+void ReleaseKeptNamesAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(ReleaseKeptNames); });
+}
+
 // chunk_storages: the process's table for chunk size `s`, mapped on first use
 // and kept until the process ends.
 ChunkTable* ChunkStorages(size_t s) {
+  ReleaseKeptNamesAtExit();
   const TableKey key(platform::PrefixHash(), s);
   {
     std::shared_lock<std::shared_mutex> read(g_tables_lock);
@@ -221,10 +239,10 @@ void RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
 // --- Per-process state ---------------------------------------------------------
 
 std::once_flag g_counter_once;
-shm::handle* g_counter = nullptr;  // "__CA_CONN__", mapped until exit
 
 uint32_t NextConnectionId(bool global) {
   std::call_once(g_counter_once, [global] {
+    ReleaseKeptNamesAtExit();
     auto* h = new shm::handle(global);
     if (h->acquire("__CA_CONN__", sizeof(uint32_t), global, shm::kCreateOrOpen)) g_counter = h;
   });

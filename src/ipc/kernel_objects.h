@@ -68,6 +68,9 @@ class handle {
   // Unmaps and closes; afterwards the handle is empty.  The last holder of a
   // name removes it.
   void release();
+  // For a mapping kept until the process ends: gives up the name when no
+  // other process holds it (the mapping stays).
+  void release_name_if_last() { mem_.ReleaseNameIfLast(); }
 
   size_t size() const { return mem_.size(); }
   bool global() const { return global_; }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/named_objects.h"
 #include "platform/prefix.h"
 
 namespace testing_support {
@@ -23,6 +24,8 @@ void PrefixTest::SetUp() {
 }
 
 void PrefixTest::TearDown() {
+  // Named objects that killed children of the test left behind.
+  platform::SweepStaleNamedObjects();
   std::error_code ec;
   if (!root_.empty() && std::getenv("PELORIS_KEEP_TEST_PREFIX") == nullptr)
     std::filesystem::remove_all(root_, ec);

@@ -1,0 +1,196 @@
+// IPC messaging: JSON packets between the processes of the family over the
+// shared-memory channels.
+//
+// Each process has an identity (ClientType) and listens on the channel named
+// after it, in the "Global" name space when it runs elevated, else "Local".
+// Incoming packets pass three filters (target identity, target process id,
+// own packets) and then go to a message handler (by msg_id, each on a thread
+// of its own) or, when they carry a response_channel, to a query responder,
+// which answers with bare JSON + NUL on that channel.
+//
+// Threads: the receiver task (2000 ms receive slices, ends on the stop
+// flag); one thread per handled packet and per answered query, at most
+// kMaxHandlerThreads at once (a packet beyond that is dropped and logged);
+// one asynchronous task per query asked.  The map mutexes are held during
+// lookup and thread start, never while a handler runs.  After the stop flag
+// is set no handler or responder starts, SendPacket returns false, queries
+// answer null and responders send nothing.
+//
+// Malformed, truncated and refused packets are dropped with a rate-limited
+// log line; filtered packets are dropped silently.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "src/ipc/channel.h"
+#include "src/ipc/ipc_packet.h"
+
+namespace ipc {
+
+constexpr uint32_t kReceiveSliceMs = 2000;
+constexpr int kMaxHandlerThreads = 16;
+
+// utils::IsElevated, asked once per process.
+bool ProcessIsElevated();
+
+// One end of a channel, used by one thread at a time.  A non-empty name
+// connects at construction; destruction disconnects and destroys the record.
+class ChannelEnd {
+ public:
+  ChannelEnd(const std::string& name, bool global, unsigned mode);
+  ~ChannelEnd();
+  ChannelEnd(const ChannelEnd&) = delete;
+  ChannelEnd& operator=(const ChannelEnd&) = delete;
+
+  bool connected() const { return connected_; }
+  bool global() const { return global_; }
+  channel_handle handle() const { return handle_; }
+  // Sends text with its terminating NUL (time-out 0: a full ring is forced).
+  bool SendText(const std::string& text);
+
+ private:
+  channel_handle handle_ = nullptr;
+  bool global_;
+  unsigned mode_;
+  bool connected_ = false;
+};
+
+using MsgHandlerFn = std::function<bool(std::shared_ptr<IpcPacket>)>;
+using QueryHandlerFn = std::function<nlohmann::json(const nlohmann::json&)>;
+
+class IpcMsgHandler {
+ public:
+  struct Entry {
+    int32_t msg_id;
+    MsgHandlerFn fn;
+  };
+  // Adds the handler when `msg_id` has none yet; false (first one kept) else.
+  bool Register(int32_t msg_id, MsgHandlerFn fn);
+  std::optional<Entry> Find(int32_t msg_id);
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<int32_t, Entry> handlers_;
+};
+
+class IpcQueryResponser {
+ public:
+  struct Entry {
+    int32_t query_id;
+    QueryHandlerFn fn;
+  };
+  bool Register(int32_t query_id, QueryHandlerFn fn);
+  bool Register(QueryId id, QueryHandlerFn fn) { return Register(static_cast<int32_t>(id), std::move(fn)); }
+  std::optional<Entry> Find(int32_t query_id);
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<int32_t, Entry> responders_;
+};
+
+// The receiving end of this process and its task.
+class IpcReceiver {
+ public:
+  IpcReceiver() = default;
+  // Ends the task and waits for it (within one receive slice).
+  ~IpcReceiver();
+  // Connects to the channel of the own identity and starts Run; nothing for
+  // an identity outside the table ("UNKNOWN").
+  void Start();
+  // True when the task has ended (or never started) within `timeout`.
+  bool Wait(std::chrono::milliseconds timeout);
+
+ private:
+  void Run();
+
+  bool Ended() const;
+
+  std::unique_ptr<ChannelEnd> end_;
+  std::atomic<bool> quit_{false};  // this receiver is being replaced or destroyed
+  std::future<void> task_;
+};
+
+class IpcManager {
+ public:
+  // The one manager: built on first use, never destroyed.
+  static IpcManager& Instance();
+
+  // Sets the identity, clears stop, replaces the receiver with a new one and
+  // starts it.  Main thread.
+  void Init(int32_t own);
+  int32_t own() const { return own_.load(); }
+
+  // Shut-down, in this order: SetStop (atomic exchange, returns the old
+  // value); WaitReceiver (at most `timeout` for the receive task; true when
+  // it has ended or there is none); DestroyReceiver (waits for the task,
+  // then at most kHandlerDrainMs for handler and responder threads that are
+  // still running).
+  bool SetStop() { return stop_.exchange(true); }
+  bool stopped() const { return stop_.load(); }
+  bool WaitReceiver(std::chrono::milliseconds timeout);
+  void DestroyReceiver();
+
+  std::shared_ptr<IpcMsgHandler> handler() const { return handler_; }
+  std::shared_ptr<IpcQueryResponser> responder() const { return responder_; }
+
+  // Handler threads: Start runs `fn` on a detached thread unless stopped or
+  // kMaxHandlerThreads are busy (false then).
+  bool StartHandlerThread(std::function<void()> fn);
+  static constexpr int kHandlerDrainMs = 5000;
+
+ private:
+  IpcManager();
+
+  std::atomic<int32_t> own_{0};
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<IpcMsgHandler> handler_;
+  std::shared_ptr<IpcQueryResponser> responder_;
+  std::mutex receiver_mutex_;
+  std::unique_ptr<IpcReceiver> receiver_;
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  int threads_ = 0;
+};
+
+// Sends the packet to the channel of `to` in the given name space, through
+// a connection of its own.  False after stop, when nobody listens there, or
+// when the send fails.  Any thread.
+bool SendPacket(std::shared_ptr<IpcPacket> packet, bool global);
+
+// The reason a packet is not for this process, or nothing.
+std::optional<std::string> Filtered(const std::shared_ptr<IpcPacket>& packet);
+// Filters, then hands a query to the responder and any other packet to its
+// message handler.
+void DispatchPacket(const std::shared_ptr<IpcMsgHandler>& handler, std::shared_ptr<IpcPacket> packet);
+
+// "<exe name>-<GUID>": the reply channel of one query.
+std::string MakeResponseChannelName();
+// True for a reply-channel name of that form (an executable file name of
+// [A-Za-z0-9._-]{1,64}, a dash, a GUID).
+bool IsValidResponseChannel(const std::string& name);
+
+class IpcQuerier {
+ public:
+  // Asks `target` and waits for the answer on a reply channel of its own, on
+  // an asynchronous task.  The value is the answer, JSON null when nothing
+  // came within `timeout_ms` (tested after each empty receive slice), when
+  // the send failed or after stop; empty when the answer was no JSON.
+  static std::future<std::optional<nlohmann::json>> Query(int32_t target, QueryId id, nlohmann::json request,
+                                                          uint64_t timeout_ms, bool global);
+};
+
+}  // namespace ipc
