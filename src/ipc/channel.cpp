@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/prefix.h"
@@ -59,6 +61,7 @@ static_assert(kSlotsOff + kSlots * kSlotSize + 64 == kElemsSize, "ring size");
 
 // How long a receiver waits for a claimed slot whose writer never commits it.
 constexpr auto kStallLimit = std::chrono::milliseconds(1000);
+constexpr int64_t kStallPollMs = 100;
 
 // --- Atomic access to shared memory ----------------------------------------
 
@@ -276,10 +279,15 @@ struct channel_conn {
   uint32_t bit = 0;
   uint32_t read_index = 0;
   bool sender = false;
-  // Receiving: first message id that this connection takes whole, the
-  // messages being put together, and a slot whose writer has not committed.
-  uint32_t first_msg_id = 0;
+  // Receiving.  A piece says neither whether it is the first of its message
+  // nor (when it is the last) whether the message had more, so pieces
+  // without a message under way are taken only for messages whose id was
+  // drawn after this receiver joined (all kinds), and after the last slot it
+  // had to skip (pieces that are not the last).
+  uint32_t joined_at_id = 0;
+  uint32_t skipped_at_id = 0;
   std::unordered_map<uint32_t, Partial> partial;
+  std::unordered_set<uint32_t> dropped;  // messages whose remaining pieces are not taken
   uint32_t stalled_index = 0;
   Clock::time_point stalled_since{};
 
@@ -353,7 +361,10 @@ uint64_t ReleaseClaim(channel_conn* c, uint32_t index, uint64_t expected_commit)
 void DrainClaims(channel_conn* c) {
   const uint32_t end = Load(c->write_index());
   const uint32_t conn_mask = Load(c->mask());
-  for (uint32_t n = 0, i = c->read_index; i != end && n < kSlots; ++i, ++n) {
+  // Slots more than a ring behind were written over already.
+  uint32_t first = c->read_index;
+  if (static_cast<int32_t>(end - first) > static_cast<int32_t>(kSlots)) first = end - kSlots;
+  for (uint32_t n = 0, i = first; i != end && n < kSlots; ++i, ++n) {
     char* s = c->slot(i);
     if (Load(CommitWord(s)) != Committed(i)) continue;
     const uint8_t storage = s[kSlotStorageOff];
@@ -396,8 +407,16 @@ bool JoinReceiving(channel_conn* c) {
     Backoff(k);
   }
   c->read_index = Load(c->write_index());
-  c->first_msg_id = c->acc_word() ? Load(c->acc_word()) : 0;
+  // A receiver that had this bit before and left without giving back its
+  // slots (killed, or removed by a forced push) left it in slots written
+  // before now; those are not ours to read.
+  for (uint32_t j = c->read_index - kSlots; j != c->read_index; ++j) {
+    if (Load(CommitWord(c->slot(j))) == Committed(j)) ReleaseClaim(c, j, Committed(j));
+  }
+  c->joined_at_id = c->acc_word() ? Load(c->acc_word()) : 0;
+  c->skipped_at_id = c->joined_at_id;
   c->partial.clear();
+  c->dropped.clear();
   c->stalled_since = Clock::time_point{};
   return true;
 }
@@ -465,19 +484,44 @@ bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, con
   }
 }
 
+// True when slot index `i` still looks the same after a short pause: a
+// pusher that had just claimed it would have moved it (or the write index)
+// on by then.
+bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
+  for (int n = 0; n < 20; ++n) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (Load(c->write_index()) != i || Load(ReadState(c->slot(i))) != rs) return false;
+  }
+  return true;
+}
+
 bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
   uint64_t e = __atomic_add_fetch(c->epoch(), kEpochStep, __ATOMIC_ACQ_REL);
   uint32_t k = 0;
+  // This call's own claim (a slot it took but could not write yet) and the
+  // receivers it removed for that slot.
+  uint32_t claimed_index = 0;
+  uint64_t claimed_rs = 0;
+  uint32_t removed = 0;
   for (;;) {
     uint32_t m = Load(c->mask());
     if (m == 0) return false;
     const uint32_t i = Load(c->write_index());
     char* s = c->slot(i);
     uint64_t rs = Load(ReadState(s));
-    const uint32_t unread = m & Low(rs);
+    const bool own = claimed_rs != 0 && claimed_index == i && rs == claimed_rs;
+    if (!own && claimed_index != i) removed = 0;
+    const uint32_t unread = own ? 0 : m & Low(rs);
     if (unread != 0) {
+      // Receivers that never read the previous piece of this slot are
+      // removed; a slot another pusher has just claimed is not theirs.
+      if (Load(CommitWord(s)) == i || !StillStuck(c, i, rs)) {
+        Backoff(k);
+        continue;
+      }
       std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, Low(rs));
       m = __atomic_and_fetch(c->mask(), ~Low(rs), __ATOMIC_ACQ_REL);
+      removed |= unread;
       if (m == 0) return false;
     }
     const uint64_t next = NextCounter(rs) | (e & kEpochMask) | m;
@@ -485,9 +529,11 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
       Backoff(k);
       continue;
     }
+    claimed_index = i;
+    claimed_rs = next;
     if (Load(c->epoch()) == e) {
       // The previous index of this slot is i - 256.
-      ClearOverwritten(s, i - kSlots, unread);
+      ClearOverwritten(s, i - kSlots, removed);
       WritePiece(c, i, msg_id, remain, storage, piece, len);
       return true;
     }
@@ -524,12 +570,20 @@ struct Piece {
   char payload[kDataSize];
 };
 
-enum class PopResult { kNone, kPiece, kResync };
+enum class PopResult { kNone, kPiece, kResync, kStalled };
 
 PopResult Pop(channel_conn* c, Piece* out) {
-  const uint32_t index = c->read_index;
+  uint32_t index = c->read_index;
   char* s = c->slot(index);
   uint64_t w = Load(CommitWord(s));
+  // Slots written for the receivers of their time and already read to the
+  // end by them (a receiver joining while they were written is not among
+  // them): nothing for us there.
+  for (uint32_t n = 0; w == static_cast<uint64_t>(index) + kSlots && n < kSlots; ++n) {
+    c->read_index = ++index;
+    s = c->slot(index);
+    w = Load(CommitWord(s));
+  }
   if (w != Committed(index)) {
     const uint32_t written = Load(c->write_index());
     if (static_cast<int32_t>(written - index) > static_cast<int32_t>(kSlots)) return PopResult::kResync;
@@ -540,16 +594,14 @@ PopResult Pop(channel_conn* c, Piece* out) {
     if (c->stalled_since == Clock::time_point{} || c->stalled_index != index) {
       c->stalled_index = index;
       c->stalled_since = now;
-      return PopResult::kNone;
+      return PopResult::kStalled;  // newly seen: the caller waits in short slices
     }
     if (now - c->stalled_since < kStallLimit) return PopResult::kNone;
     ReleaseClaim(c, index, w);
     c->read_index = index + 1;
     c->stalled_since = Clock::time_point{};
-    // Messages under way may have lost a piece there: take whole only those
-    // begun from now on.
-    if (c->acc_word()) c->first_msg_id = Load(c->acc_word());
-    c->partial.clear();
+    // A message under way may have lost its head there.
+    if (c->acc_word()) c->skipped_at_id = Load(c->acc_word());
     return PopResult::kNone;
   }
   char record[kSlotRecordSize];
@@ -700,18 +752,36 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms) {
     Piece piece{};
     bool got = false;
     bool resync = false;
-    const bool waited = h->rd.wait_while(
-        [&] {
-          if ((Load(h->mask()) & h->bit) == 0) {
-            resync = true;
-            return false;
-          }
-          const PopResult r = Pop(h, &piece);
-          resync = r == PopResult::kResync;
-          got = r == PopResult::kPiece;
-          return !got && !resync;
-        },
-        timeout_ms);
+    bool stalled = false;
+    auto try_pop = [&] {
+      if ((Load(h->mask()) & h->bit) == 0) {
+        resync = true;
+        return false;
+      }
+      const PopResult r = Pop(h, &piece);
+      resync = r == PopResult::kResync;
+      got = r == PopResult::kPiece;
+      stalled = r == PopResult::kStalled;
+      return r == PopResult::kNone;
+    };
+    // A writer that dies between claiming and committing a slot wakes
+    // nobody: while a slot is in that state, wait in short slices (a live
+    // writer's commit still wakes us at once).
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool waited = false;
+    for (;;) {
+      const int64_t left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      const bool polling = h->stalled_since != Clock::time_point{};
+      const int64_t slice = polling ? std::min<int64_t>(left, kStallPollMs) : left;
+      stalled = false;
+      waited = h->rd.wait_while(try_pop, static_cast<uint32_t>(slice));
+      if (got || resync) break;
+      if (stalled && left > 0) continue;
+      if (polling && left > slice) continue;
+      waited = false;
+      break;
+    }
     if (resync) {
       Resync(h);
       if (h->bit == 0) return {};
@@ -721,7 +791,6 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms) {
     h->wt.notify_all();
 
     if (h->sender && h->acc_word() && piece.conn_id == h->conn_id) continue;  // our own piece
-    if (static_cast<int32_t>(piece.msg_id - h->first_msg_id) < 0) continue;  // begun before we joined
     const int64_t size = static_cast<int64_t>(piece.remain) + kDataSize;
     if (size <= 0 || static_cast<size_t>(size) > kMaxMessageSize) {
       std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
@@ -745,11 +814,28 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms) {
       return recv_buffer(data, n, [chunk_id, n, conn_mask, bit] { RecycleStorage(chunk_id, n, conn_mask, bit); });
     }
     const size_t total_if_first = static_cast<size_t>(size);
+    const bool last = piece.remain <= 0;
+    if (h->dropped.count(piece.msg_id)) {
+      if (last) h->dropped.erase(piece.msg_id);
+      continue;
+    }
+    auto drop = [&](uint32_t id) {
+      if (h->dropped.size() > 1024) h->dropped.clear();
+      h->dropped.insert(id);
+    };
     auto it = h->partial.find(piece.msg_id);
     if (it == h->partial.end()) {
+      if (static_cast<int32_t>(piece.msg_id - h->joined_at_id) < 0) {  // begun before we joined
+        if (!last) drop(piece.msg_id);
+        continue;
+      }
       if (total_if_first <= kDataSize) {
         auto* copy = new std::vector<char>(piece.payload, piece.payload + total_if_first);
         return recv_buffer(copy->data(), copy->size(), [copy] { delete copy; });
+      }
+      if (static_cast<int32_t>(piece.msg_id - h->skipped_at_id) < 0) {  // may lack its head
+        drop(piece.msg_id);
+        continue;
       }
       if (h->partial.size() > 1024) {
         for (auto p = h->partial.begin(); p != h->partial.end();) {
@@ -768,15 +854,16 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms) {
     Partial& entry = it->second;
     const size_t total = entry.bytes.size();
     const int64_t offset = static_cast<int64_t>(total) - kDataSize - piece.remain;
-    const size_t len = piece.remain > 0 ? kDataSize : static_cast<size_t>(size);
+    const size_t len = last ? static_cast<size_t>(size) : kDataSize;
     if (offset != static_cast<int64_t>(entry.filled) || entry.filled + len > total) {
       std::fprintf(stderr, "fail: recv, piece out of order: msg_id = %u\n", piece.msg_id);
       h->partial.erase(it);
+      if (!last) drop(piece.msg_id);
       continue;
     }
     std::memcpy(entry.bytes.data() + entry.filled, piece.payload, len);
     entry.filled += len;
-    if (piece.remain > 0) continue;
+    if (!last) continue;
     if (entry.filled != total) {
       h->partial.erase(it);
       continue;

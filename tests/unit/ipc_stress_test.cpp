@@ -1,0 +1,279 @@
+// The channel under load and under faults, across processes: several
+// sender processes and threads, a slow receiver, a receiver killed in the
+// middle, a writer that dies before committing its slot, a dead holder of a
+// spin lock and of the waiters' mutexes.  Whatever is delivered arrives
+// whole and once, and nothing hangs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/named_objects.h"
+#include "src/ipc/channel.h"
+#include "src/ipc/kernel_objects.h"
+#include "support/prefix_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A message: sender, thread, sequence and size, a pattern, then an FNV-1a
+// checksum of everything before it.
+constexpr size_t kHeader = 16;
+
+uint32_t Fnv(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
+  return h;
+}
+
+std::string MakeMessage(uint32_t sender, uint32_t thread, uint32_t seq, uint32_t size) {
+  std::string m(size, '\0');
+  const uint32_t head[4] = {sender, thread, seq, size};
+  std::memcpy(m.data(), head, kHeader);
+  for (size_t i = kHeader; i + 4 < size; ++i) m[i] = static_cast<char>((i * 31 + seq * 7 + sender) & 0xFF);
+  const uint32_t sum = Fnv(m.data(), size - 4);
+  std::memcpy(m.data() + size - 4, &sum, 4);
+  return m;
+}
+
+using Key = std::tuple<uint32_t, uint32_t, uint32_t>;
+
+// Checks one received message; its key when whole.
+bool CheckMessage(const ipc::recv_buffer& b, Key* key) {
+  if (b.size() < kHeader + 4) return false;
+  const char* p = static_cast<const char*>(b.data());
+  uint32_t head[4];
+  std::memcpy(head, p, kHeader);
+  if (head[3] != b.size()) return false;
+  uint32_t sum;
+  std::memcpy(&sum, p + b.size() - 4, 4);
+  if (sum != Fnv(p, b.size() - 4)) return false;
+  *key = Key(head[0], head[1], head[2]);
+  return true;
+}
+
+const uint32_t kSizes[] = {20, 63, 64, 65, 200, 1016, 1017, 3000, 20000};
+
+struct ReceiverLog {
+  std::set<Key> seen;
+  int duplicates = 0;
+  int corrupt = 0;
+};
+
+// Receives until `stop` is set and nothing came for a while.
+void ReceiveAll(const std::string& name, std::atomic<bool>& stop, ReceiverLog* log, int slow_ms,
+                std::atomic<bool>* connected) {
+  ipc::channel_handle h = nullptr;
+  ASSERT_TRUE(ipc::connect(h, name, true, ipc::kReceiver));
+  *connected = true;
+  int n = 0;
+  for (;;) {
+    ipc::recv_buffer b = ipc::recv(h, 300);
+    if (b.empty()) {
+      if (stop.load()) break;
+      continue;
+    }
+    Key key;
+    if (!CheckMessage(b, &key)) ++log->corrupt;
+    else if (!log->seen.insert(key).second) ++log->duplicates;
+    if (slow_ms > 0 && ++n % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+  }
+  ipc::destroy(h);
+}
+
+// Forks a sender process with `threads` threads of `count` messages each;
+// the child exits with the number of failed sends (capped).
+pid_t StartSender(const std::string& name, uint32_t id, int threads, int count) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      ipc::channel_handle h = nullptr;
+      if (!ipc::connect(h, name, true, ipc::kSender)) {
+        failed += count;
+        return;
+      }
+      for (int i = 0; i < count; ++i) {
+        const uint32_t size = kSizes[(i + t + id) % (sizeof(kSizes) / sizeof(kSizes[0]))];
+        const std::string m = MakeMessage(id, static_cast<uint32_t>(t), static_cast<uint32_t>(i), size);
+        if (!ipc::send(h, m.data(), m.size(), 0)) ++failed;
+      }
+      ipc::destroy(h);
+    });
+  }
+  for (auto& t : ts) t.join();
+  _exit(std::min(failed.load(), 250));
+}
+
+int WaitExit(pid_t pid, int timeout_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (Clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;  // hung
+}
+
+class IpcStressTest : public testing_support::PrefixTest {};
+
+TEST_F(IpcStressTest, SendersSlowAndKilledReceivers) {
+  const std::string name = "stress";
+  std::atomic<bool> stop{false};
+  ReceiverLog fast, slow;
+  std::atomic<bool> fast_up{false}, slow_up{false};
+  std::thread fast_thread([&] { ReceiveAll(name, stop, &fast, 0, &fast_up); });
+  std::thread slow_thread([&] { ReceiveAll(name, stop, &slow, 600, &slow_up); });
+  while (!fast_up || !slow_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // A receiver process that reads a little, then is killed mid-stream while
+  // it holds buffers and half-built messages.
+  pid_t victim = fork();
+  if (victim == 0) {
+    ipc::channel_handle h = nullptr;
+    if (!ipc::connect(h, name, true, ipc::kReceiver)) _exit(1);
+    std::vector<ipc::recv_buffer> held;
+    for (;;) {
+      held.push_back(ipc::recv(h, 100));
+      if (held.size() > 40) held.erase(held.begin());
+    }
+  }
+
+  constexpr int kSenders = 4, kThreads = 2, kCount = 200;
+  std::vector<pid_t> senders;
+  for (int s = 0; s < kSenders; ++s) senders.push_back(StartSender(name, static_cast<uint32_t>(s), kThreads, kCount));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
+
+  int failed = 0;
+  for (pid_t pid : senders) {
+    const int code = WaitExit(pid, 60000);
+    ASSERT_GE(code, 0) << "a sender hung";
+    failed += code;
+  }
+  stop = true;
+  fast_thread.join();
+  slow_thread.join();
+
+  const size_t total = kSenders * kThreads * kCount;
+  std::printf("sent %zu (failed %d); fast got %zu, slow got %zu\n", total, failed, fast.seen.size(), slow.seen.size());
+  for (const ReceiverLog* log : {&fast, &slow}) {
+    EXPECT_EQ(log->corrupt, 0);
+    EXPECT_EQ(log->duplicates, 0);
+    for (const Key& k : log->seen) {
+      EXPECT_LT(std::get<0>(k), static_cast<uint32_t>(kSenders));
+      EXPECT_LT(std::get<2>(k), static_cast<uint32_t>(kCount));
+    }
+  }
+  EXPECT_GT(fast.seen.size(), 0u);
+  EXPECT_LE(fast.seen.size(), total);
+}
+
+// Helpers that reach into the ring at its documented offsets, as a dead
+// process would have left it.
+struct RawRing {
+  platform::SharedMemory mem;
+  bool Open(const std::string& name) {
+    return mem.Open("Global\\__IPC_SHM____QU_CONN__64__8__" + name) == platform::kErrorSuccess;
+  }
+  char* at(size_t off) const { return static_cast<char*>(mem.data()) + off; }
+  uint32_t write_index() const { return *reinterpret_cast<uint32_t*>(at(64)); }
+  // A writer claims slot `write_index` for every receiver and dies before
+  // committing it.
+  void ClaimAndDie() {
+    const uint32_t i = write_index();
+    char* slot = at(192 + 96 * (i % 256));
+    const uint32_t mask = *reinterpret_cast<uint32_t*>(at(0));
+    const uint64_t epoch = *reinterpret_cast<uint64_t*>(at(128));
+    uint64_t* rs = reinterpret_cast<uint64_t*>(slot + 80);
+    *rs = (((*rs >> 32) + 1) & 0xFFFFFF) << 32 | (epoch & (uint64_t{0xFF} << 56)) | mask;
+    *reinterpret_cast<uint64_t*>(slot + 88) = 0;
+    *reinterpret_cast<uint32_t*>(at(64)) = i + 1;
+  }
+};
+
+TEST_F(IpcStressTest, DeadWritersAndLockHolders) {
+  const std::string name = "faults";
+  ipc::channel_handle rx = nullptr, tx = nullptr;
+  ASSERT_TRUE(ipc::connect(rx, name, true, ipc::kReceiver));
+  ASSERT_TRUE(ipc::connect(tx, name, true, ipc::kSender));
+  auto roundtrip = [&](uint32_t seq, uint32_t size) {
+    const std::string m = MakeMessage(9, 0, seq, size);
+    if (!ipc::send(tx, m.data(), m.size(), 0)) return false;
+    ipc::recv_buffer b = ipc::recv(rx, 3000);
+    Key key;
+    return CheckMessage(b, &key) && key == Key(9, 0, seq);
+  };
+  ASSERT_TRUE(roundtrip(0, 100));
+
+  // A writer died between claiming a slot and committing it: the receiver
+  // skips the slot after a while and gets what follows.
+  RawRing ring;
+  ASSERT_TRUE(ring.Open(name));
+  ring.ClaimAndDie();
+  const auto start = Clock::now();
+  EXPECT_TRUE(roundtrip(1, 30));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+  // A process died holding the waiters' mutexes and the condition guards: the
+  // next lockers recover them.
+  pid_t holder = fork();
+  if (holder == 0) {
+    for (const char* n : {"_waiter_lock___RD_CONN__faults", "_waiter_lock___WT_CONN__faults",
+                          "_cond_lock__waiter_cond___RD_CONN__faults", "_cond_lock__waiter_cond___WT_CONN__faults"}) {
+      auto* m = new ipc::named_mutex();
+      if (!m->open(n) || !m->lock(1000)) _exit(1);
+    }
+    _exit(0);  // dies holding all four
+  }
+  ASSERT_EQ(WaitExit(holder, 10000), 0);
+  // A receive that has to wait goes through the reader waiter's locks.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string m = MakeMessage(9, 0, 2, 500);
+    ipc::send(tx, m.data(), m.size(), 0);
+  });
+  ipc::recv_buffer b = ipc::recv(rx, 5000);
+  later.join();
+  Key key;
+  EXPECT_TRUE(CheckMessage(b, &key) && key == Key(9, 0, 2));
+  b.reset();
+
+  // A process died holding the chunk table's spin lock: chunk messages fall
+  // back to pieces after the bound, and still arrive whole.
+  platform::SharedMemory table;
+  ASSERT_EQ(table.Open("Global\\__IPC_SHM____CHUNK_INFO__1024"), platform::kErrorSuccess);
+  uint32_t* lock_word = reinterpret_cast<uint32_t*>(static_cast<char*>(table.data()) + 36);
+  *lock_word = 1;
+  std::thread reader([&] {
+    ipc::recv_buffer r = ipc::recv(rx, 8000);
+    Key k;
+    EXPECT_TRUE(CheckMessage(r, &k) && k == Key(9, 0, 3));
+  });
+  const std::string m = MakeMessage(9, 0, 3, 300);
+  EXPECT_TRUE(ipc::send(tx, m.data(), m.size(), 0));
+  reader.join();
+  *lock_word = 0;
+  EXPECT_TRUE(roundtrip(4, 300));
+
+  ipc::destroy(tx);
+  ipc::destroy(rx);
+}
+
+}  // namespace
