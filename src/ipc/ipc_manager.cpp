@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "common/process_utils.h"
 #include "common/utils.h"
+#include "platform/module.h"
+#include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -108,7 +109,7 @@ void Respond(std::shared_ptr<IpcPacket> packet) {
 }  // namespace
 
 bool ProcessIsElevated() {
-  static const bool elevated = utils::IsElevated();
+  static const bool elevated = platform::IsAdministrator();
   return elevated;
 }
 
@@ -300,7 +301,10 @@ void DispatchPacket(const std::shared_ptr<IpcMsgHandler>& handler, std::shared_p
 }
 
 std::string MakeResponseChannelName() {
-  return fmt::format("{}-{}", platform::WideToUtf8(utils::GetExeName()), utils::NewGuidString());
+  // The executable's file name, as the process knows it.
+  const std::string& path = platform::ExecutableHostPath();
+  const std::string exe = path.substr(path.find_last_of('/') + 1);
+  return fmt::format("{}-{}", exe, utils::NewGuidString());
 }
 
 bool IsValidResponseChannel(const std::string& name) {

@@ -41,7 +41,7 @@ namespace ipc {
 constexpr uint32_t kReceiveSliceMs = 2000;
 constexpr int kMaxHandlerThreads = 16;
 
-// utils::IsElevated, asked once per process.
+// Whether this process runs elevated (the administrator), asked once.
 bool ProcessIsElevated();
 
 // One end of a channel, used by one thread at a time.  A non-empty name

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/process_utils.h"
 #include "common/utils.h"
 #include "platform/thread.h"
 #include "src/ipc/ipc_manager.h"
