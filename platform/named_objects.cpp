@@ -299,6 +299,8 @@ uint32_t SharedMemory::Open(std::string_view name, size_t size) {
   return kErrorSuccess;
 }
 
+bool SharedMemory::HeldByOthers() const { return fd_ >= 0 && ProbeOfdLock(fd_) != F_UNLCK; }
+
 void SharedMemory::ReleaseNameIfLast() {
   if (fd_ < 0) return;
   if (SetOfdLock(fd_, F_WRLCK) != 0) return;

@@ -80,6 +80,8 @@ class SharedMemory {
   // the object, removes its name now (the mapping stays usable), so that an
   // exiting process leaves nothing behind.
   void ReleaseNameIfLast();
+  // True when another handle (of any process) holds the object too.
+  bool HeldByOthers() const;
 
   bool valid() const { return data_ != nullptr; }
   void* data() const { return data_; }

@@ -110,10 +110,28 @@ shm::handle* g_counter = nullptr;  // "__CA_CONN__", mapped until exit
 
 // At exit, the names of the objects kept until then are given up when no
 // other process holds them, as Windows destroys an object with its last
-// handle.  The mappings stay, for threads that still run.
+// handle.  The mappings stay, for threads that still run.  A chunk table
+// that still carries messages nobody else has mapped yet is kept a little
+// (at most kExitGraceMs), so that a process that sends and exits at once
+// does not take its message with it.
+constexpr auto kExitGraceMs = std::chrono::milliseconds(1000);
+
+bool CarriesMessages(const ChunkTable& t) {
+  for (uint32_t id = 0; id < kChunks; ++id)
+    if (Load(t.mask(id)) != 0) return true;
+  return false;
+}
+
 void ReleaseKeptNames() {
   std::unique_lock<std::shared_mutex> write(g_tables_lock);
-  for (auto& entry : *g_tables) entry.second->mem.release_name_if_last();
+  const auto until = Clock::now() + kExitGraceMs;
+  for (auto& entry : *g_tables) {
+    ChunkTable& t = *entry.second;
+    if (!t.base()) continue;
+    while (!t.mem.held_by_others() && CarriesMessages(t) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    t.mem.release_name_if_last();
+  }
   if (g_counter) g_counter->release_name_if_last();
 }
 

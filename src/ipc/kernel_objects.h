@@ -71,6 +71,8 @@ class handle {
   // For a mapping kept until the process ends: gives up the name when no
   // other process holds it (the mapping stays).
   void release_name_if_last() { mem_.ReleaseNameIfLast(); }
+  // True when another process holds the object too.
+  bool held_by_others() const { return mem_.HeldByOthers(); }
 
   size_t size() const { return mem_.size(); }
   bool global() const { return global_; }

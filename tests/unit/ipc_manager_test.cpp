@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -282,14 +283,16 @@ TEST_F(IpcManagerTest, PacketsBetweenTwoProcesses) {
     auto p = std::make_shared<ipc::IpcPacket>(ipc::kClientZevudUda, ipc::kMsgInstallState, json{{"state", 3}}, false);
     EXPECT_TRUE(ipc::SendPacket(p, global));
   }
-  for (bool global : {true, false}) {
+  std::set<bool> spaces;  // the two listeners print in either order
+  for (int n = 0; n < 2; ++n) {
     auto line = sdk.NextLine(5000);
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ((*line)["global"], global);
+    spaces.insert((*line)["global"].get<bool>());
     EXPECT_EQ((*line)["packet"]["msg_id"], 80001);
     EXPECT_EQ((*line)["packet"]["from"], 10008);
     EXPECT_EQ((*line)["packet"]["data"], json({{"state", 3}}));
   }
+  EXPECT_EQ(spaces.size(), 2u);
   // Nobody listens on an identity outside the table.
   auto stray = std::make_shared<ipc::IpcPacket>(12345, 1, json(), false);
   EXPECT_FALSE(ipc::SendPacket(stray, true));
