@@ -19,6 +19,7 @@
 // is opened.  A local file that cannot be opened, written or read fails the
 // call with its error code.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -118,6 +119,10 @@ class WinHttpClient {
   // memory.  The file is created ("wb") when the first byte arrives, so an
   // empty body creates no file; an attempt that starts again truncates it.
   void set_body_file(std::wstring path) { body_file_ = std::move(path); }
+  // Another thread may set `*cancel` to end the exchange: the blocking call
+  // in progress fails with kErrorWinHttpOperationCancelled (about 100 ms at
+  // most) and no further attempt starts.  The flag must outlive the request.
+  void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
   // Outcome.
   uint32_t last_error() const { return last_error_; }
@@ -173,18 +178,23 @@ class WinHttpClient {
   std::wstring body_file_;
   void* sink_ = nullptr;  // std::FILE*, open while an attempt writes
   bool sink_failed_ = false;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // GET `url` into the file at `path` (raw).  No file when the body is empty;
 // a body of any status (404 too) is written.  status_code from
 // GetStatusCode, error_code = the last error, body empty.
+// `cancel`: see WinHttpClient::set_cancel_flag (a cancelled download ends
+// with error_code kErrorWinHttpOperationCancelled).
 HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
                         WinHttpClient::ProgressCallback progress,
-                        std::optional<HttpTimeouts> timeouts = std::nullopt);
+                        std::optional<HttpTimeouts> timeouts = std::nullopt,
+                        const std::atomic<bool>* cancel = nullptr);
 // WinHttpGet with a UTF-8 URL.
 HttpResponse WinHttpDownloadFile(const std::string& url, const std::wstring& path,
                                  WinHttpClient::ProgressCallback progress,
-                                 std::optional<HttpTimeouts> timeouts = std::nullopt);
+                                 std::optional<HttpTimeouts> timeouts = std::nullopt,
+                                 const std::atomic<bool>* cancel = nullptr);
 // POST of `body` with exactly the headers "Content-Length", "Content-Type"
 // (the given type, possibly empty) and "Doz-Access-Businessid: pc_plr";
 // body of the result = the response text in UTF-8.

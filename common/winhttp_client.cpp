@@ -159,8 +159,12 @@ void WinHttpClient::SendRequest(bool raw, std::wstring_view verb_text) {
                                     wh::kAddReqFlagCoalesceWithSemicolon))
     last_error_ = wh::GetLastError();
 
+  if (cancel_ != nullptr &&
+      !wh::WinHttpSetOption(request, wh::kOptionCancelFlag, &cancel_, sizeof cancel_))
+    last_error_ = wh::GetLastError();
   for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
     if (RunAttempt(request, raw, verb) != Attempt::kRetry) break;
+    if (cancel_ != nullptr && cancel_->load()) break;
   }
   SinkClose();
   wh::WinHttpCloseHandle(request);
@@ -267,6 +271,10 @@ bool WinHttpClient::ReadBody(wh::HINTERNET request) {
       break;
     }
     if (read == 0) break;
+    if (cancel_ != nullptr && cancel_->load()) {
+      last_error_ = wh::kErrorWinHttpOperationCancelled;
+      break;
+    }
     if (to_file) {
       if (!SinkWrite(chunk.data(), read)) return false;
     } else {
@@ -319,9 +327,11 @@ void WinHttpClient::ConvertBody() {
 
 HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
                         WinHttpClient::ProgressCallback progress,
-                        std::optional<HttpTimeouts> timeouts) {
+                        std::optional<HttpTimeouts> timeouts,
+                        const std::atomic<bool>* cancel) {
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
+  client.set_cancel_flag(cancel);
   client.set_body_file(path);
   client.SendRequest(true, L"GET");
   HttpResponse response;
@@ -332,8 +342,9 @@ HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
 
 HttpResponse WinHttpDownloadFile(const std::string& url, const std::wstring& path,
                                  WinHttpClient::ProgressCallback progress,
-                                 std::optional<HttpTimeouts> timeouts) {
-  return WinHttpGet(platform::Utf8ToWide(url), path, std::move(progress), timeouts);
+                                 std::optional<HttpTimeouts> timeouts,
+                                 const std::atomic<bool>* cancel) {
+  return WinHttpGet(platform::Utf8ToWide(url), path, std::move(progress), timeouts, cancel);
 }
 
 HttpResponse WinHttpPost(const std::string& url, const std::string& body,

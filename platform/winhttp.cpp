@@ -142,6 +142,7 @@ class Request : public InternetHandle {
   std::string verb;
   std::string path;
   std::vector<Header> headers;
+  const std::atomic<bool>* cancel = nullptr;  // kOptionCancelFlag; outlives the request
 
   bool AddHeaders(std::wstring_view text, uint32_t modifiers);
   bool Send(const void* optional, uint32_t optional_length, uint32_t total_length);
@@ -322,7 +323,12 @@ void Request::UpdatePause() {
 }
 
 bool Request::Pump(const std::function<bool()>& done_waiting, int silence_ms) {
+  const auto cancelled = [this] { return cancel != nullptr && cancel->load(); };
   while (!done_waiting()) {
+    if (cancelled()) {
+      Abort(kErrorWinHttpOperationCancelled);
+      return false;
+    }
     if (done_) return false;
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) {
@@ -344,7 +350,9 @@ bool Request::Pump(const std::function<bool()>& done_waiting, int silence_ms) {
       Abort(kErrorWinHttpTimeout);
       return false;
     }
-    const int wait = static_cast<int>(std::min<int64_t>(silence_ms - idle.count(), 1000));
+    // With a cancel flag the wait is short enough to notice it promptly.
+    const int slice = cancel != nullptr ? 100 : 1000;
+    const int wait = static_cast<int>(std::min<int64_t>(silence_ms - idle.count(), slice));
     curl_multi_poll(multi_, nullptr, 0, std::max(wait, 1), nullptr);
   }
   return true;
@@ -823,6 +831,11 @@ bool WinHttpSetOption(HINTERNET request, uint32_t option, const void* buffer, si
       const std::string text = WideToUtf8(
           std::wstring_view(static_cast<const wchar_t*>(buffer), length / sizeof(wchar_t)));
       (option == kOptionProxyUsername ? r->proxy.user : r->proxy.password) = text;
+      return true;
+    }
+    case kOptionCancelFlag: {
+      if (length != sizeof(const std::atomic<bool>*)) return Fail(kErrorInsufficientBuffer);
+      r->cancel = *static_cast<const std::atomic<bool>* const*>(buffer);
       return true;
     }
     default:

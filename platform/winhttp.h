@@ -38,6 +38,7 @@
 // in GetLastError() of the calling thread.  A request handle belongs to the
 // thread that uses it; different handles may be used on different threads.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,6 +75,14 @@ constexpr uint32_t kQueryLocation = 33;
 constexpr uint32_t kOptionProxy = 38;               // buffer: ProxyInfo
 constexpr uint32_t kOptionProxyUsername = 0x1002;   // buffer: wchar_t text
 constexpr uint32_t kOptionProxyPassword = 0x1003;   // buffer: wchar_t text
+// Not a WinHTTP option: the request's cancel flag.  Buffer: a
+// `const std::atomic<bool>*` (length: the pointer's size), which must outlive
+// the request.  Once another thread sets the flag, the request's blocking
+// calls fail with kErrorWinHttpOperationCancelled within about 100 ms (bytes
+// already buffered can still be read); so does every later call that would
+// move bytes.  The counterpart of closing the handle from another thread on
+// Windows, without sharing the handle.
+constexpr uint32_t kOptionCancelFlag = 0x7F000001;
 
 // Error codes, as WinHTTP numbers them.
 constexpr uint32_t kErrorWinHttpTimeout = 12002;
@@ -82,6 +91,7 @@ constexpr uint32_t kErrorWinHttpInvalidUrl = 12005;
 constexpr uint32_t kErrorWinHttpUnrecognizedScheme = 12006;
 constexpr uint32_t kErrorWinHttpNameNotResolved = 12007;
 constexpr uint32_t kErrorWinHttpInvalidOption = 12009;
+constexpr uint32_t kErrorWinHttpOperationCancelled = 12017;
 constexpr uint32_t kErrorWinHttpIncorrectHandleType = 12018;
 constexpr uint32_t kErrorWinHttpIncorrectHandleState = 12019;
 constexpr uint32_t kErrorWinHttpCannotConnect = 12029;

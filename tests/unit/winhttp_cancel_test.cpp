@@ -1,0 +1,69 @@
+// The fallback download's cancel flag: a download that is moving, and one
+// whose server has gone silent, both end promptly with the cancelled error
+// once another thread sets the flag, and no further attempt starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/http_client.h"
+#include "platform/prefix.h"
+#include "support/prefix_fixture.h"
+#include "support/range_server.h"
+
+namespace {
+
+namespace wh = platform::winhttp;
+using testing_support::ServerFault;
+
+class WinHttpCancelTest : public testing_support::PrefixTest {};
+
+TEST_F(WinHttpCancelTest, CancelEndsAMovingOrStalledDownloadWithoutRetrying) {
+  struct Case {
+    const char* what;
+    bool stall;
+  } cases[] = {{"moving", false}, {"stalled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RangeServer server;
+    server.Serve("/f", {std::make_shared<const std::string>(
+                            testing_support::PatternBytes(4 * 1024 * 1024)),
+                        "\"v\"", "", true, true});
+    if (c.stall) {
+      ServerFault stall;
+      stall.kind = ServerFault::Kind::kStall;
+      stall.after_bytes = 1000;
+      server.AddFault(stall);
+    } else {
+      server.SetRateLimit(256 * 1024);
+    }
+    std::atomic<bool> cancel{false};
+    std::atomic<int> reports{0};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel.store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    HttpResponse response = WinHttpDownloadFile(
+        server.Url("/f"), L"C:\\comp.7z", [&](double) { ++reports; }, std::nullopt, &cancel);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(response.error_code, static_cast<int32_t>(wh::kErrorWinHttpOperationCancelled));
+    // Far below the 30 s receive time-out that would end a stall otherwise.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(server.requests().size(), 1u) << "a cancelled download is not tried again";
+  }
+}
+
+TEST_F(WinHttpCancelTest, AFlagSetBeforehandSendsNothing) {
+  testing_support::RangeServer server;
+  server.Serve("/f", {std::make_shared<const std::string>("abc"), "", "", true, true});
+  std::atomic<bool> cancel{true};
+  HttpResponse response =
+      WinHttpDownloadFile(server.Url("/f"), L"C:\\comp.7z", nullptr, std::nullopt, &cancel);
+  EXPECT_EQ(response.error_code, static_cast<int32_t>(wh::kErrorWinHttpOperationCancelled));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
