@@ -343,6 +343,30 @@ int InitMutex(int fd, bool lock_it, void** mapped) {
 
 static_assert(sizeof(pthread_mutex_t) <= kMutexObjectSize, "mutex object too small");
 
+// Drops a fresh mutex that was never published.
+void DiscardMutex(void* made, bool locked) {
+  if (!made) return;
+  if (locked) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(made));
+  munmap(made, kMutexObjectSize);
+}
+
+// Maps the mutex object behind a holder descriptor (once its creator has
+// sized it); closes the descriptor on failure.
+uint32_t MapMutexObject(int fd, const std::string& path, void** out) {
+  if (!WaitForSize(fd, kMutexObjectSize)) {
+    CloseHeld(fd, path);
+    return kErrorInvalidParameter;
+  }
+  void* p = mmap(nullptr, kMutexObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    CloseHeld(fd, path);
+    return ErrnoToWin32(err);
+  }
+  *out = p;
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 NamedMutex::~NamedMutex() { Close(); }
@@ -372,39 +396,20 @@ uint32_t NamedMutex::Create(std::string_view name, bool initially_owned, bool* a
   int err = CreateOrOpenLive(
       path, kMutexObjectSize,
       [&](int new_fd) {
-        if (made) {  // an earlier attempt's mutex that lost the race for the name
-          if (initially_owned) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(made));
-          munmap(made, kMutexObjectSize);
-          made = nullptr;
-        }
+        DiscardMutex(made, initially_owned);  // an earlier attempt's, which lost the race
+        made = nullptr;
         return InitMutex(new_fd, initially_owned, &made);
       },
       &fd, &existed);
   if (err != 0) {
-    if (made) {  // a fresh mutex that was never published
-      if (initially_owned) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(made));
-      munmap(made, kMutexObjectSize);
-    }
+    DiscardMutex(made, initially_owned);
     return ErrnoToWin32(err);
   }
   if (existed) {
-    if (made) {
-      // Our fresh mutex lost the race to a creator; it was never published.
-      if (initially_owned) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(made));
-      munmap(made, kMutexObjectSize);
-      made = nullptr;
-    }
-    if (!WaitForSize(fd, kMutexObjectSize)) {
-      CloseHeld(fd, path);
-      return kErrorInvalidParameter;
-    }
-    void* p = mmap(nullptr, kMutexObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      err = errno;
-      CloseHeld(fd, path);
-      return ErrnoToWin32(err);
-    }
-    made = p;
+    DiscardMutex(made, initially_owned);  // lost the race to another creator
+    made = nullptr;
+    const uint32_t result = MapMutexObject(fd, path, &made);
+    if (result != kErrorSuccess) return result;
   } else if (initially_owned) {
     held_ = 1;
   }
@@ -419,18 +424,11 @@ uint32_t NamedMutex::Open(std::string_view name) {
   Close();
   const std::string path = ShmPath(name);
   int fd = -1;
-  int err = OpenLive(path, &fd);
+  const int err = OpenLive(path, &fd);
   if (err != 0) return ErrnoToWin32(err);
-  if (!WaitForSize(fd, kMutexObjectSize)) {
-    CloseHeld(fd, path);
-    return kErrorInvalidParameter;
-  }
-  void* p = mmap(nullptr, kMutexObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    err = errno;
-    CloseHeld(fd, path);
-    return ErrnoToWin32(err);
-  }
+  void* p = nullptr;
+  const uint32_t result = MapMutexObject(fd, path, &p);
+  if (result != kErrorSuccess) return result;
   fd_ = fd;
   mutex_ = p;
   path_ = path;
@@ -518,41 +516,14 @@ NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& other) noexcept {
   return *this;
 }
 
-uint32_t NamedSemaphore::Create(std::string_view name, uint32_t initial, bool* already_existed) {
-  Close();
-  if (initial > static_cast<uint32_t>(SEM_VALUE_MAX)) return kErrorInvalidParameter;
-  const std::string path = SemPath(name);
-  int fd = -1;
-  bool existed = false;
-  int err = CreateOrOpenLive(path, sizeof(sem_t), [&](int new_fd) { return InitSemaphore(new_fd, initial); },
-                             &fd, &existed);
-  if (err != 0) return ErrnoToWin32(err);
-  sem_t* s = sem_open(NamedObjectPosixName(name).c_str(), 0);
-  if (s == SEM_FAILED) {
-    err = errno;
-    CloseHeld(fd, path);
-    return ErrnoToWin32(err);
-  }
-  fd_ = fd;
-  sem_ = s;
-  path_ = path;
-  if (already_existed) *already_existed = existed;
-  return kErrorSuccess;
-}
-
-uint32_t NamedSemaphore::Open(std::string_view name) {
-  Close();
-  const std::string path = SemPath(name);
-  int fd = -1;
-  int err = OpenLive(path, &fd);
-  if (err != 0) return ErrnoToWin32(err);
+uint32_t NamedSemaphore::Attach(int fd, const std::string& path, std::string_view name) {
   if (!WaitForSize(fd, sizeof(sem_t))) {
     CloseHeld(fd, path);
     return kErrorInvalidParameter;
   }
   sem_t* s = sem_open(NamedObjectPosixName(name).c_str(), 0);
   if (s == SEM_FAILED) {
-    err = errno;
+    const int err = errno;
     CloseHeld(fd, path);
     return ErrnoToWin32(err);
   }
@@ -560,6 +531,29 @@ uint32_t NamedSemaphore::Open(std::string_view name) {
   sem_ = s;
   path_ = path;
   return kErrorSuccess;
+}
+
+uint32_t NamedSemaphore::Create(std::string_view name, uint32_t initial, bool* already_existed) {
+  Close();
+  if (initial > static_cast<uint32_t>(SEM_VALUE_MAX)) return kErrorInvalidParameter;
+  const std::string path = SemPath(name);
+  int fd = -1;
+  bool existed = false;
+  const int err = CreateOrOpenLive(path, sizeof(sem_t), [&](int new_fd) { return InitSemaphore(new_fd, initial); },
+                                   &fd, &existed);
+  if (err != 0) return ErrnoToWin32(err);
+  const uint32_t result = Attach(fd, path, name);
+  if (result == kErrorSuccess && already_existed) *already_existed = existed;
+  return result;
+}
+
+uint32_t NamedSemaphore::Open(std::string_view name) {
+  Close();
+  const std::string path = SemPath(name);
+  int fd = -1;
+  const int err = OpenLive(path, &fd);
+  if (err != 0) return ErrnoToWin32(err);
+  return Attach(fd, path, name);
 }
 
 uint32_t NamedSemaphore::Wait(uint32_t timeout_ms, uint32_t* error) {

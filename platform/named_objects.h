@@ -155,6 +155,9 @@ class NamedSemaphore {
   bool valid() const { return sem_ != nullptr; }
 
  private:
+  // Opens the semaphore behind a holder descriptor; closes it on failure.
+  uint32_t Attach(int fd, const std::string& path, std::string_view name);
+
   int fd_ = -1;
   void* sem_ = nullptr;  // sem_t*
   std::string path_;

@@ -125,31 +125,6 @@ ChannelEnd::~ChannelEnd() { destroy(handle_); }
 bool ChannelEnd::SendText(const std::string& text) { return send(handle_, text.c_str(), text.size() + 1, 0); }
 
 // ---------------------------------------------------------------------------
-// Handler maps
-
-bool IpcMsgHandler::Register(int32_t msg_id, MsgHandlerFn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return handlers_.emplace(msg_id, Entry{msg_id, std::move(fn)}).second;
-}
-
-std::optional<IpcMsgHandler::Entry> IpcMsgHandler::Find(int32_t msg_id) {
-  auto it = handlers_.find(msg_id);
-  if (it == handlers_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool IpcQueryResponser::Register(int32_t query_id, QueryHandlerFn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return responders_.emplace(query_id, Entry{query_id, std::move(fn)}).second;
-}
-
-std::optional<IpcQueryResponser::Entry> IpcQueryResponser::Find(int32_t query_id) {
-  auto it = responders_.find(query_id);
-  if (it == responders_.end()) return std::nullopt;
-  return it->second;
-}
-
-// ---------------------------------------------------------------------------
 // IpcReceiver
 
 IpcReceiver::~IpcReceiver() {

@@ -69,36 +69,39 @@ class ChannelEnd {
 using MsgHandlerFn = std::function<bool(std::shared_ptr<IpcPacket>)>;
 using QueryHandlerFn = std::function<nlohmann::json(const nlohmann::json&)>;
 
-class IpcMsgHandler {
+// A sorted map from id to {id, function} under a mutex: the handlers by
+// message id and the query responders by query id.
+template <typename Fn>
+class IdHandlers {
  public:
   struct Entry {
-    int32_t msg_id;
-    MsgHandlerFn fn;
+    int32_t id;
+    Fn fn;
   };
-  // Adds the handler when `msg_id` has none yet; false (first one kept) else.
-  bool Register(int32_t msg_id, MsgHandlerFn fn);
-  std::optional<Entry> Find(int32_t msg_id);
+  // Adds the entry when `id` has none yet; false (the first one kept) else.
+  bool Register(int32_t id, Fn fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.emplace(id, Entry{id, std::move(fn)}).second;
+  }
+  // A copy of the entry; the caller holds mutex().
+  std::optional<Entry> Find(int32_t id) const {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
   std::mutex& mutex() { return mutex_; }
 
  private:
   std::mutex mutex_;
-  std::map<int32_t, Entry> handlers_;
+  std::map<int32_t, Entry> entries_;
 };
 
-class IpcQueryResponser {
- public:
-  struct Entry {
-    int32_t query_id;
-    QueryHandlerFn fn;
-  };
-  bool Register(int32_t query_id, QueryHandlerFn fn);
-  bool Register(QueryId id, QueryHandlerFn fn) { return Register(static_cast<int32_t>(id), std::move(fn)); }
-  std::optional<Entry> Find(int32_t query_id);
-  std::mutex& mutex() { return mutex_; }
+class IpcMsgHandler : public IdHandlers<MsgHandlerFn> {};
 
- private:
-  std::mutex mutex_;
-  std::map<int32_t, Entry> responders_;
+class IpcQueryResponser : public IdHandlers<QueryHandlerFn> {
+ public:
+  using IdHandlers<QueryHandlerFn>::Register;
+  bool Register(QueryId id, QueryHandlerFn fn) { return Register(static_cast<int32_t>(id), std::move(fn)); }
 };
 
 // The receiving end of this process and its task.
