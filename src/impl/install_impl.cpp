@@ -8,6 +8,7 @@
 #include "common/environment.h"
 #include "common/log_writer.h"
 #include "platform/text.h"
+#include "src/store/install_states.h"
 #include "src/toast/system_toast.h"
 
 namespace {
@@ -23,11 +24,10 @@ constexpr char kStatusError[] = "error";
 constexpr char kStatusInstallError[] = "InstallError";
 constexpr char kStatusRemoved[] = "removed";
 
-// Writes the record's row in "install_states.db"; a failure is logged and
-// dropped.
+// Writes the record's row in "install_states.db" on a connection of its
+// own; the store logs a failure, and the result is not looked at.
 void StoreInstallState(const InstallStateInfo& info) {
-  // The install-states store is wired in here.
-  (void)info;
+  SaveInstallState(OpenInstallStatesDb(), info);
 }
 
 // Sends the record as message 80001 to client type 20001 in both name

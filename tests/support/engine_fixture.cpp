@@ -2,6 +2,13 @@
 
 #include "common/environment.h"
 #include "common/log_writer.h"
+#include "platform/prefix.h"
+#include "src/store/sqlite_database.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <filesystem>
 
 namespace testing_support {
 
@@ -26,6 +33,18 @@ std::string EngineTest::TakeLog() {
   std::string text = ReadFileText(LogWriter::Instance().host_path());
   LogWriter::Instance().Init("engine_test_" + std::to_string(++runs_));
   return text;
+}
+
+std::map<std::string, nlohmann::json> InstallStateRows() {
+  std::map<std::string, nlohmann::json> rows;
+  const std::optional<std::string> file = platform::ToHostPath(DbFilePath(L"install_states.db"));
+  if (!file || !std::filesystem::exists(*file)) return rows;
+  SQLite::Database db(*file, SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "SELECT package_name, install_state FROM install_states");
+  while (query.executeStep()) {
+    rows[query.getColumn(0).getString()] = nlohmann::json::parse(query.getColumn(1).getString());
+  }
+  return rows;
 }
 
 void RecordingFrontEnd::HandleInstallNotify(const InstallNotifyInfo& info) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,10 @@ class EngineTest : public PrefixTest {
   std::unique_ptr<GlobalConfig> config_;
   int runs_ = 0;
 };
+
+// The rows of "install_states.db": package name to its record.  Empty when
+// the file does not exist.
+std::map<std::string, nlohmann::json> InstallStateRows();
 
 // A front end that records every call; Exec runs the engine and waits for
 // state 8, 100 or 101, as the silent front end does.

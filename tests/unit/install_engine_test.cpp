@@ -58,6 +58,7 @@ struct RunCase {
   std::vector<int32_t> states;  // as the front end saw them
   int32_t result;
   bool keys_kept;
+  const char* last_status;  // the package's row in install_states.db
 };
 
 TEST_F(InstallEngineTest, RunWalksItsStates) {
@@ -68,27 +69,29 @@ TEST_F(InstallEngineTest, RunWalksItsStates) {
     return s;
   };
   const RunCase cases[] = {
-      {"full run", InstallAction::kDownloadAndInstall, {}, {1, 3, 3, 5, 6, 6, 7, 8}, 0, true},
-      {"download only", InstallAction::kDownloadOnly, {}, {1, 3, 3, 8}, 0, true},
-      {"install only", InstallAction::kInstallOnly, {}, {1, 5, 6, 6, 7, 8}, 0, true},
-      {"other action", 7, {}, {1, 8}, 0, true},
+      {"full run", InstallAction::kDownloadAndInstall, {}, {1, 3, 3, 5, 6, 6, 7, 8}, 0, true, "Installed"},
+      {"download only", InstallAction::kDownloadOnly, {}, {1, 3, 3, 8}, 0, true, "complete"},
+      {"install only", InstallAction::kInstallOnly, {}, {1, 5, 6, 6, 7, 8}, 0, true, "Installed"},
+      {"other action", 7, {}, {1, 8}, 0, true, nullptr},
       {"download fails", InstallAction::kDownloadAndInstall, fail(kInstMd5Mismatch, {}), {1, 3, 3, 100},
-       kInstMd5Mismatch, false},
+       kInstMd5Mismatch, false, "error"},
       {"install fails", InstallAction::kDownloadAndInstall, fail({}, kInstSetupFail), {1, 3, 3, 5, 100},
-       kInstSetupFail, false},
+       kInstSetupFail, false, "InstallError"},
       // The cache held no update info: no code stored, yet the run fails.
       {"install only without update info", InstallAction::kInstallOnly, fail({}, 0), {1, 5, 100},
-       kInstCompInfoUnusable, false},
+       kInstCompInfoUnusable, false, "InstallError"},
       // A download-only run stopped by a full run must not remove what the
       // full run wrote.
       {"download only fails", InstallAction::kDownloadOnly, fail(kInstDownloadFail, {}), {1, 3, 3, 100},
-       kInstDownloadFail, true},
+       kInstDownloadFail, true, "error"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     config().install_action = c.action;
+    config().install.app_id = "com.quendar.game";
+    config().sdk_product = "sdkA";
     WriteProductKeys();
     ScriptedInstall* engine = Attach(c.script);
     front_->Exec();
@@ -98,6 +101,16 @@ TEST_F(InstallEngineTest, RunWalksItsStates) {
     EXPECT_EQ(KeyExists(reg::Root::kLocalMachine), c.keys_kept);
     EXPECT_EQ(KeyExists(reg::Root::kCurrentUser), c.keys_kept);
     EXPECT_GT(config().start_ticks, 0u);
+    const auto rows = testing_support::InstallStateRows();
+    const std::string package =
+        c.action == InstallAction::kDownloadOnly ? "com.zevududa.install.sdkA" : "com.quendar.game";
+    if (c.last_status) {
+      ASSERT_EQ(rows.size(), 1u);
+      ASSERT_EQ(rows.count(package), 1u);
+      EXPECT_EQ(rows.at(package)["status"], c.last_status);
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
     const std::string log = TakeLog();
     if (c.result != 0) {
       EXPECT_NE(log.find("[BadExit]: "), std::string::npos) << log;
@@ -152,6 +165,7 @@ TEST_F(InstallEngineTest, PauseHoldsTheNextTransferUntilResume) {
   ASSERT_TRUE(engine->WaitAtGate(1));
   engine->Pause();
   EXPECT_EQ(engine->user_control(), kUserPaused);
+  EXPECT_EQ(testing_support::InstallStateRows()[""]["status"], "paused");
   engine->Step();  // the transfer in flight ends; the next one waits
   EXPECT_FALSE(engine->WaitAtGate(2, std::chrono::milliseconds(300)));
   engine->Resume();
@@ -188,6 +202,7 @@ TEST_F(InstallEngineTest, StopEndsTheRunAsRemoved) {
     EXPECT_EQ(engine->state(), kStateRemoved);
     EXPECT_EQ(front_->states().back(), kStateRemoved);
     EXPECT_EQ(config().exit_code(), kInstUserStop);
+    EXPECT_EQ(testing_support::InstallStateRows()[""]["status"], "removed");
     EXPECT_FALSE(KeyExists(reg::Root::kLocalMachine));
     EXPECT_FALSE(KeyExists(reg::Root::kCurrentUser));
     EXPECT_FALSE(engine->WaitAtGate(2, std::chrono::milliseconds(0)));
@@ -203,6 +218,7 @@ TEST_F(InstallEngineTest, StopIsFinal) {
   front_->Stop();
   // None of these may change the control or hang.
   engine->Pause();
+  EXPECT_EQ(testing_support::InstallStateRows()[""]["status"], "removed");
   EXPECT_EQ(engine->user_control(), kUserStopped);
   engine->Resume();
   EXPECT_EQ(engine->user_control(), kUserStopped);
