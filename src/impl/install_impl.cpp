@@ -8,6 +8,7 @@
 #include "common/environment.h"
 #include "common/log_writer.h"
 #include "platform/text.h"
+#include "src/ipc/ipc_manager.h"
 #include "src/store/install_states.h"
 #include "src/toast/system_toast.h"
 
@@ -30,11 +31,14 @@ void StoreInstallState(const InstallStateInfo& info) {
   SaveInstallState(OpenInstallStatesDb(), info);
 }
 
-// Sends the record as message 80001 to client type 20001 in both name
-// spaces; the results are not looked at.
+// Sends the record as message 80001 to client type 20001, in the "Global"
+// and then the "Local" name space: one packet, so one unique id.  The
+// results are not looked at.
 void SendInstallState(const InstallStateInfo& info) {
-  // The IPC messaging layer is wired in here.
-  (void)info;
+  auto packet = std::make_shared<ipc::IpcPacket>(ipc::kClientZevudUda, ipc::kMsgInstallState,
+                                                 nlohmann::json(info), /*handle_self_ipc=*/false);
+  ipc::SendPacket(packet, /*global=*/true);
+  ipc::SendPacket(packet, /*global=*/false);
 }
 
 }  // namespace

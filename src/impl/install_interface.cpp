@@ -4,6 +4,7 @@
 
 #include "common/log_writer.h"
 #include "src/global_config.h"
+#include "src/ipc/ipc_manager.h"
 
 namespace {
 
@@ -86,6 +87,21 @@ void from_json(const json& j, QueryStopDownload& query) {
   if (auto it = j.find("channel_id"); it != j.end()) {
     if (!it->is_number_unsigned()) ThrowTypeError(*it, "channel_id", "unsigned integer");
     query.channel_id = it->get<uint64_t>();
+  }
+}
+
+void IInstallNotify::InitIpc() {
+  ipc::IpcManager& manager = ipc::IpcManager::Instance();
+  manager.handler()->Register(ipc::kMsgAppInstallState, [this](std::shared_ptr<ipc::IpcPacket> packet) {
+    return HandleAppInstallStateMessage(*this, packet->data);
+  });
+  manager.handler()->Register(ipc::kMsgInstallCtrl, [this](std::shared_ptr<ipc::IpcPacket> packet) {
+    return HandleInstallCtrlMessage(*this, packet->data);
+  });
+  if (g_global_config->install_action == InstallAction::kDownloadOnly) {
+    manager.responder()->Register(ipc::QueryId::kStopDownload, [this](const json& data) {
+      return AnswerStopDownloadQuery(*this, data);
+    });
   }
 }
 

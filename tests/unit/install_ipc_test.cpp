@@ -1,0 +1,297 @@
+// The install engine and its front end between processes: the status
+// broadcast as the SDK peer sees it (message 80001 in both name spaces),
+// install control (message 50002) and the stop-download query (query
+// 50001) sent by the IPC peer tool.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "src/ipc/ipc_manager.h"
+#include "support/engine_fixture.h"
+#include "support/ipc_peer.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::IpcPeer;
+using testing_support::RecordingFrontEnd;
+using testing_support::RunIpcPeer;
+using testing_support::ScriptedInstall;
+using testing_support::StageScript;
+
+constexpr char kAppId[] = "com.quendar.game";
+constexpr char kSdk[] = "sdkA";
+
+// IPC handlers stay registered for the life of the process and keep the
+// front end they were registered for, so the process registers this one
+// front end, which hands every call to the test's own.
+class ForwardingFrontEnd : public IInstallNotify {
+ public:
+  static ForwardingFrontEnd& Get() {
+    static ForwardingFrontEnd* front = new ForwardingFrontEnd();  // never destroyed
+    return *front;
+  }
+  void SetTarget(std::shared_ptr<IInstallNotify> target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = std::move(target);
+  }
+  void OnInstallNotify(const InstallNotifyInfo& info) override {
+    if (auto t = target()) t->OnInstallNotify(info);
+  }
+  void OnAppInstallState(const InstallerAppInstallState& state) override {
+    if (auto t = target()) t->OnAppInstallState(state);
+  }
+  void HandleInstallNotify(const InstallNotifyInfo&) override {}
+  void HandleAppInstallState(const InstallerAppInstallState&) override {}
+  void OnUserInstallCtrl(const InstallCtrl& ctrl) override {
+    if (auto t = target()) t->OnUserInstallCtrl(ctrl);
+  }
+
+ private:
+  std::shared_ptr<IInstallNotify> target() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return target_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<IInstallNotify> target_;
+};
+
+class InstallIpcTest : public testing_support::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    config().install.app_id = kAppId;
+    config().sdk_product = kSdk;
+    ipc::IpcManager::Instance().Init(ipc::kClientInstaller);
+    front_ = std::make_shared<RecordingFrontEnd>();
+    ForwardingFrontEnd::Get().SetTarget(front_);
+  }
+  void TearDown() override {
+    ForwardingFrontEnd::Get().SetTarget(nullptr);
+    front_.reset();
+    auto& manager = ipc::IpcManager::Instance();
+    manager.SetStop();
+    manager.WaitReceiver(std::chrono::milliseconds(4000));
+    manager.DestroyReceiver();
+    EngineTest::TearDown();
+  }
+  ScriptedInstall* Attach(const StageScript& script) {
+    auto engine = std::make_unique<ScriptedInstall>(front_, script);
+    ScriptedInstall* raw = engine.get();
+    front_->SetEngine(std::move(engine));
+    return raw;
+  }
+  // Sends one 50002 from the store client stand-in; true when sent.
+  static bool SendControl(const json& data) {
+    int code = -1;
+    const auto lines = RunIpcPeer(
+        {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data", data.dump()}, &code);
+    return code == 0 && lines.size() == 1 && lines[0]["sent"] == true;
+  }
+  static json Ctrl(int code) { return json{{"code", code}, {"app_id", kAppId}, {"source", kSdk}}; }
+
+  std::shared_ptr<RecordingFrontEnd> front_;
+};
+
+// The statuses one name space saw, with the packets' unique ids.
+struct Seen {
+  std::map<bool, std::vector<std::string>> statuses;
+  std::map<bool, std::vector<std::string>> ids;
+};
+
+// Reads `count` packets from the listening SDK peer (each must be an 80001
+// from this installer carrying an install-state record).
+Seen Collect(IpcPeer& sdk, size_t count) {
+  Seen seen;
+  for (size_t n = 0; n < count; ++n) {
+    auto line = sdk.NextLine(10000);
+    if (!line) break;
+    const json& packet = (*line)["packet"];
+    EXPECT_EQ(packet["from"], ipc::kClientInstaller);
+    EXPECT_EQ(packet["to"], ipc::kClientZevudUda);
+    EXPECT_EQ(packet["msg_id"], ipc::kMsgInstallState);
+    EXPECT_EQ(packet["handle_self_ipc"], false);
+    EXPECT_EQ(packet["data"].size(), 12u) << packet.dump();
+    const bool global = (*line)["global"].get<bool>();
+    seen.statuses[global].push_back(packet["data"]["status"].get<std::string>());
+    seen.ids[global].push_back(packet["unique_id"].get<std::string>());
+  }
+  return seen;
+}
+
+TEST_F(InstallIpcTest, OnlyADownloadOnlyRunAnswersTheStopQuery) {
+  if (ipc::IpcManager::Instance().responder()->Find(50001)) {
+    GTEST_SKIP() << "an earlier test of this process registered the responder";
+  }
+  config().install_action = InstallAction::kDownloadAndInstall;
+  ForwardingFrontEnd::Get().InitIpc();
+  EXPECT_TRUE(ipc::IpcManager::Instance().handler()->Find(ipc::kMsgAppInstallState).has_value());
+  EXPECT_TRUE(ipc::IpcManager::Instance().handler()->Find(ipc::kMsgInstallCtrl).has_value());
+  EXPECT_FALSE(ipc::IpcManager::Instance().responder()->Find(50001).has_value());
+  config().install_action = InstallAction::kDownloadOnly;
+  ForwardingFrontEnd::Get().InitIpc();
+  EXPECT_TRUE(ipc::IpcManager::Instance().responder()->Find(50001).has_value());
+}
+
+TEST_F(InstallIpcTest, AppStatesFromTheStore) {
+  ForwardingFrontEnd::Get().InitIpc();
+  for (const char* data : {R"({"app_id":"a","state":"app_installing","progress":"42.5","is_installing_engine":false})",
+                           R"({"app_id":"a","state":"app_installing","progress":"1"})"}) {
+    int code = -1;
+    RunIpcPeer({"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50001", "--data", data}, &code);
+    EXPECT_EQ(code, 0);
+  }
+  // Only the first fits the record; wait for it, then give the second time.
+  for (int i = 0; i < 100 && front_->app_states().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string log;
+  for (int i = 0; i < 100 && log.find("please check InstallerAppInstallState") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log += TakeLog();
+  }
+  const auto states = front_->app_states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].progress, "42.5");
+  EXPECT_EQ(states[0].app_type, 0);
+  EXPECT_EQ(states[0].engine_name, "");
+  EXPECT_FALSE(states[0].is_installing_engine);
+  EXPECT_NE(log.find("please check InstallerAppInstallState"), std::string::npos);
+}
+
+TEST_F(InstallIpcTest, EveryStatusReachesTheSdkPeerInBothNameSpaces) {
+  const auto fail = [](std::optional<int32_t> d, std::optional<int32_t> i) {
+    StageScript s;
+    s.download_fail = d;
+    s.install_fail = i;
+    return s;
+  };
+  struct BroadcastCase {
+    const char* name;
+    int32_t action;
+    StageScript script;
+    std::vector<std::string> statuses;
+    const char* pkgname;
+  };
+  const BroadcastCase cases[] = {
+      {"full run", InstallAction::kDownloadAndInstall, {},
+       {"INIT", "active", "active", "active", "complete", "BeginInstall", "Installing", "Installing", "Installed"},
+       kAppId},
+      {"download only", InstallAction::kDownloadOnly, {}, {"INIT", "active", "active", "active", "complete"},
+       "com.zevududa.install.sdkA"},
+      {"install only", InstallAction::kInstallOnly, {}, {"BeginInstall", "Installing", "Installing", "Installed"},
+       kAppId},
+      {"download fails", InstallAction::kDownloadAndInstall, fail(kInstDownloadFail, {}),
+       {"INIT", "active", "active", "error"}, kAppId},
+      {"install fails", InstallAction::kDownloadAndInstall, fail({}, kInstUnzipFail),
+       {"INIT", "active", "active", "active", "complete", "BeginInstall", "InstallError"}, kAppId},
+  };
+  for (const BroadcastCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    config().install_action = c.action;
+    IpcPeer sdk({"--as", "20001", "--listen"});
+    ASSERT_TRUE(sdk.WaitReady());
+    Attach(c.script);
+    front_->Exec();
+    const Seen seen = Collect(sdk, 2 * c.statuses.size());
+    EXPECT_EQ(seen.statuses.at(true), c.statuses);
+    EXPECT_EQ(seen.statuses.at(false), c.statuses);
+    // One packet per status, sent in both: the same unique ids.
+    EXPECT_EQ(seen.ids.at(true), seen.ids.at(false));
+    EXPECT_EQ(std::set<std::string>(seen.ids.at(true).begin(), seen.ids.at(true).end()).size(),
+              c.statuses.size());
+    EXPECT_FALSE(sdk.NextLine(300).has_value());
+    const auto rows = testing_support::InstallStateRows();
+    ASSERT_EQ(rows.count(c.pkgname), 1u);
+    EXPECT_EQ(rows.at(c.pkgname)["status"], c.statuses.back());
+  }
+}
+
+TEST_F(InstallIpcTest, ControlFromAnotherProcess) {
+  ForwardingFrontEnd::Get().InitIpc();
+  IpcPeer sdk({"--as", "20001", "--ns", "global", "--listen"});
+  ASSERT_TRUE(sdk.WaitReady());
+  StageScript script;
+  script.gated = true;
+  ScriptedInstall* engine = Attach(script);
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(engine->WaitAtGate(1));
+
+  // Pause: the next transfer waits, "paused" goes out.
+  ASSERT_TRUE(SendControl(Ctrl(kCtrlPause)));
+  ASSERT_TRUE(front_->WaitForControls(1));
+  EXPECT_EQ(engine->user_control(), kUserPaused);
+  engine->Step();
+  EXPECT_FALSE(engine->WaitAtGate(2, std::chrono::milliseconds(300)));
+
+  // A control for another SDK changes nothing; a malformed one is dropped.
+  ASSERT_TRUE(SendControl(json{{"code", kCtrlResume}, {"app_id", kAppId}, {"source", "sdkB"}}));
+  ASSERT_TRUE(SendControl(json{{"code", "resume"}}));
+  ASSERT_TRUE(front_->WaitForControls(2));
+  EXPECT_EQ(engine->user_control(), kUserPaused);
+
+  // Resume: the transfer goes on.
+  ASSERT_TRUE(SendControl(Ctrl(kCtrlResume)));
+  ASSERT_TRUE(engine->WaitAtGate(2));
+  EXPECT_EQ(engine->user_control(), kUserRunning);
+
+  // Stop: the run ends as removed with code 102.
+  ASSERT_TRUE(SendControl(Ctrl(kCtrlStop)));
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved));
+  front_->Stop();
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+
+  // Stop after stop, pause after stop: nothing changes, nothing hangs.
+  ASSERT_TRUE(SendControl(Ctrl(kCtrlStop)));
+  ASSERT_TRUE(SendControl(Ctrl(kCtrlPause)));
+  ASSERT_TRUE(SendControl(Ctrl(kCtrlResume)));
+  ASSERT_TRUE(front_->WaitForControls(7));
+  EXPECT_EQ(engine->user_control(), kUserStopped);
+  EXPECT_EQ(front_->states().back(), kStateRemoved);
+
+  std::vector<std::string> statuses;
+  for (auto line = sdk.NextLine(3000); line; line = sdk.NextLine(500)) {
+    statuses.push_back((*line)["packet"]["data"]["status"].get<std::string>());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"INIT", "paused", "active", "removed"}));
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("[operator ()]: Json parse error, please check InstallCtrl, "), std::string::npos) << log;
+  EXPECT_NE(log.find("[OnUserInstallCtrl]: [user-ctrl] pause"), std::string::npos);
+  EXPECT_NE(log.find("[OnUserInstallCtrl]: [user-ctrl] resume"), std::string::npos);
+  EXPECT_NE(log.find("[OnUserInstallCtrl]: [user-ctrl] stop"), std::string::npos);
+}
+
+TEST_F(InstallIpcTest, StopQueryOfAFullRunStopsTheDownloadOnlyRun) {
+  config().install_action = InstallAction::kDownloadOnly;
+  config().install.channel_id = 2000;
+  ForwardingFrontEnd::Get().InitIpc();
+  StageScript script;
+  script.gated = true;
+  ScriptedInstall* engine = Attach(script);
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(engine->WaitAtGate(1));
+
+  const auto ask = [](const json& request) {
+    int code = -1;
+    const auto lines = RunIpcPeer({"--as", "10008", "--ns", "global", "--ask", "10008", "--query", "50001",
+                                   "--request", request.dump(), "--query-timeout", "5000"},
+                                  &code);
+    return lines.size() == 1 ? lines[0] : json();
+  };
+  // Another channel, and a channel id that is no number: answered, no stop.
+  EXPECT_EQ(ask(json{{"channel_id", 3000}}), json({{"answer", nullptr}}));
+  EXPECT_EQ(ask(json{{"channel_id", "2000"}}), json({{"answer", nullptr}}));
+  EXPECT_EQ(engine->user_control(), kUserRunning);
+  // The same channel: stopped.
+  EXPECT_EQ(ask(json{{"channel_id", 2000}}), json({{"answer", nullptr}}));
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved));
+  front_->Stop();
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_NE(TakeLog().find("Json parse error, please check QueryStopDownload"), std::string::npos);
+}
+
+}  // namespace
