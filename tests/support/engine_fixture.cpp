@@ -67,12 +67,13 @@ void RecordingFrontEnd::HandleAppInstallState(const InstallerAppInstallState& st
 }
 
 void RecordingFrontEnd::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  // Recorded once acted on, so a test that saw it sees its effect.
+  InstallWrapper::OnUserInstallCtrl(ctrl);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     controls_.push_back(ctrl);
   }
   changed_.notify_all();
-  InstallWrapper::OnUserInstallCtrl(ctrl);
 }
 
 void RecordingFrontEnd::Exec() {

@@ -56,7 +56,7 @@ class RecordingFrontEnd : public InstallWrapper {
   std::vector<InstallCtrl> controls() const;
   // Waits until a notification with `state` arrived, at most `timeout`.
   bool WaitForState(int32_t state, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits until `count` controls arrived, at most `timeout`.
+  // Waits until `count` controls were acted on, at most `timeout`.
   bool WaitForControls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
