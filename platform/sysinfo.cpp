@@ -253,6 +253,39 @@ bool GetProcessTimes(uint32_t pid, ProcessTimes* out) {
   return true;
 }
 
+bool GetPhysicallyInstalledSystemMemory(uint64_t* kib) {
+  (void)kib;
+  return false;
+}
+
+bool GetMemoryStatus(MemoryStatus* out) {
+  std::ifstream in(SysPath("/proc/meminfo"));
+  if (!in) return false;
+  std::optional<uint64_t> total, available, free;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "MemTotal:       16303428 kB"
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    std::optional<uint64_t>* slot = name == "MemTotal"       ? &total
+                                    : name == "MemAvailable" ? &available
+                                    : name == "MemFree"      ? &free
+                                                             : nullptr;
+    if (slot == nullptr) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::string number;
+    fields >> number;
+    if (auto kb = ParseUnsigned(number); kb && *kb <= UINT64_MAX / 1024) *slot = *kb * 1024;
+  }
+  if (!total) return false;
+  out->total_phys = *total;
+  out->avail_phys = std::min(*total, available ? *available : free.value_or(0));
+  out->memory_load = *total == 0 ? 0
+      : static_cast<uint32_t>((*total - out->avail_phys) * 100 / *total);
+  return true;
+}
+
 uint64_t GetTickCount64() {
   if (!SysrootDir().empty()) {
     // "12345.67 98765.43": seconds since boot with two decimals.

@@ -62,6 +62,21 @@ struct ProcessTimes {
 };
 bool GetProcessTimes(uint32_t pid, ProcessTimes* out);
 
+// GetPhysicallyInstalledSystemMemory: the memory the firmware reports as
+// installed, in KiB.  Linux keeps no such fact: always false.
+bool GetPhysicallyInstalledSystemMemory(uint64_t* kib);
+
+// GlobalMemoryStatusEx, physical memory only, from /proc/meminfo:
+// total_phys = MemTotal, avail_phys = MemAvailable (MemFree when missing),
+// memory_load = the used share in whole percent.  False when the file cannot
+// be read or has no MemTotal.
+struct MemoryStatus {
+  uint32_t memory_load = 0;
+  uint64_t total_phys = 0;  // bytes
+  uint64_t avail_phys = 0;  // bytes
+};
+bool GetMemoryStatus(MemoryStatus* out);
+
 // GetTickCount64: milliseconds since boot (CLOCK_BOOTTIME; with a sysroot
 // set, its /proc/uptime when present).
 uint64_t GetTickCount64();
