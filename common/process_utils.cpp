@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "platform/module.h"
@@ -18,12 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool LooksExecutable(const platform::ResourceData& res) {
-  auto starts = [&res](std::string_view magic) {
-    return res.size >= magic.size() &&
-           std::equal(magic.begin(), magic.end(), reinterpret_cast<const char*>(res.data));
-  };
+// Content that this platform runs as a program: an ELF file or a script.
+bool LooksExecutable(std::string_view head) {
+  auto starts = [head](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
   return starts("\x7f" "ELF") || starts("#!");
+}
+bool LooksExecutable(const platform::ResourceData& res) {
+  return LooksExecutable(std::string_view(reinterpret_cast<const char*>(res.data), res.size));
 }
 
 // Writes all bytes to `path` (created or truncated); 0 or the Win32 code.
@@ -137,6 +139,21 @@ uint32_t ExtractResourceToFile(int id, const std::wstring& target_path, std::wst
     return platform::ErrnoToWin32(err);
   }
   return platform::kErrorSuccess;
+}
+
+bool MakeProgramRunnable(const std::wstring& path) {
+  const auto host = platform::ToHostPath(path);
+  if (!host) return false;
+  char head[4] = {};
+  std::ifstream in(*host, std::ios::binary);
+  if (!in) return false;
+  in.read(head, sizeof(head));
+  if (!LooksExecutable(std::string_view(head, static_cast<size_t>(in.gcount())))) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*host, ec))) return false;
+  fs::permissions(*host, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  return !ec;
 }
 
 }  // namespace utils

@@ -69,4 +69,10 @@ std::wstring GetModuleDir();
 // resource (nothing is written), or the code of the failing file call.
 uint32_t ExtractResourceToFile(int id, const std::wstring& target_path, std::wstring_view type);
 
+// Gives the regular file at `path` (Windows form) the exec bit when its
+// content starts like a program (an ELF header or "#!"), as a downloaded
+// Windows program can be run.  True when it is such a program and is now
+// executable; false when it is not, or cannot be read or changed.
+bool MakeProgramRunnable(const std::wstring& path);
+
 }  // namespace utils

@@ -94,6 +94,25 @@ bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderA
   return true;
 }
 
+bool EnsurePrivateFolder(const std::string& parent, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return false;
+  const std::string child(name);
+  ScopedFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  struct stat st {};
+  if (fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+      unlinkat(dir.get(), child.c_str(), 0) != 0) {
+    return false;
+  }
+  if (mkdirat(dir.get(), child.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  ScopedFd folder(openat(dir.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  if (IsAdministrator()) return TakeOver(folder.get());
+  if (fstat(folder.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+  return (st.st_mode & 07777) == 0700 || fchmod(folder.get(), 0700) == 0;
+}
+
 bool CreateFolderTree(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};

@@ -33,6 +33,14 @@ enum class FolderAccess {
 bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderAccess access,
                        bool replace_non_folder = false);
 
+// A folder private to this process's user in every run (a download that the
+// process will run lives there): `name` inside the existing folder `parent`
+// is created 0700, or, when it exists, must be a folder owned by this
+// process's user (an administrator takes it over) and is made 0700.  A
+// symbolic link at that place is removed (its target is not touched) and a
+// folder made instead.  True when such a folder stands there afterwards.
+bool EnsurePrivateFolder(const std::string& parent, std::string_view name);
+
 // Creates `path` with every missing parent (like mkdir -p).  An existing path
 // of any kind is left alone and gives true; otherwise the result tells whether
 // the folder could be made.  In an administrator run, folders it creates

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process_utils.h"
 #include "platform/sysinfo.h"
 #include "probes/drive_probes.h"
 
@@ -25,7 +26,6 @@ int32_t HypervisorPresentNotYetProbed() { return -1; }
 int32_t VtEnabledNotYetProbed() { return -1; }
 int32_t CpuVtSupportedNotYetProbed() { return -1; }
 int32_t VtDriverStateNotYetProbed() { return -1; }
-bool ProcessRunningNotYetProbed(std::wstring_view) { return false; }
 
 // ---- Facts the program has ----
 
@@ -33,6 +33,8 @@ std::string OsVersion() {
   const platform::WindowsVersion version = platform::GetWindowsVersion();
   return fmt::format("{}.{}.{}", version.major, version.minor, version.build & 0xFFFFu);
 }
+
+bool ProcessRunning(std::wstring_view exe_name) { return utils::FindProcessId(exe_name) != 0; }
 
 uint64_t InstallDriveFreeBytes() { return probes::FindInstallDrive().free_bytes; }
 
@@ -54,7 +56,7 @@ EnvProbes DefaultEnvProbes() {
   probes.cpu_vt_supported = CpuVtSupportedNotYetProbed;
   probes.vt_driver_state = VtDriverStateNotYetProbed;
   probes.install_drive_free_bytes = InstallDriveFreeBytes;
-  probes.process_running = ProcessRunningNotYetProbed;
+  probes.process_running = ProcessRunning;
   return probes;
 }
 

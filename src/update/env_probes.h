@@ -35,7 +35,7 @@ struct EnvProbes {
   // The free bytes of FindInstallDrive's choice.
   uint64_t (*install_drive_free_bytes)();
   // Whether a process with this executable name runs (utils::FindProcessId
-  // != 0).  Not yet probed: false.
+  // != 0).
   bool (*process_running)(std::wstring_view exe_name);
 };
 

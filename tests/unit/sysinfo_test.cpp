@@ -197,4 +197,35 @@ TEST_F(SysinfoTest, CpuShareFromProcFixtures) {
   EXPECT_GT(platform::GetTickCount64(), 0u);
 }
 
+TEST_F(SysinfoTest, MemoryStatusFromMeminfo) {
+  uint64_t kib = 1;
+  EXPECT_FALSE(platform::GetPhysicallyInstalledSystemMemory(&kib));  // Linux keeps no such fact
+
+  const struct {
+    const char* what;
+    std::string meminfo;  // empty: no file
+    bool ok;
+    uint64_t total, avail;
+    uint32_t load;
+  } cases[] = {
+      {"available", "MemTotal:  8912896 kB\nMemFree: 100 kB\nMemAvailable:  2228224 kB", true,
+       8912896ull * 1024, 2228224ull * 1024, 75},
+      {"free only", "MemFree:  1048576 kB\nMemTotal:  4194304 kB", true, 4194304ull * 1024,
+       1048576ull * 1024, 75},
+      {"no total", "MemFree:  1048576 kB", false, 0, 0, 0},
+      {"garbage number", "MemTotal:  lots kB", false, 0, 0, 0},
+      {"no file", "", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(sysroot_ + "/proc/meminfo");
+    if (!c.meminfo.empty()) Put("/proc/meminfo", c.meminfo);
+    platform::MemoryStatus status;
+    ASSERT_EQ(platform::GetMemoryStatus(&status), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(status.total_phys, c.total) << c.what;
+    EXPECT_EQ(status.avail_phys, c.avail) << c.what;
+    EXPECT_EQ(status.memory_load, c.load) << c.what;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,233 @@
+#include "src/update/update_queries.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "common/http_client.h"
+#include "common/log_writer.h"
+#include "common/process_utils.h"
+#include "common/services.h"
+#include "common/utils.h"
+#include "platform/folders.h"
+#include "platform/prefix.h"
+#include "platform/process.h"
+#include "report/vireon_client.h"
+#include "src/global_config.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr wchar_t kSelfUpdateFolder[] = L"peloris_self_update";
+constexpr int32_t kClientUpdateScene = 2;
+constexpr char kPolicySuccess[] = "SUCCESS";
+
+// InstErrorCode values this module writes.
+constexpr int32_t kUpdateInfoRequestFailed = 1;
+constexpr int32_t kUpdateInfoUnusable = 6;
+
+// The self-update's process-wide values: the download URL of the last policy
+// answer and the path of the downloaded installer.
+struct SelfUpdateState {
+  std::mutex mutex;
+  std::string download_url;
+  std::wstring installer_path;
+};
+
+SelfUpdateState& SelfUpdate() {
+  static SelfUpdateState state;
+  return state;
+}
+
+bool Failed(const HttpResponse& response) {
+  return response.status_code >= 400 || response.error_code != 0 || response.body.empty();
+}
+
+bool DownloadFailed(const HttpResponse& response) {
+  return response.status_code >= 400 || response.error_code != 0;
+}
+
+// The private folder of the self-update inside the user's temporary folder
+// (Windows form), or nothing when it cannot be made private.
+std::optional<std::wstring> SelfUpdateFolder() {
+  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  const std::optional<std::string> host = platform::ToHostPath(temp);
+  if (!host || !platform::EnsurePrivateFolder(*host, utils::WideToUtf8(kSelfUpdateFolder))) {
+    PLOG("self update folder unusable: {}\\{}", utils::WideToUtf8(temp),
+         utils::WideToUtf8(kSelfUpdateFolder));
+    return std::nullopt;
+  }
+  return temp + L"\\" + kSelfUpdateFolder;
+}
+
+// Removes whatever stands at `path`; a path whose state cannot be read is left.
+void RemoveExisting(const std::wstring& path) {
+  const std::optional<std::string> host = platform::ToHostPath(path);
+  if (!host) return;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(*host, ec);
+  if (ec || !std::filesystem::exists(status)) return;
+  std::filesystem::remove_all(*host, ec);  // the outcome does not matter
+}
+
+}  // namespace
+
+std::string BuildPolicyRequest() {
+  const json body{{"env_info", GetEnvInfo()},
+                  {"report_data", g_global_config->report_data},
+                  {"version", *g_global_config->install.version}};
+  return DumpCompact(body);
+}
+
+json BuildClientUpdateRequest(const ClientUpdateRequest& request) {
+  return json{{"guid", request.guid},
+              {"scene", request.scene},
+              {"supply_channel", request.supply_channel},
+              {"oem_type", request.oem_type},
+              {"env_info", request.env_info}};
+}
+
+bool IsNeedSelfUpdate() {
+  const std::string url = services::ServiceUrl(services::Service::kDownloaderPolicy);
+  const std::string body = BuildPolicyRequest();
+  HttpResponse response = CurlPost(url, body);
+  if (Failed(response)) response = WinHttpPost(url, body, "");
+  if (Failed(response)) {
+    PLOG("http request fail, error_code: {}, http_code: {}", response.error_code,
+         response.status_code);
+    return false;
+  }
+  try {
+    const json answer = json::parse(response.body);
+    if (answer.at("msg").get<std::string>() != kPolicySuccess) return false;
+    const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
+    {
+      std::lock_guard<std::mutex> lock(SelfUpdate().mutex);
+      SelfUpdate().download_url = policy.download_url;
+    }
+    return policy.need_update == 1;
+  } catch (const json::exception& e) {
+    PLOG("json parse fail, message: {}", e.what());
+    return false;
+  }
+}
+
+bool Update() {
+  const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::wstring name = utils::Utf8ToWide(fmt::format("peloris_installer_{}.exe", ticks.count() % 10000));
+  const std::string url = SelfUpdateDownloadUrl();
+  if (!IsHttpsUrl(url)) {
+    PLOG("self update refused, download url is not https: {}", url);
+    return false;
+  }
+  const std::optional<std::wstring> folder = SelfUpdateFolder();
+  if (!folder) return false;
+  const std::wstring path = *folder + L"\\" + name;
+  {
+    std::lock_guard<std::mutex> lock(SelfUpdate().mutex);
+    SelfUpdate().installer_path = path;
+  }
+  RemoveExisting(path);
+
+  HttpResponse response = CurlDownloadFile(url, path);
+  if (DownloadFailed(response)) response = WinHttpDownloadFile(url, path, nullptr);
+  if (DownloadFailed(response)) {
+    PLOG("http download fail, error_code: {}, http_code: {}", response.error_code,
+         response.status_code);
+    return false;
+  }
+  // A Windows program file runs once written; here it needs the exec bit.
+  // A file that is no program stays as it is and fails to start.
+  utils::MakeProgramRunnable(path);
+  return true;
+}
+
+std::wstring UpdatedInstallerParameters(const std::vector<std::string>& arguments) {
+  std::wstring parameters;
+  for (const std::string& argument : arguments) {
+    parameters += platform::QuoteArgument(utils::Utf8ToWide(argument));
+    parameters += L' ';
+  }
+  parameters += L"--disable-self-update 1";
+  return parameters;
+}
+
+std::wstring UpdatedInstallerPath() {
+  std::lock_guard<std::mutex> lock(SelfUpdate().mutex);
+  return SelfUpdate().installer_path;
+}
+
+std::string SelfUpdateDownloadUrl() {
+  std::lock_guard<std::mutex> lock(SelfUpdate().mutex);
+  return SelfUpdate().download_url;
+}
+
+bool RunUpdatedInstaller(const std::vector<std::string>& arguments) {
+  const std::wstring path = UpdatedInstallerPath();
+  if (path.empty()) return false;
+  const uint32_t result = utils::RunProcess(path, UpdatedInstallerParameters(arguments), false, L"");
+  if (result != 0) {
+    PLOG("start updated installer fail, error: {}, path: {}", result, utils::WideToUtf8(path));
+    return false;
+  }
+  return true;
+}
+
+std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
+  GlobalConfig& config = *g_global_config;
+  ClientUpdateRequest request;
+  request.guid = VireonClient::VireonDeviceId();
+  request.scene = kClientUpdateScene;
+  request.supply_channel = static_cast<uint32_t>(*config.install.channel_id);
+  request.oem_type = 0;
+  request.env_info = GetEnvInfo();
+
+  const std::string url = services::ServiceUrl(services::Service::kClientUpdate);
+  HttpResponse response = CurlPost(url, DumpCompact(BuildClientUpdateRequest(request)));
+  if (Failed(response)) {
+    config.exit_code = kUpdateInfoRequestFailed;
+    config.detail_code_0 = response.status_code;
+    config.detail_code_1 = response.error_code;
+    PLOG("curl post error, httpcode {}, errorcode {}", response.status_code, response.error_code);
+    response = WinHttpPost(url, DumpCompact(BuildClientUpdateRequest(request)), "");
+    if (Failed(response)) {
+      config.detail_code_2 = response.status_code;
+      config.detail_code_3 = response.error_code;
+      PLOG("winhttp post error, httpcode {}, errorcode {}", response.status_code,
+           response.error_code);
+      return std::nullopt;
+    }
+    config.exit_code = 0;
+    config.detail_code_0 = 0;
+    config.detail_code_1 = 0;
+  }
+
+  ClientUpdateInfo info;
+  try {
+    const json answer = json::parse(response.body);
+    const auto code = answer.find("code");
+    if (code == answer.end() || !code->is_number() || *code != 0) {
+      config.exit_code = kUpdateInfoUnusable;
+      return std::nullopt;
+    }
+    answer.at("data").get_to(info);
+  } catch (const json::exception& e) {
+    config.exit_code = kUpdateInfoUnusable;
+    PLOG("json parse fail, {}", e.what());
+    return std::nullopt;
+  }
+  if (info.components.empty()) {
+    config.exit_code = kUpdateInfoUnusable;
+    return std::nullopt;
+  }
+  if (auto problem = CheckClientUpdateInfo(info)) {
+    config.exit_code = kUpdateInfoUnusable;
+    PLOG("update info unusable, {}", *problem);
+    return std::nullopt;
+  }
+  return info;
+}
