@@ -11,6 +11,7 @@
 #include "common/process_utils.h"
 #include "common/services.h"
 #include "common/utils.h"
+#include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
@@ -24,10 +25,6 @@ using nlohmann::json;
 constexpr wchar_t kSelfUpdateFolder[] = L"peloris_self_update";
 constexpr int32_t kClientUpdateScene = 2;
 constexpr char kPolicySuccess[] = "SUCCESS";
-
-// InstErrorCode values this module writes.
-constexpr int32_t kUpdateInfoRequestFailed = 1;
-constexpr int32_t kUpdateInfoUnusable = 6;
 
 // The self-update's process-wide values: the download URL of the last policy
 // answer and the path of the downloaded installer.
@@ -177,6 +174,12 @@ bool RunUpdatedInstaller(const std::vector<std::string>& arguments) {
   return true;
 }
 
+bool RunUpdatedInstaller() {
+  const std::vector<std::string>& args = platform::GetProcessArgs();
+  return RunUpdatedInstaller(args.empty() ? std::vector<std::string>()
+                                          : std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
 std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
   GlobalConfig& config = *g_global_config;
   ClientUpdateRequest request;
@@ -189,21 +192,27 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
   const std::string url = services::ServiceUrl(services::Service::kClientUpdate);
   HttpResponse response = CurlPost(url, DumpCompact(BuildClientUpdateRequest(request)));
   if (Failed(response)) {
-    config.exit_code = kUpdateInfoRequestFailed;
-    config.detail_code_0 = response.status_code;
-    config.detail_code_1 = response.error_code;
+    config.UpdateResult([&response](InstallResult& result) {
+      result.exit_code = kInstRequestCompInfoFail;
+      result.detail_code_0 = response.status_code;
+      result.detail_code_1 = response.error_code;
+    });
     PLOG("curl post error, httpcode {}, errorcode {}", response.status_code, response.error_code);
     response = WinHttpPost(url, DumpCompact(BuildClientUpdateRequest(request)), "");
     if (Failed(response)) {
-      config.detail_code_2 = response.status_code;
-      config.detail_code_3 = response.error_code;
+      config.UpdateResult([&response](InstallResult& result) {
+        result.detail_code_2 = response.status_code;
+        result.detail_code_3 = response.error_code;
+      });
       PLOG("winhttp post error, httpcode {}, errorcode {}", response.status_code,
            response.error_code);
       return std::nullopt;
     }
-    config.exit_code = 0;
-    config.detail_code_0 = 0;
-    config.detail_code_1 = 0;
+    config.UpdateResult([](InstallResult& result) {
+      result.exit_code = kInstSuccess;
+      result.detail_code_0 = 0;
+      result.detail_code_1 = 0;
+    });
   }
 
   ClientUpdateInfo info;
@@ -211,21 +220,21 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
     const json answer = json::parse(response.body);
     const auto code = answer.find("code");
     if (code == answer.end() || !code->is_number() || *code != 0) {
-      config.exit_code = kUpdateInfoUnusable;
+      config.SetExitCode(kInstCompInfoUnusable);
       return std::nullopt;
     }
     answer.at("data").get_to(info);
   } catch (const json::exception& e) {
-    config.exit_code = kUpdateInfoUnusable;
+    config.SetExitCode(kInstCompInfoUnusable);
     PLOG("json parse fail, {}", e.what());
     return std::nullopt;
   }
   if (info.components.empty()) {
-    config.exit_code = kUpdateInfoUnusable;
+    config.SetExitCode(kInstCompInfoUnusable);
     return std::nullopt;
   }
   if (auto problem = CheckClientUpdateInfo(info)) {
-    config.exit_code = kUpdateInfoUnusable;
+    config.SetExitCode(kInstCompInfoUnusable);
     PLOG("update info unusable, {}", *problem);
     return std::nullopt;
   }

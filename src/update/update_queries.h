@@ -10,7 +10,7 @@
 // Self-update at start-up (main thread), unless disable-self-update is set:
 //   if (IsNeedSelfUpdate()) {
 //     report installer_update (0, 1);
-//     if (Update() && RunUpdatedInstaller(args)) { report (1, 1); exit }
+//     if (Update() && RunUpdatedInstaller()) { report (1, 1); exit }
 //     else report (1, 0) and go on with this installer
 //   }
 // The policy answer carries no digest of the new installer, so only a file
@@ -64,6 +64,9 @@ bool Update();
 // so the new copy runs the same way and does not update itself again.  True
 // when it was started.
 bool RunUpdatedInstaller(const std::vector<std::string>& arguments);
+// The same with this process's own arguments (platform::GetProcessArgs
+// without the program name).
+bool RunUpdatedInstaller();
 
 // The parameters text RunUpdatedInstaller passes (tests).
 std::wstring UpdatedInstallerParameters(const std::vector<std::string>& arguments);

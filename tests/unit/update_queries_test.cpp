@@ -17,6 +17,7 @@
 #include "common/environment.h"
 #include "common/log_writer.h"
 #include "common/utils.h"
+#include "platform/command_line.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -446,10 +447,10 @@ TEST_F(UpdateQueriesTest, ClientUpdateAnswers) {
   };
   for (const auto& c : cases) {
     standin.WriteFixture("client_update.json", c.answer);
-    g_global_config->exit_code = 0;
+    g_global_config->SetExitCode(0);
     const auto info = RequestClientUpdateInfo();
     EXPECT_EQ(info.has_value(), c.exit_code == 0) << c.what;
-    EXPECT_EQ(g_global_config->exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(g_global_config->exit_code(), c.exit_code) << c.what;
     const std::string log = TakeLog();
     if (*c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << c.what << ": " << log;
@@ -479,9 +480,9 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   standin.WriteFixture("client_update.json", UpdateAnswer(json::array({Component("Peloris")})));
   standin.SetFaults(once500);
   ASSERT_TRUE(RequestClientUpdateInfo());
-  EXPECT_EQ(g_global_config->exit_code, 0);
-  EXPECT_EQ(g_global_config->detail_code_0, 0);
-  EXPECT_EQ(g_global_config->detail_code_1, 0);
+  EXPECT_EQ(g_global_config->exit_code(), 0);
+  EXPECT_EQ(g_global_config->result().detail_code_0, 0);
+  EXPECT_EQ(g_global_config->result().detail_code_1, 0);
   EXPECT_NE(TakeLog().find("curl post error, httpcode 500, errorcode 0"), std::string::npos);
   auto requests = standin.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -491,16 +492,16 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   standin.WriteFixture("client_update.json", UpdateAnswer(json::array()));
   standin.SetFaults(once500);
   EXPECT_FALSE(RequestClientUpdateInfo());
-  EXPECT_EQ(g_global_config->exit_code, 6);
+  EXPECT_EQ(g_global_config->exit_code(), 6);
 
   // Both fail with a status.
   standin.SetFaults(json::array({{{"path", kUpdatePath}, {"action", "answer"}, {"status", 502}}}));
   EXPECT_FALSE(RequestClientUpdateInfo());
-  EXPECT_EQ(g_global_config->exit_code, 1);
-  EXPECT_EQ(g_global_config->detail_code_0, 502);
-  EXPECT_EQ(g_global_config->detail_code_1, 0);
-  EXPECT_EQ(g_global_config->detail_code_2, 502);
-  EXPECT_EQ(g_global_config->detail_code_3, 0);
+  EXPECT_EQ(g_global_config->exit_code(), 1);
+  EXPECT_EQ(g_global_config->result().detail_code_0, 502);
+  EXPECT_EQ(g_global_config->result().detail_code_1, 0);
+  EXPECT_EQ(g_global_config->result().detail_code_2, 502);
+  EXPECT_EQ(g_global_config->result().detail_code_3, 0);
   std::string log = TakeLog();
   EXPECT_NE(log.find("curl post error, httpcode 502, errorcode 0"), std::string::npos) << log;
   EXPECT_NE(log.find("winhttp post error, httpcode 502, errorcode 0"), std::string::npos) << log;
@@ -508,9 +509,9 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   // A dead server: transport errors in details 1 and 3.
   standin.Stop();
   EXPECT_FALSE(RequestClientUpdateInfo());
-  EXPECT_EQ(g_global_config->exit_code, 1);
-  EXPECT_EQ(g_global_config->detail_code_1, 7);  // CURLE_COULDNT_CONNECT
-  EXPECT_NE(g_global_config->detail_code_3, 0);
+  EXPECT_EQ(g_global_config->exit_code(), 1);
+  EXPECT_EQ(g_global_config->result().detail_code_1, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_NE(g_global_config->result().detail_code_3, 0);
   log = TakeLog();
   EXPECT_NE(log.find("curl post error, httpcode 0, errorcode 7"), std::string::npos) << log;
   EXPECT_NE(log.find("winhttp post error"), std::string::npos) << log;
@@ -587,7 +588,13 @@ TEST_F(SelfUpdateTest, DownloadsIntoAPrivateFolderAndRelaunchesWithTheSameOption
   const std::vector<std::string> args = {
       "--install-mode", "2", "--from-source", R"({"app_id":"a b","q":"\"x\""})",
       R"(--install-dir=C:\Program Files\Quendar\)", "--disable-self-update=0", ""};
-  ASSERT_TRUE(RunUpdatedInstaller(args));
+  // The relaunch takes this process's own arguments.
+  std::vector<std::string> argv_text = {"PelorisInstaller.exe"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  platform::SetProcessArgs(static_cast<int>(argv.size()), argv.data());
+  ASSERT_TRUE(RunUpdatedInstaller());
   std::string expected;
   for (const std::string& a : args) expected += a + "\n";
   expected += "--disable-self-update\n1\n";
