@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/system_programs.h"
 #include "src/global_config.h"
+#include "src/ipc/ipc_manager.h"
 #include "report/transport_mgr.h"
 
 namespace {
@@ -40,8 +41,6 @@ void StartEventReporting() {}
 bool RunSelfUpdate() { return false; }
 void InstallCrashLogger() {}
 void PrepareWindowKit(void* instance) {}
-void StartIpc(int client_type) {}
-void StopIpc() {}
 void ShowSecondInstanceNotice() {}
 void ReportSecondInstance() {}
 
@@ -49,8 +48,8 @@ bool IsDownloadOnly() {
   return g_global_config->install_action == InstallAction::kDownloadOnly;
 }
 
-int IpcIdentity() {
-  return IsDownloadOnly() ? 10011 /* InstallerDownloader */ : 10008 /* Installer */;
+int32_t IpcIdentity() {
+  return IsDownloadOnly() ? ipc::kClientInstallerDownloader : ipc::kClientInstaller;
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ bool Initialize(void* instance) {
   InstallCrashLogger();
   PrepareWindowKit(instance);
   // COM needs no initialisation here: nothing of ours runs in an apartment.
-  StartIpc(IpcIdentity());
+  ipc::IpcManager::Instance().Init(IpcIdentity());
 
   if (IsClientInstalled()) {
     CleanInstallResources();
@@ -92,7 +91,10 @@ bool Initialize(void* instance) {
 }
 
 void Uninitialize() {
-  StopIpc();
+  ipc::IpcManager& ipc = ipc::IpcManager::Instance();
+  ipc.SetStop();
+  ipc.WaitReceiver(std::chrono::milliseconds(4000));
+  ipc.DestroyReceiver();
   RemoveInstallerFirewallRule();
   Vireon::TransportMgr::Instance().Stop();
   LogWriter::Instance().Uninit();
