@@ -18,6 +18,7 @@
 #include "common/log_writer.h"
 #include "common/utils.h"
 #include "platform/command_line.h"
+#include "platform/folders.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -599,6 +600,29 @@ TEST_F(SelfUpdateTest, DownloadsIntoAPrivateFolderAndRelaunchesWithTheSameOption
   for (const std::string& a : args) expected += a + "\n";
   expected += "--disable-self-update\n1\n";
   EXPECT_EQ(WaitForRecord(), expected);
+}
+
+// Two self-updates in the same tick modulo 10000 meet at one file name: what
+// an earlier one left there (of any kind) is removed before the download.
+TEST_F(SelfUpdateTest, LeftoverAtTheInstallerPathIsRemoved) {
+  Policy(1, "{{base_url}}/files/PelorisInstaller.exe");
+  standin_->Expect("POST", kPolicyPath);
+  standin_->Expect("GET", kInstallerPath);
+  const std::string folder = TempHost() + "/peloris_self_update";
+  ASSERT_TRUE(platform::EnsurePrivateFolder(TempHost(), "peloris_self_update"));
+  for (int n = 0; n < 10000; ++n) {
+    const std::string leftover = folder + "/peloris_installer_" + std::to_string(n) + ".exe";
+    if (n % 2) {
+      WriteFileText(leftover, "old");
+    } else {
+      fs::create_directories(leftover + "/inside");
+    }
+  }
+  ASSERT_TRUE(IsNeedSelfUpdate());
+  ASSERT_TRUE(Update());
+  const std::string host = *platform::ToHostPath(UpdatedInstallerPath());
+  EXPECT_EQ(ReadFileText(host).rfind("#!/bin/sh\n", 0), 0u);
+  EXPECT_TRUE(fs::is_regular_file(host));
 }
 
 TEST_F(SelfUpdateTest, FailedDownloadOrPlainUrlGoesOnWithThisInstaller) {
