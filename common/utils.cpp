@@ -167,7 +167,32 @@ std::vector<uint8_t> Base64Decode(std::string_view text) {
   return out;
 }
 
+template <typename Char>
+std::basic_string<Char> ReplaceAllOf(std::basic_string_view<Char> text,
+                                     std::basic_string_view<Char> from,
+                                     std::basic_string_view<Char> to) {
+  std::basic_string<Char> out(text);
+  if (from.empty()) return out;
+  for (size_t at = out.find(from); at != std::basic_string<Char>::npos;
+       at = out.find(from, at + to.size())) {
+    out.replace(at, from.size(), to);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  return ReplaceAllOf(text, from, to);
+}
+
+std::string RemoveAll(std::string_view text, std::string_view from) {
+  return ReplaceAllOf(text, from, std::string_view());
+}
+
+std::wstring ReplaceAllWide(std::wstring_view text, std::wstring_view from, std::wstring_view to) {
+  return ReplaceAllOf(text, from, to);
+}
 
 // --- Text and encoding -----------------------------------------------------------
 

@@ -30,6 +30,13 @@ std::string WideToUtf8(std::wstring_view text);
 // To the ANSI code page, which is UTF-8 on this platform.
 std::string WideToAnsi(std::wstring_view text);
 
+// A copy of `text` with each occurrence of `from` (searched left to right,
+// the search going on after the inserted text) replaced by `to`.  An empty
+// `from` replaces nothing.  RemoveAll replaces with the empty text.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+std::string RemoveAll(std::string_view text, std::string_view from);
+std::wstring ReplaceAllWide(std::wstring_view text, std::wstring_view from, std::wstring_view to);
+
 // Two upper-case hexadecimal digits per byte, high nibble first.
 std::string BytesToHex(const uint8_t* data, size_t size);
 inline std::string BytesToHex(std::string_view bytes) {

@@ -1,6 +1,5 @@
 #include "platform/device_identity.h"
 
-#include <cpuid.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -15,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/processor.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -251,11 +251,10 @@ std::optional<std::vector<uint8_t>> ReadStorageDescriptor(int drive) {
 
 std::array<uint8_t, 48> ReadCpuBrand() {
   std::array<uint8_t, 48> brand{};
-  unsigned int regs[4] = {};
-  if (__get_cpuid(0x80000000u, &regs[0], &regs[1], &regs[2], &regs[3]) == 0 || regs[0] < 0x80000004u)
-    return brand;
-  for (unsigned int leaf = 0; leaf < 3; ++leaf) {
-    __cpuid_count(0x80000002u + leaf, 0, regs[0], regs[1], regs[2], regs[3]);
+  if (Cpuid(0x80000000u).eax < 0x80000004u) return brand;
+  for (uint32_t leaf = 0; leaf < 3; ++leaf) {
+    const CpuidResult r = Cpuid(0x80000002u + leaf);
+    const uint32_t regs[4] = {r.eax, r.ebx, r.ecx, r.edx};
     std::memcpy(brand.data() + 16 * leaf, regs, 16);
   }
   return brand;

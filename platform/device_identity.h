@@ -21,7 +21,8 @@
 //     from device/vendor, device/model, device/rev (or firmware_rev) and the
 //     serial (device/serial, the block device's serial, or the unit serial
 //     VPD page device/vpd_pg80).
-//   - brand: cpuid leaves 0x80000002-0x80000004.
+//   - brand: cpuid leaves 0x80000002-0x80000004 (platform/processor.h: from
+//     the root's /proc/cpuinfo under a sysroot).
 //   - machine id: /etc/machine-id.
 // The /sys and /etc files are read below PELORIS_SYSROOT (platform::SysPath),
 // so tests can feed fixture trees.  Nothing here logs or throws.
