@@ -21,6 +21,7 @@
 #include "platform/system_programs.h"
 #include "src/global_config.h"
 #include "src/ipc/ipc_manager.h"
+#include "src/update/update_queries.h"
 #include "report/transport_mgr.h"
 
 namespace {
@@ -37,8 +38,7 @@ constexpr int kExitAnotherInstance = 101;
 void AddInstallerFirewallRule(const std::wstring& program_path) {}
 void RemoveInstallerFirewallRule() {}
 void StartEventReporting() {}
-// Self-update: true when an updated installer was started in our place.
-bool RunSelfUpdate() { return false; }
+void ReportInstallerUpdate(int32_t update_step, bool result) {}
 void InstallCrashLogger() {}
 void PrepareWindowKit(void* instance) {}
 void ShowSecondInstanceNotice() {}
@@ -62,9 +62,14 @@ bool Initialize(void* instance) {
 
   AddInstallerFirewallRule(platform::ExecutablePath());
   StartEventReporting();
-  if (!g_global_config->disable_self_update && RunSelfUpdate()) {
-    PLOG("self update, exit...");
-    return false;
+  if (!g_global_config->disable_self_update && IsNeedSelfUpdate()) {
+    ReportInstallerUpdate(0, true);
+    if (Update() && RunUpdatedInstaller()) {
+      ReportInstallerUpdate(1, true);
+      PLOG("self update, exit...");
+      return false;
+    }
+    ReportInstallerUpdate(1, false);
   }
   InstallCrashLogger();
   PrepareWindowKit(instance);

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "platform/prefix.h"
+#include "support/services_standin.h"
 #include "support/prefix_fixture.h"
 #include "support/run_program.h"
 
@@ -73,6 +75,40 @@ TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
   result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Start-up asks the downloader-policy service; told to update, it fetches
+// the new installer over verified https, starts it with its own options plus
+// --disable-self-update 1, and bows out with exit code 0.
+TEST_F(StartupTest, SelfUpdateRelaunchesTheNewInstallerAndExits) {
+  testing_support::StandinConfig https;
+  https.https = true;
+  testing_support::ServicesStandin standin(scratch() + "/fixtures", https);
+  ASSERT_TRUE(standin.ok());
+  const std::string record = scratch() + "/relaunched.txt";
+  standin.WriteFixture(
+      "downloader_policy.json",
+      R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":1,"supply_id":1,)"
+      R"("download_url":"{{base_url}}/files/PelorisInstaller.exe"}})");
+  standin.WriteFixture("files/PelorisInstaller.exe",
+                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + ".tmp' && mv '" + record +
+                           ".tmp' '" + record + "'\n");
+  standin.Expect("POST", "/pc_plr/pcplr_get_downloader_policy");
+  standin.Expect("GET", "/files/PelorisInstaller.exe");
+
+  auto result = testing_support::RunProgram(
+      BuiltProgram("PelorisInstaller.exe"), {"--mode", "2", "--channel-unknown", "x"},
+      {{"PELORIS_PREFIX", prefix()},
+       {"PELORIS_SERVICE_HOST", standin.base_url()},
+       {"PELORIS_CA_FILE", standin.cert_file()}},
+      std::chrono::seconds(60));
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(ReadFileText(LogPath()).find("[Initialize]: self update, exit...\n"), std::string::npos);
+
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(ReadFileText(record), "--mode\n2\n--channel-unknown\nx\n--disable-self-update\n1\n");
 }
 
 }  // namespace
