@@ -1,16 +1,420 @@
-// The download stage of the install engine.
+// The download stage of the install engine: the update info, the stop query
+// to a download-only installer, the archive cache, the downloads (download
+// kit first, the WinHTTP fallback second) with their MD5 checks, progress as
+// state 3, and the download side of user control.
 //
-// Until the stage is built, a run that needs it fails as a download
-// failure, and there is no download kit to pause, resume or abort.
+// Files: the archive of a component is <component folder>\<name>.7z.  The
+// kit keeps an unfinished download in <archive>.part with its resume file
+// <archive>.state, so the cache check, which looks at the archive alone,
+// never deletes a download that a later run can resume.
+//
+// Threads: the stage runs on the install task; the kit's progress arrives on
+// the kit's worker; stop, pause and resume come from IPC or UI threads.  The
+// user control and the kit's start are taken under the engine's mutex, so a
+// stop that arrives while a transfer starts is never lost.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "common/http_client.h"
 #include "common/log_writer.h"
+#include "common/utils.h"
+#include "platform/download_kit.h"
+#include "platform/named_objects.h"
+#include "platform/prefix.h"
+#include "platform/text.h"
 #include "src/impl/install.h"
+#include "src/ipc/ipc_manager.h"
+#include "src/store/config_table.h"
+
+namespace {
+
+constexpr char kStatusInit[] = "INIT";
+constexpr char kStatusComplete[] = "complete";
+constexpr char kStatusActive[] = "active";
+
+// How long a full run waits for a download-only installer it asked to stop
+// to let go of its single-instance name.
+constexpr auto kDownloaderExitWait = std::chrono::seconds(10);
+constexpr auto kDownloaderExitPoll = std::chrono::milliseconds(100);
+constexpr uint64_t kStopQueryTimeoutMs = 5000;
+
+// Present in any form (file, folder, link); a look-up error counts as missing.
+bool PathPresent(const std::wstring& path) {
+  std::optional<std::string> host = platform::ToHostPath(path);
+  if (!host) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(*host, ec)) && !ec;
+}
+
+void RemoveFile(const std::wstring& path) {
+  std::optional<std::string> host = platform::ToHostPath(path);
+  std::error_code ec;
+  if (host && std::filesystem::remove(*host, ec)) return;
+  if (ec) PLOG("cannot delete {}: {}", platform::WideToUtf8(path), ec.message());
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The single-instance name of the download-only installer of a channel, as
+// start-up takes it: "Global\" + "PelorisInstaller.exe-<channel id>".
+std::string DownloaderInstanceName(uint64_t channel_id) {
+  return "Global\\PelorisInstaller.exe-" + std::to_string(channel_id);
+}
+
+}  // namespace
+
+// --- free pieces -------------------------------------------------------------
+
+const wchar_t* ComponentTypeDisplayName(ComponentType type) {
+  static const wchar_t* const kNames[] = {
+      L"Other", L"星匣组件", L"虚拟化组件", L"Android子系统", L"蜂语小程序组件", L"云游戏组件", L"KX小程序组件",
+  };
+  const auto index = static_cast<int32_t>(type);
+  if (index < 0 || index >= static_cast<int32_t>(std::size(kNames))) return kNames[0];
+  return kNames[index];
+}
+
+bool WaitForFileLanded(const std::vector<std::wstring>& paths) {
+  const auto first_missing = [&paths]() -> const std::wstring* {
+    for (const std::wstring& path : paths)
+      if (!PathPresent(path)) return &path;
+    return nullptr;
+  };
+  for (int pass = 0; pass < 5; ++pass) {
+    if (first_missing() == nullptr) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::wstring* missing = first_missing();
+  if (missing == nullptr) return true;
+  const std::string name = platform::WideToUtf8(FileNameOf(*missing));
+  g_global_config->UpdateResult([&name](InstallResult& result) {
+    result.exit_code = kInstFileMissing;
+    result.error_message = name;
+  });
+  PLOG("file not found, {}", platform::WideToUtf8(*missing));
+  return false;
+}
+
+bool ProgressThrottle::Due(int64_t now_ticks) {
+  int64_t last = last_.load();
+  while (true) {
+    if (last >= 0 && now_ticks - last < kIntervalTicks) return false;
+    // The first call starts the clock without reporting.
+    if (last_.compare_exchange_weak(last, now_ticks)) return last >= 0;
+  }
+}
+
+int64_t ProgressThrottle::NowTicks() {
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+  return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int DownloadThreadCount(int64_t hardware_threads, int current) {
+  if (hardware_threads < 1) return 1;
+  if (hardware_threads <= 100) return static_cast<int>(hardware_threads);
+  return current;
+}
+
+// --- the stage ---------------------------------------------------------------
 
 InstErrorCode Install::DownloadStage() {
-  PLOG("download stage not available");
-  g_global_config->SetExitCode(kInstDownloadFail);
+  SetInit();
+  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  PLOG("request compinfo success");
+  QueryStopDownload();
+  if (CheckComponentCache() || Download()) {
+    PLOG("download success");
+    SetDownloadComplete();
+    return kInstSuccess;
+  }
   return BadExit("download fail");
 }
 
-void Install::AbortDownload() {}
-void Install::PauseDownload() {}
-void Install::ResumeDownload() {}
+void Install::SetInit() {
+  SetState(kStateUpdateInfo);
+  ReportStatus(kStatusInit);
+}
+
+void Install::SetDownloadComplete() {
+  SetState(kStateDownloaded);
+  ReportStatus(kStatusComplete);
+}
+
+bool Install::RequestCompInfo() {
+  if (!components_.empty()) return true;
+  GlobalConfig& config = *g_global_config;
+  std::optional<ClientUpdateInfo> info;
+  if (state() == kStateUpdateInfo) {
+    info = FetchClientUpdateInfo();
+  } else if (state() == kStateBeginInstall && !config.sdk_product.empty()) {
+    if (!oem_table_) oem_table_ = std::make_unique<oem::OemTable>();
+    info = oem_table_->GetClientUpdateInfo(*config.install.channel_id);
+    if (info) from_cache_ = true;
+  } else {
+    return false;
+  }
+  if (!info) return false;
+  config.install.peloris_main_version = info->version;
+  std::vector<data::Component> kept = info->components;
+  if (!config.full_install) FilterComponents(kept, config.engine_type, *config.install.client_type);
+  components_ = std::move(kept);
+  total_bytes_ = 0;
+  for (const data::Component& c : components_) total_bytes_ += c.size;
+  return true;
+}
+
+std::optional<ClientUpdateInfo> Install::FetchClientUpdateInfo() {
+  const GlobalConfig& config = *g_global_config;
+  const bool sdk = !config.sdk_product.empty();
+  const uint64_t channel = *config.install.channel_id;
+  std::optional<ClientUpdateInfo> info;
+  if (sdk) {
+    if (!oem_table_) oem_table_ = std::make_unique<oem::OemTable>();
+    info = oem_table_->GetClientUpdateInfo(channel);
+  }
+  if (!info) info = RequestServiceUpdateInfo();
+  if (sdk && info) oem_table_->SetClientUpdateInfo(channel, *info);
+  return info;
+}
+
+std::optional<ClientUpdateInfo> Install::RequestServiceUpdateInfo() {
+  // The client-update query is wired in here.
+  PLOG("client update service not available");
+  g_global_config->SetExitCode(kInstRequestCompInfoFail);
+  return std::nullopt;
+}
+
+size_t Install::FilterComponents(std::vector<data::Component>& components, int32_t engine_type,
+                                 int32_t client_type) {
+  const auto keep = [engine_type, client_type](const data::Component& c) {
+    switch (c.type) {
+      case ComponentType::kClient:
+        return true;
+      case ComponentType::kBox:
+      case ComponentType::kImage:
+        return engine_type == 1;
+      case ComponentType::kOmvexRuntime:
+        return engine_type == 2 || client_type == 4;
+      default:
+        return false;
+    }
+  };
+  const size_t before = components.size();
+  components.erase(std::remove_if(components.begin(), components.end(),
+                                  [&keep](const data::Component& c) { return !keep(c); }),
+                   components.end());
+  return before - components.size();
+}
+
+void Install::SendStopDownloadQuery(const ::QueryStopDownload& query) {
+  // On a task of its own; the answer (or its absence) is dropped.
+  ipc::IpcQuerier::Query(ipc::kClientInstallerDownloader, ipc::QueryId::kStopDownload,
+                         nlohmann::json(query), kStopQueryTimeoutMs, true)
+      .wait();
+}
+
+void Install::QueryStopDownload() {
+  const GlobalConfig& config = *g_global_config;
+  if (config.install_action != InstallAction::kDownloadAndInstall || config.sdk_product.empty())
+    return;
+  ::QueryStopDownload query;
+  query.channel_id = config.install.channel_id;
+  SendStopDownloadQuery(query);
+
+  // The downloader that was told to stop may still be writing the archives
+  // the cache check is about to look at: wait until it has gone (its
+  // single-instance name is free), within a bound.
+  const std::string name = DownloaderInstanceName(*config.install.channel_id);
+  const auto deadline = std::chrono::steady_clock::now() + kDownloaderExitWait;
+  while (true) {
+    platform::NamedMutex downloader;
+    if (downloader.Open(name) != platform::kErrorSuccess) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      PLOG("download-only installer still running after the stop query");
+      return;
+    }
+    downloader.Close();
+    std::this_thread::sleep_for(kDownloaderExitPoll);
+  }
+}
+
+std::wstring Install::ArchivePath(const data::Component& component) const {
+  std::wstring path = g_global_config->component_dir;
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  return path + platform::Utf8ToWide(component.name) + L".7z";
+}
+
+bool Install::CheckComponentCache() {
+  bool result = true;
+  for (const data::Component& component : components_) {
+    const std::wstring path = ArchivePath(component);
+    if (!PathPresent(path)) {
+      result = false;
+      continue;
+    }
+    const std::string md5 = utils::FileMd5(path);
+    if (platform::EqualsIgnoreCase(md5, component.md5)) {
+      PLOG("{} already download md5 {}", platform::WideToUtf8(FileNameOf(path)), md5);
+    } else {
+      RemoveFile(path);
+      result = false;
+    }
+  }
+  return result;
+}
+
+bool Install::Download() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!downloader_) {
+      downloader_ = std::make_shared<platform::DownloadKit>();
+      downloader_->SetThreadCount(DownloadThreadCount(std::thread::hardware_concurrency(),
+                                                      downloader_->options().slices));
+    }
+  }
+  GlobalConfig& config = *g_global_config;
+  if (!utils::EnsureDirectory(config.component_dir))
+    PLOG("cannot create {}", platform::WideToUtf8(config.component_dir));
+
+  for (const data::Component& component : components_) {
+    PLOG("start download {}", component.name);
+    config.SetCurrentComponent(component.name);
+    const std::wstring path = ArchivePath(component);
+    if (PathPresent(path)) {  // checked by the cache check already
+      OnDownloadProgress(100, component.size, component.type);
+      bytes_done_ += component.size;
+      continue;
+    }
+    if (!DoDownload(path, component)) return false;
+    const std::string local_md5 = utils::FileMd5(path);
+    if (!platform::EqualsIgnoreCase(local_md5, component.md5)) {
+      PLOG("compare md5 fail, local md5 {}, expect md5 {}", local_md5, component.md5);
+      const bool exists = PathPresent(path);
+      config.UpdateResult([&](InstallResult& result) {
+        result.exit_code = kInstMd5Mismatch;
+        result.detail_code_0 = exists ? 1 : 0;
+        result.error_message = component.url;
+        result.error_message_1 = local_md5;
+      });
+      // Recorded above; the next run must not find the bad archive.
+      RemoveFile(path);
+      return false;
+    }
+    bytes_done_ += component.size;
+    PLOG("download success {}", component.name);
+  }
+  const std::string total = std::to_string(total_bytes_);
+  ReportStatus(kStatusActive, 100.0f, total, total);
+  config.SetCurrentComponent("");
+  return true;
+}
+
+bool Install::DoDownload(const std::wstring& target, const data::Component& component) {
+  GlobalConfig& config = *g_global_config;
+  const uint64_t size = component.size;
+  const ComponentType type = component.type;
+  std::shared_future<int> transfer;
+  {
+    // Waiting out a pause, the stop test and the kit's start under one lock.
+    std::unique_lock<std::mutex> lock(mutex_);
+    control_changed_.wait(lock, [this] { return user_control_ != kUserPaused; });
+    if (user_control_ == kUserStopped) {
+      config.SetExitCode(kInstUserStop);
+      return false;
+    }
+    platform::DownloadKit* kit = downloader_.get();
+    transfer = kit->Start(
+        component.url, platform::WideToUtf8(target), nullptr,
+        [this, kit, size, type](uint64_t total, uint64_t downloaded) {
+          if (kit->status() != platform::DownloadStatus::kRunning || total == 0) return;
+          OnDownloadProgress(static_cast<double>(downloaded) * 100.0 / static_cast<double>(total),
+                             size, type);
+        },
+        nullptr);
+  }
+  const int result = transfer.get();
+  if (result == platform::kDownloadStopped) {
+    config.SetExitCode(kInstUserStop);
+    return false;
+  }
+  if (result != platform::kDownloadOk) {
+    config.UpdateResult([result](InstallResult& r) {
+      r.exit_code = kInstDownloadFail;
+      r.detail_code_0 = result;
+    });
+    PLOG("curl download error, code: {}", result);
+    if (PathPresent(target)) RemoveFile(target);
+    HttpResponse response = WinHttpDownloadFile(
+        component.url, target,
+        [this, size, type](double percent) {
+          // A pause holds the fallback here; a stop also ends it (cancel flag).
+          if (WaitWhilePaused() == kUserStopped) return;
+          OnDownloadProgress(percent, size, type);
+        },
+        std::nullopt, &fallback_cancel_);
+    if (user_control() == kUserStopped) {
+      if (PathPresent(target)) RemoveFile(target);
+      config.SetExitCode(kInstUserStop);
+      return false;
+    }
+    if (response.status_code >= 400 || response.error_code != 0) {
+      config.UpdateResult([&response](InstallResult& r) {
+        r.detail_code_1 = response.error_code;
+        r.detail_code_2 = response.status_code;
+      });
+      PLOG("winhttp download error, httpcode {}, errorcode {}", response.status_code,
+           response.error_code);
+      if (PathPresent(target)) RemoveFile(target);
+      return false;
+    }
+    config.UpdateResult([](InstallResult& r) {
+      r.exit_code = kInstSuccess;
+      r.detail_code_0 = 0;
+    });
+    // The archive came the other way: what the kit kept for a resume is stale.
+    platform::DownloadKit::DiscardPartial(platform::WideToUtf8(target));
+  }
+  return WaitForFileLanded({target});
+}
+
+void Install::OnDownloadProgress(double percent, uint64_t size, ComponentType type) {
+  SetState(kStateDownloading);
+  if (!progress_throttle_.Due(ProgressThrottle::NowTicks())) return;
+  const double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(bytes_done_);
+  const double overall =
+      total_bytes_ > 0 ? done / static_cast<double>(total_bytes_) * 100.0 : 100.0;
+  ReportStatus(kStatusActive, static_cast<float>(overall),
+               std::to_string(static_cast<uint64_t>(done)), std::to_string(total_bytes_));
+  Notify(InstallNotifyInfo{kStateDownloading, type, overall, {}});
+}
+
+// --- user control ------------------------------------------------------------
+
+void Install::AbortDownload() {
+  fallback_cancel_.store(true);
+  std::shared_ptr<platform::DownloadKit> kit;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kit = downloader_;
+  }
+  if (!kit) return;
+  if (kit->status() != platform::DownloadStatus::kStopped) kit->Stop();
+  kit->result().wait();
+}
+
+void Install::PauseDownload() {
+  if (downloader_ && downloader_->status() == platform::DownloadStatus::kRunning)
+    downloader_->Pause();
+}
+
+void Install::ResumeDownload() {
+  if (downloader_ && downloader_->status() == platform::DownloadStatus::kPaused)
+    downloader_->Resume();
+}

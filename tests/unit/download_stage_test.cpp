@@ -1,0 +1,548 @@
+// The download stage: component choice, the archive cache, downloads with
+// the kit and the fallback, MD5 checks, progress, user control, the stop
+// query and the waiting for files.  Archives come from a local range server;
+// the update info from a stubbed service or the OEM cache.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/utils.h"
+#include "platform/download_kit.h"
+#include "platform/download_state.h"
+#include "platform/named_objects.h"
+#include "platform/prefix.h"
+#include "support/engine_fixture.h"
+#include "support/range_server.h"
+#include "support/run_program.h"
+
+namespace {
+
+using testing_support::PatternBytes;
+using testing_support::RangeServer;
+using testing_support::ReadFileText;
+using testing_support::RecordingFrontEnd;
+using testing_support::ServedFile;
+using testing_support::ServerFault;
+
+std::string Md5Hex(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  uint8_t digest[16];
+  md5.Final(digest);
+  return utils::BytesToHex(digest, 16);
+}
+
+data::Component MakeComponent(const std::string& name, ComponentType type, const std::string& body,
+                              const std::string& url) {
+  data::Component c;
+  c.name = name;
+  c.type = type;
+  c.size = body.size();
+  c.url = url;
+  c.md5 = Md5Hex(body);
+  for (char& ch : c.md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  c.version = "1.0";
+  return c;
+}
+
+// The engine with the client-update service replaced by a fixed answer, and
+// the install stage left out (every run here is download-only unless a test
+// says otherwise).
+class StageInstall : public Install {
+ public:
+  StageInstall(std::shared_ptr<IInstallNotify> notify, std::optional<ClientUpdateInfo> answer)
+      : Install(std::move(notify)), answer_(std::move(answer)) {}
+
+  int service_calls() const { return service_calls_; }
+  uint64_t total_bytes() const { return total_bytes_; }
+  bool from_cache() const { return from_cache_; }
+  void EnterState(int32_t state) { SetState(state); }
+  void Progress(double percent, uint64_t size, ComponentType type) {
+    OnDownloadProgress(percent, size, type);
+  }
+
+ protected:
+  std::optional<ClientUpdateInfo> RequestServiceUpdateInfo() override {
+    ++service_calls_;
+    if (!answer_) g_global_config->SetExitCode(kInstRequestCompInfoFail);
+    return answer_;
+  }
+  InstErrorCode InstallStage() override {
+    SetBeginInstall();
+    SetInstalled();
+    return kInstSuccess;
+  }
+
+ private:
+  std::optional<ClientUpdateInfo> answer_;
+  int service_calls_ = 0;
+};
+
+class DownloadStageTest : public testing_support::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    front_ = std::make_shared<RecordingFrontEnd>();
+    config().install_action = InstallAction::kDownloadOnly;
+    config().component_dir = L"C:\\PelorisData\\Component";
+    dir_ = prefix() + "/drive_c/PelorisData/Component";
+  }
+  void TearDown() override {
+    // The run must be over before the front end goes: the engine's thread
+    // must not hold its last reference.
+    if (front_) front_->Stop();
+    front_.reset();
+    EngineTest::TearDown();
+  }
+
+  // Serves `body` at /<name>.7z and gives the component for it.
+  data::Component Serve(const std::string& name, ComponentType type, const std::string& body) {
+    server_.Serve("/" + name + ".7z", {std::make_shared<const std::string>(body), "\"" + name + "\"",
+                                       "", true, true});
+    return MakeComponent(name, type, body, server_.Url("/" + name + ".7z"));
+  }
+  StageInstall* Attach(std::vector<data::Component> components) {
+    ClientUpdateInfo info;
+    info.version = "2.5.0.1";
+    info.components = std::move(components);
+    return Attach(std::optional<ClientUpdateInfo>(info));
+  }
+  StageInstall* Attach(std::optional<ClientUpdateInfo> info) {
+    auto engine = std::make_unique<StageInstall>(front_, std::move(info));
+    StageInstall* raw = engine.get();
+    front_->SetEngine(std::move(engine));
+    return raw;
+  }
+  std::string Archive(const std::string& name) const { return dir_ + "/" + name + ".7z"; }
+  void PutArchive(const std::string& name, const std::string& body) {
+    std::filesystem::create_directories(dir_);
+    testing_support::WriteFileText(Archive(name), body);
+  }
+  static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+  size_t Gets() const {
+    size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.method == "GET" ? 1 : 0;
+    return n;
+  }
+  int Count(int32_t state) const {
+    int n = 0;
+    for (int32_t s : front_->states()) n += s == state ? 1 : 0;
+    return n;
+  }
+
+  RangeServer server_;
+  std::shared_ptr<RecordingFrontEnd> front_;
+  std::string dir_;
+};
+
+// --- component choice and update info ----------------------------------------
+
+TEST(FilterComponentsTest, KeepsWhatTheMachineNeeds) {
+  using T = ComponentType;
+  const std::vector<T> all{T::kOther, T::kClient, T::kBox, T::kImage, T::kOmvexRuntime,
+                           T::kNxGamer, T::kKxApplet, T::kHybridCloudRuntime};
+  struct Case {
+    int32_t engine_type, client_type;
+    std::vector<T> kept;
+  } cases[] = {
+      {0, 0, {T::kClient}},
+      {1, 0, {T::kClient, T::kBox, T::kImage}},
+      {2, 0, {T::kClient, T::kOmvexRuntime}},
+      {0, 4, {T::kClient, T::kOmvexRuntime}},
+      {1, 4, {T::kClient, T::kBox, T::kImage, T::kOmvexRuntime}},
+      {3, -1, {T::kClient}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "engine " << c.engine_type << " client " << c.client_type);
+    std::vector<data::Component> list;
+    for (T t : all) list.push_back(MakeComponent("c" + std::to_string(static_cast<int>(t)), t, "", ""));
+    EXPECT_EQ(Install::FilterComponents(list, c.engine_type, c.client_type), all.size() - c.kept.size());
+    std::vector<T> kept;
+    for (const auto& comp : list) kept.push_back(comp.type);
+    EXPECT_EQ(kept, c.kept) << "kept in their order";
+  }
+}
+
+TEST_F(DownloadStageTest, RequestCompInfoByState) {
+  const data::Component client = MakeComponent("client", ComponentType::kClient, "aaaa", "https://h/a");
+  const data::Component box = MakeComponent("box", ComponentType::kBox, "bbbbbb", "https://h/b");
+  ClientUpdateInfo info{"3.1.0.0", std::nullopt, {client, box}};
+
+  // State 2: the service answers; the filter keeps the client alone.
+  StageInstall* engine = Attach(info);
+  engine->EnterState(kStateUpdateInfo);
+  ASSERT_TRUE(engine->RequestCompInfo());
+  EXPECT_EQ(engine->components().size(), 1u);
+  EXPECT_EQ(engine->total_bytes(), 4u);
+  EXPECT_EQ(*config().install.peloris_main_version, "3.1.0.0");
+  EXPECT_FALSE(engine->from_cache());
+  EXPECT_TRUE(engine->RequestCompInfo()) << "a filled list is kept";
+  EXPECT_EQ(engine->service_calls(), 1);
+
+  // The full-install switch keeps everything.
+  config().full_install = true;
+  engine = Attach(info);
+  engine->EnterState(kStateUpdateInfo);
+  ASSERT_TRUE(engine->RequestCompInfo());
+  EXPECT_EQ(engine->components().size(), 2u);
+  EXPECT_EQ(engine->total_bytes(), 10u);
+
+  // State 5 reads the OEM cache alone, and only with an SDK product.
+  engine = Attach(info);
+  engine->EnterState(kStateBeginInstall);
+  EXPECT_FALSE(engine->RequestCompInfo()) << "no SDK product";
+  config().sdk_product = "sdkprod";
+  EXPECT_FALSE(engine->RequestCompInfo()) << "nothing cached yet";
+  EXPECT_EQ(engine->service_calls(), 0);
+
+  // An SDK run in state 2 asks the service once and caches the answer ...
+  engine = Attach(info);
+  engine->EnterState(kStateUpdateInfo);
+  ASSERT_TRUE(engine->RequestCompInfo());
+  EXPECT_EQ(engine->service_calls(), 1);
+  EXPECT_FALSE(engine->from_cache()) << "not set on the download road";
+  // ... which the next run takes from the cache, without the service.
+  engine = Attach(std::optional<ClientUpdateInfo>());
+  engine->EnterState(kStateUpdateInfo);
+  ASSERT_TRUE(engine->RequestCompInfo());
+  EXPECT_EQ(engine->service_calls(), 0);
+  engine = Attach(std::optional<ClientUpdateInfo>());
+  engine->EnterState(kStateBeginInstall);
+  ASSERT_TRUE(engine->RequestCompInfo());
+  EXPECT_TRUE(engine->from_cache());
+
+  engine = Attach(info);
+  engine->EnterState(kStateDownloading);
+  EXPECT_FALSE(engine->RequestCompInfo()) << "any other state";
+}
+
+TEST_F(DownloadStageTest, NoUpdateInfoFailsTheStage) {
+  Attach(std::optional<ClientUpdateInfo>());
+  front_->Exec();
+  EXPECT_EQ(front_->states(), (std::vector<int32_t>{kStateBegin, kStateError}));
+  EXPECT_EQ(config().exit_code(), kInstRequestCompInfoFail);
+  EXPECT_NE(TakeLog().find("request compinfo fail"), std::string::npos);
+}
+
+// --- the cache and the downloads ----------------------------------------------
+
+TEST_F(DownloadStageTest, ArchivesOnDiskWithTheirMd5AreNotFetched) {
+  const std::string a = PatternBytes(3000, 1), b = PatternBytes(5000, 2);
+  StageInstall* engine = Attach({Serve("a", ComponentType::kClient, a), Serve("b", ComponentType::kClient, b)});
+  PutArchive("a", a);
+  PutArchive("b", b);
+  front_->Exec();
+  EXPECT_EQ(front_->states(), (std::vector<int32_t>{kStateBegin, kStateFinished}))
+      << "state 2 then 4, no progress";
+  EXPECT_EQ(engine->state(), kStateFinished);
+  EXPECT_EQ(Gets(), 0u);
+  EXPECT_EQ(config().exit_code(), 0);
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("a.7z already download md5 " + Md5Hex(a)), std::string::npos) << log;
+  EXPECT_NE(log.find("download success"), std::string::npos);
+}
+
+TEST_F(DownloadStageTest, WrongArchiveIsDeletedAndFetchedAgainOthersCountAtOnce) {
+  const std::string a = PatternBytes(2 * 1024 * 1024, 1), b = PatternBytes(700 * 1024, 2),
+                    c = PatternBytes(4000, 3);
+  Attach({Serve("a", ComponentType::kClient, a), Serve("b", ComponentType::kClient, b),
+          Serve("c", ComponentType::kClient, c)});
+  PutArchive("a", a);
+  PutArchive("b", "not the archive");
+  PutArchive("c", c);
+  front_->Exec();
+  EXPECT_EQ(config().exit_code(), 0);
+  EXPECT_EQ(front_->states().back(), kStateFinished);
+  EXPECT_TRUE(ReadFileText(Archive("b")) == b);
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.path, "/b.7z") << "only b is fetched";
+  EXPECT_FALSE(Exists(Archive("b") + ".part"));
+  EXPECT_FALSE(Exists(Archive("b") + ".state"));
+  EXPECT_EQ(config().result().current_component, "") << "cleared at the end";
+}
+
+TEST_F(DownloadStageTest, FreshDownloadsInSlicesCheckTheirMd5) {
+  const std::string a = PatternBytes(3 * 1024 * 1024, 4), b = PatternBytes(123457, 5);
+  Attach({Serve("a", ComponentType::kClient, a), Serve("b", ComponentType::kClient, b)});
+  server_.SetRateLimit(256 * 1024);  // a second or two: progress shows
+  front_->Exec();
+  ASSERT_EQ(config().exit_code(), 0);
+  EXPECT_TRUE(ReadFileText(Archive("a")) == a);
+  EXPECT_TRUE(ReadFileText(Archive("b")) == b);
+  EXPECT_GE(Count(kStateDownloading), 1);
+  for (const InstallNotifyInfo& info : front_->infos()) {
+    if (info.state != kStateDownloading) continue;
+    EXPECT_EQ(info.type, ComponentType::kClient);
+    EXPECT_GE(*info.percent, 0.0);
+    EXPECT_LE(*info.percent, 100.0);
+  }
+  EXPECT_GE(Gets(), 3u) << "the larger archive came in slices";
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("start download a"), std::string::npos);
+  EXPECT_NE(log.find("download success b"), std::string::npos);
+}
+
+TEST_F(DownloadStageTest, Md5MismatchAfterDownloadIsCode7AndTheArchiveGoes) {
+  data::Component a = Serve("a", ComponentType::kClient, PatternBytes(10000, 6));
+  a.md5 = std::string(32, 'f');
+  Attach({a});
+  front_->Exec();
+  const InstallResult result = config().result();
+  EXPECT_EQ(result.exit_code, kInstMd5Mismatch);
+  EXPECT_EQ(result.detail_code_0, 1) << "the archive existed";
+  EXPECT_EQ(result.error_message, a.url);
+  EXPECT_EQ(result.error_message_1, Md5Hex(PatternBytes(10000, 6)));
+  EXPECT_EQ(front_->states().back(), kStateError);
+  EXPECT_FALSE(Exists(Archive("a"))) << "deleted once recorded";
+  EXPECT_NE(TakeLog().find("compare md5 fail, local md5 "), std::string::npos);
+}
+
+// The kit's requests carry a Range; the fallback's do not.  A 404 on ranged
+// requests fails the kit alone.
+TEST_F(DownloadStageTest, FailingKitFallsBackToTheSecondStack) {
+  const std::string body = PatternBytes(200 * 1024, 7);
+  struct Case {
+    const char* what;
+    bool fallback_fails;
+  } cases[] = {{"fallback succeeds", false}, {"fallback answers 404", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    data::Component a = Serve("a", ComponentType::kClient, body);
+    ServerFault ranged{ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000};
+    server_.AddFault(ranged);
+    if (c.fallback_fails) server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", std::nullopt, 0, 404, 1000});
+    Attach({a});
+    front_->Exec();
+    const InstallResult result = config().result();
+    if (!c.fallback_fails) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.detail_code_0, 0);
+      EXPECT_TRUE(ReadFileText(Archive("a")) == body);
+      EXPECT_FALSE(Exists(Archive("a") + ".part")) << "the kit's leftovers go";
+      EXPECT_EQ(front_->states().back(), kStateFinished);
+    } else {
+      EXPECT_EQ(result.exit_code, kInstDownloadFail);
+      EXPECT_EQ(result.detail_code_0, 22) << "the kit's result";
+      EXPECT_EQ(result.detail_code_2, 404);
+      EXPECT_FALSE(Exists(Archive("a"))) << "no 404 page left as an archive";
+      EXPECT_EQ(front_->states().back(), kStateError);
+    }
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("curl download error, code: 22"), std::string::npos);
+    EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
+  }
+}
+
+// --- user control -------------------------------------------------------------
+
+TEST_F(DownloadStageTest, StopWhilePausedBetweenComponentsNeverStartsTheKit) {
+  Attach({Serve("a", ComponentType::kClient, PatternBytes(1000, 1))});
+  front_->engine()->Pause();
+  ASSERT_TRUE(front_->Start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  front_->engine()->Stop();
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved));
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_EQ(Gets(), 0u);
+  EXPECT_NE(TakeLog().find("start download a"), std::string::npos);
+}
+
+TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
+  const std::string a = PatternBytes(2 * 1024 * 1024, 8);
+  Attach({Serve("a", ComponentType::kClient, a)});
+  server_.SetRateLimit(128 * 1024);
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(front_->WaitForState(kStateDownloading));
+  front_->engine()->Pause();
+  const int reports = Count(kStateDownloading);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_LE(Count(kStateDownloading), reports + 1) << "no progress while paused";
+  front_->engine()->Resume();
+  ASSERT_TRUE(front_->WaitForState(kStateDownloading));
+  const auto asked = std::chrono::steady_clock::now();
+  front_->engine()->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "a prompt end";
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved));
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_FALSE(Exists(Archive("a")));
+  EXPECT_TRUE(Exists(Archive("a") + ".state")) << "kept for a later run to resume";
+
+  // The next run resumes: it asks only for what the stopped one lacked.
+  auto state = platform::DecodeDownloadState(ReadFileText(Archive("a") + ".state"));
+  ASSERT_TRUE(state);
+  config().UpdateResult([](InstallResult& r) { r = InstallResult(); });
+  const size_t before = server_.requests().size();
+  server_.SetRateLimit(0);
+  front_->Stop();
+  front_ = std::make_shared<RecordingFrontEnd>();
+  Attach({Serve("a", ComponentType::kClient, a)});
+  front_->Exec();
+  EXPECT_EQ(config().exit_code(), 0);
+  EXPECT_TRUE(ReadFileText(Archive("a")) == a);
+  EXPECT_FALSE(Exists(Archive("a") + ".state"));
+  const auto requests = server_.requests();
+  ASSERT_GT(requests.size(), before);
+  for (size_t i = before; i < requests.size(); ++i) {
+    bool inside = false;
+    for (const auto& m : state->missing) inside |= requests[i].first >= m.begin && requests[i].first < m.end;
+    EXPECT_TRUE(inside) << requests[i].range;
+  }
+}
+
+TEST_F(DownloadStageTest, StopReachesTheFallbackDownload) {
+  data::Component a = Serve("a", ComponentType::kClient, PatternBytes(4 * 1024 * 1024, 9));
+  server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000});
+  server_.SetRateLimit(128 * 1024);
+  Attach({a});
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(front_->WaitForState(kStateDownloading)) << "the fallback reports progress";
+  front_->engine()->Stop();
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(5)));
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_FALSE(Exists(Archive("a")));
+}
+
+// --- progress -----------------------------------------------------------------
+
+TEST(ProgressThrottleTest, AtMostEveryHalfSecondAndNeverAtTheFirstCall) {
+  ProgressThrottle throttle;
+  const int64_t ms = 10000;  // ticks of 100 ns
+  struct Step {
+    int64_t at_ms;
+    bool due;
+  } steps[] = {{0, false}, {100, false}, {499, false}, {500, true}, {600, false},
+               {999, false}, {1000, true}, {2600, true}, {3000, false}, {3100, true}};
+  for (const Step& s : steps) EXPECT_EQ(throttle.Due(1000000 + s.at_ms * ms), s.due) << s.at_ms;
+}
+
+TEST_F(DownloadStageTest, ProgressSetsState3AtEveryCallAndReportsTheOverallShare) {
+  config().full_install = true;
+  StageInstall* engine = Attach(std::vector<data::Component>{
+      MakeComponent("a", ComponentType::kBox, std::string(1000, 'a'), "https://h/a"),
+      MakeComponent("b", ComponentType::kBox, std::string(3000, 'b'), "https://h/b")});
+  engine->EnterState(kStateUpdateInfo);
+  ASSERT_TRUE(engine->RequestCompInfo());
+  // Calls 0.1 s apart on the first of the two (a quarter of the bytes): one
+  // report per 0.5 s, each the overall share.
+  for (int i = 0; i < 12; ++i) {
+    engine->Progress(10.0 * i, 1000, ComponentType::kBox);
+    EXPECT_EQ(engine->state(), kStateDownloading);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int reports = Count(kStateDownloading);
+  EXPECT_GE(reports, 1);
+  EXPECT_LE(reports, 3);
+  for (const InstallNotifyInfo& info : front_->infos()) {
+    ASSERT_EQ(info.state, kStateDownloading);
+    EXPECT_EQ(info.type, ComponentType::kBox);
+    EXPECT_GT(*info.percent, 0.0);
+    EXPECT_LE(*info.percent, 27.5) << "at most 110 % of a quarter";
+  }
+}
+
+TEST(DownloadPiecesTest, DisplayNamesAndThreadCounts) {
+  EXPECT_STREQ(ComponentTypeDisplayName(ComponentType::kOther), L"Other");
+  EXPECT_STREQ(ComponentTypeDisplayName(ComponentType::kImage), L"Android子系统");
+  EXPECT_STREQ(ComponentTypeDisplayName(ComponentType::kKxApplet), L"KX小程序组件");
+  EXPECT_STREQ(ComponentTypeDisplayName(ComponentType::kHybridCloudRuntime), L"Other") << "outside the table";
+  EXPECT_STREQ(ComponentTypeDisplayName(static_cast<ComponentType>(-3)), L"Other");
+  struct Case {
+    int64_t hardware;
+    int current, expected;
+  } cases[] = {{0, 1, 1}, {-1, 1, 1}, {1, 5, 1}, {8, 1, 8}, {100, 1, 100}, {101, 1, 1}, {4096, 7, 7}};
+  for (const Case& c : cases) EXPECT_EQ(DownloadThreadCount(c.hardware, c.current), c.expected) << c.hardware;
+}
+
+// --- waiting for files --------------------------------------------------------
+
+TEST_F(DownloadStageTest, WaitForFileLandedGivesAFileAboutFiveSeconds) {
+  const std::string host = prefix() + "/drive_c";
+  testing_support::WriteFileText(host + "/here.bin", "x");
+  EXPECT_TRUE(WaitForFileLanded({L"C:\\here.bin"}));
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    testing_support::WriteFileText(host + "/late.bin", "x");
+  });
+  EXPECT_TRUE(WaitForFileLanded({L"C:\\here.bin", L"C:\\late.bin"}));
+  late.join();
+
+  EXPECT_FALSE(WaitForFileLanded({L"C:\\here.bin", L"C:\\sub\\never.bin", L"C:\\also_never.bin"}));
+  const InstallResult result = config().result();
+  EXPECT_EQ(result.exit_code, kInstFileMissing);
+  EXPECT_EQ(result.error_message, "never.bin") << "the first missing file";
+  EXPECT_NE(TakeLog().find("[WaitForFileLanded]: file not found, C:\\sub\\never.bin"), std::string::npos);
+}
+
+// --- the stop query -------------------------------------------------------------
+
+// A full run with an SDK product asks the download-only installer of its
+// channel to stop, then waits until that installer has let go of its
+// single-instance name before it looks at the archives: what the stopped
+// installer finished writing is then not fetched again.
+TEST_F(DownloadStageTest, FullSdkRunStopsTheDownloaderAndWaitsForItToGo) {
+  config().install_action = InstallAction::kDownloadAndInstall;
+  config().sdk_product = "sdkprod";
+  const std::string a = PatternBytes(5000, 10);
+  Attach({Serve("a", ComponentType::kClient, a)});
+
+  const std::string ready = scratch() + "/peer.ready";
+  testing_support::ProgramResult peer;
+  std::thread peer_thread([&] {
+    peer = testing_support::RunProgram(
+        testing_support::BuiltProgram("tools/ipc_peer/ipc_peer"),
+        {"--as", "10011", "--ns", "global", "--listen", "--answer", "50001=null", "--count", "1",
+         "--timeout", "20000", "--ready", ready});
+  });
+  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+
+  // The "downloader": holds the name, finishes the archive, then lets go.
+  platform::NamedMutex name;
+  ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", true), platform::kErrorSuccess);
+  std::thread downloader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    PutArchive("a", a);
+    name.Unlock();
+    name.Close();
+  });
+  front_->Exec();
+  downloader.join();
+  peer_thread.join();
+  EXPECT_EQ(config().exit_code(), 0);
+  EXPECT_EQ(Gets(), 0u) << "the archive the downloader wrote was used";
+  EXPECT_NE(peer.output.find("\"channel_id\":2000"), std::string::npos) << peer.output;
+  EXPECT_NE(peer.output.find("50001"), std::string::npos) << peer.output;
+}
+
+TEST_F(DownloadStageTest, NoStopQueryWithoutSdkProductOrInADownloadOnlyRun) {
+  const std::string a = PatternBytes(5000, 10);
+  struct Case {
+    int32_t action;
+    const char* sdk_product;
+  } cases[] = {{InstallAction::kDownloadAndInstall, ""}, {InstallAction::kDownloadOnly, "sdkprod"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    TearDown();
+    SetUp();
+    config().install_action = c.action;
+    config().sdk_product = c.sdk_product;
+    Attach({Serve("a", ComponentType::kClient, a)});
+    PutArchive("a", a);
+    // A held name would make the stage wait ten seconds if it asked.
+    platform::NamedMutex name;
+    ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", true), platform::kErrorSuccess);
+    const auto start = std::chrono::steady_clock::now();
+    front_->Exec();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(config().exit_code(), 0);
+    name.Unlock();
+  }
+}
+
+}  // namespace
