@@ -126,7 +126,9 @@ class DownloadKitTest : public testing_support::PrefixTest {
     options_.min_slice_bytes = 64 * 1024;
     options_.connect_timeout_ms = 5000;
     options_.low_speed_bytes = 1024;
-    options_.low_speed_seconds = 1;
+    // Long enough that a busy machine does not look like a stall; the tests
+    // about stalls shorten it.
+    options_.low_speed_seconds = 5;
     options_.retry_delay_ms = 20;
     options_.max_slice_retries = 3;
     LogWriter::Instance().Init("download_kit_test");
@@ -294,6 +296,7 @@ TEST_F(DownloadKitTest, NoServerFailsWithConnectError) {
 TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
   const std::string body = PatternBytes(1024 * 1024, 3);
   const uint64_t slice2 = 512 * 1024;  // third of four slices
+  options_.low_speed_seconds = 1;
   struct Case {
     const char* what;
     ServerFault fault;
@@ -418,6 +421,7 @@ TEST_F(DownloadKitTest, StateThatCannotBeTrustedMeansStartingOver) {
 }
 
 TEST_F(DownloadKitTest, PauseHoldsTheTransferBeyondTheLowSpeedTimeAndResumeFinishes) {
+  options_.low_speed_seconds = 1;
   const std::string body = PatternBytes(2 * 1024 * 1024, 4);
   ServeBody("/f", body);
   server_.SetRateLimit(256 * 1024);
