@@ -213,7 +213,7 @@ TEST_F(InstallIpcTest, EveryStatusReachesTheSdkPeerInBothNameSpaces) {
 
 TEST_F(InstallIpcTest, ControlFromAnotherProcess) {
   ForwardingFrontEnd::Get().InitIpc();
-  IpcPeer sdk({"--as", "20001", "--ns", "global", "--listen"});
+  IpcPeer sdk({"--as", "20001", "--listen"});
   ASSERT_TRUE(sdk.WaitReady());
   StageScript script;
   script.gated = true;
@@ -253,11 +253,14 @@ TEST_F(InstallIpcTest, ControlFromAnotherProcess) {
   EXPECT_EQ(engine->user_control(), kUserStopped);
   EXPECT_EQ(front_->states().back(), kStateRemoved);
 
-  std::vector<std::string> statuses;
-  for (auto line = sdk.NextLine(3000); line; line = sdk.NextLine(500)) {
-    statuses.push_back((*line)["packet"]["data"]["status"].get<std::string>());
-  }
-  EXPECT_EQ(statuses, (std::vector<std::string>{"INIT", "paused", "active", "removed"}));
+  // Gate 1 comes before the first progress step: paused, then that step's
+  // "active" once let go, then the stop.
+  const std::vector<std::string> expected{"INIT", "paused", "active", "removed"};
+  const Seen seen = Collect(sdk, 2 * expected.size());
+  EXPECT_EQ(seen.statuses.at(true), expected);
+  EXPECT_EQ(seen.statuses.at(false), expected);
+  EXPECT_FALSE(sdk.NextLine(500).has_value());
+  EXPECT_EQ(testing_support::InstallStateRows()[kAppId]["status"], "removed");
   const std::string log = TakeLog();
   EXPECT_NE(log.find("[operator ()]: Json parse error, please check InstallCtrl, "), std::string::npos) << log;
   EXPECT_NE(log.find("[OnUserInstallCtrl]: [user-ctrl] pause"), std::string::npos);
