@@ -122,6 +122,20 @@ bool RecordingFrontEnd::WaitForControls(size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return controls_.size() >= count; });
 }
 
+StageScript FailingStages(std::optional<int32_t> download_fail, std::optional<int32_t> install_fail) {
+  StageScript script;
+  script.download_fail = download_fail;
+  script.install_fail = install_fail;
+  return script;
+}
+
+ScriptedInstall* AttachScripted(const std::shared_ptr<RecordingFrontEnd>& front, const StageScript& script) {
+  auto engine = std::make_unique<ScriptedInstall>(front, script);
+  ScriptedInstall* raw = engine.get();
+  front->SetEngine(std::move(engine));
+  return raw;
+}
+
 void ScriptedInstall::Step() {
   {
     std::lock_guard<std::mutex> lock(gate_mutex_);

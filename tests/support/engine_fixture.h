@@ -85,6 +85,13 @@ struct StageScript {
   std::optional<int32_t> install_fail;
 };
 
+// A script whose download or install stage fails with that code.
+StageScript FailingStages(std::optional<int32_t> download_fail, std::optional<int32_t> install_fail);
+
+class ScriptedInstall;
+// Builds a scripted engine for `front` and hands it over; the engine.
+ScriptedInstall* AttachScripted(const std::shared_ptr<RecordingFrontEnd>& front, const StageScript& script);
+
 class ScriptedInstall : public Install {
  public:
   ScriptedInstall(std::shared_ptr<IInstallNotify> notify, StageScript script)

@@ -32,12 +32,7 @@ class InstallEngineTest : public EngineTest {
     EngineTest::TearDown();
   }
 
-  ScriptedInstall* Attach(const StageScript& script) {
-    auto engine = std::make_unique<ScriptedInstall>(front_, script);
-    ScriptedInstall* raw = engine.get();
-    front_->SetEngine(std::move(engine));
-    return raw;
-  }
+  ScriptedInstall* Attach(const StageScript& script) { return testing_support::AttachScripted(front_, script); }
   // Both hives hold a value under the product key.
   void WriteProductKeys() {
     for (auto root : {reg::Root::kLocalMachine, reg::Root::kCurrentUser}) {
@@ -62,12 +57,7 @@ struct RunCase {
 };
 
 TEST_F(InstallEngineTest, RunWalksItsStates) {
-  const auto fail = [](std::optional<int32_t> d, std::optional<int32_t> i) {
-    StageScript s;
-    s.download_fail = d;
-    s.install_fail = i;
-    return s;
-  };
+  const auto fail = testing_support::FailingStages;
   const RunCase cases[] = {
       {"full run", InstallAction::kDownloadAndInstall, {}, {1, 3, 3, 5, 6, 6, 7, 8}, 0, true, "Installed"},
       {"download only", InstallAction::kDownloadOnly, {}, {1, 3, 3, 8}, 0, true, "complete"},

@@ -77,12 +77,7 @@ class InstallIpcTest : public testing_support::EngineTest {
     manager.DestroyReceiver();
     EngineTest::TearDown();
   }
-  ScriptedInstall* Attach(const StageScript& script) {
-    auto engine = std::make_unique<ScriptedInstall>(front_, script);
-    ScriptedInstall* raw = engine.get();
-    front_->SetEngine(std::move(engine));
-    return raw;
-  }
+  ScriptedInstall* Attach(const StageScript& script) { return testing_support::AttachScripted(front_, script); }
   // Sends one 50002 from the store client stand-in; true when sent.
   static bool SendControl(const json& data) {
     int code = -1;
@@ -162,12 +157,7 @@ TEST_F(InstallIpcTest, AppStatesFromTheStore) {
 }
 
 TEST_F(InstallIpcTest, EveryStatusReachesTheSdkPeerInBothNameSpaces) {
-  const auto fail = [](std::optional<int32_t> d, std::optional<int32_t> i) {
-    StageScript s;
-    s.download_fail = d;
-    s.install_fail = i;
-    return s;
-  };
+  const auto fail = testing_support::FailingStages;
   struct BroadcastCase {
     const char* name;
     int32_t action;
