@@ -679,6 +679,37 @@ std::optional<std::string> ProcessImageName(pid_t pid) {
   return base;
 }
 
+namespace {
+
+// The PELORIS_PREFIX a process was started with; nothing when unset.  An
+// environment that cannot be read gives `unreadable`.
+std::optional<std::string> StartedPrefix(pid_t pid, bool* unreadable) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) {
+    *unreadable = true;
+    return std::nullopt;
+  }
+  static constexpr char kKey[] = "PELORIS_PREFIX=";
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.compare(0, sizeof(kKey) - 1, kKey) == 0) return entry.substr(sizeof(kKey) - 1);
+  }
+  return std::nullopt;
+}
+
+// Each prefix is a machine of its own: its processes are those started with
+// the same PELORIS_PREFIX as this one (both unset counts as the same).
+bool InThisPrefix(pid_t pid) {
+  bool unreadable = false;
+  const std::optional<std::string> theirs = StartedPrefix(pid, &unreadable);
+  if (unreadable) return false;
+  const char* ours = std::getenv("PELORIS_PREFIX");
+  if (!ours || !*ours) return !theirs || theirs->empty();
+  return theirs && *theirs == ours;
+}
+
+}  // namespace
+
 std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
   std::vector<pid_t> pids;
   if (exe_name.empty()) return pids;
@@ -689,7 +720,8 @@ std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name) {
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     auto name = ProcessImageName(static_cast<pid_t>(pid));
-    if (name && EqualsIgnoreCase(Utf8ToWide(*name), exe_name)) pids.push_back(static_cast<pid_t>(pid));
+    if (name && EqualsIgnoreCase(Utf8ToWide(*name), exe_name) && InThisPrefix(static_cast<pid_t>(pid)))
+      pids.push_back(static_cast<pid_t>(pid));
   }
   closedir(d);
   std::sort(pids.begin(), pids.end());

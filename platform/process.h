@@ -179,9 +179,13 @@ uint32_t ShellOpen(std::wstring_view file, std::wstring_view parameters,
 // The name a process is found by (see the file comment); nothing when the
 // process is gone or may not be inspected.
 std::optional<std::string> ProcessImageName(pid_t pid);
-// Ids of every running process whose image name equals `exe_name` without
-// regard to case, in ascending order.  Processes of other users that may
-// not be inspected are not seen.
+// Ids of every running process of this prefix whose image name equals
+// `exe_name` without regard to case, in ascending order.  As under Wine,
+// where each prefix has its own process list, a prefix's processes are those
+// started with the same PELORIS_PREFIX as the caller's current one (unset on
+// both sides counts as the same); so tests in parallel prefixes never see
+// each other's processes.  Processes of other users that may not be
+// inspected are not seen.
 std::vector<pid_t> FindProcessesByName(std::wstring_view exe_name);
 // True while the process exists and has not ended (a zombie has ended).
 bool IsProcessAlive(pid_t pid);

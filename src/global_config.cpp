@@ -63,15 +63,6 @@ bool IsValidAppId(const std::string& id) {
   return true;
 }
 
-bool IsValidPseudoProtocol(const std::string& text) {
-  if (text.empty()) return true;
-  if (text.compare(0, sizeof(kPseudoProtocolScheme) - 1, kPseudoProtocolScheme) != 0) return false;
-  for (wchar_t c : platform::Utf8ToWide(text)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  }
-  return true;
-}
-
 // --- JSON conversions -----------------------------------------------------
 
 [[noreturn]] void ThrowTypeError(const json& value, const char* key, const std::string& what) {
@@ -160,6 +151,15 @@ std::once_flag* g_client_installed_once = new std::once_flag();
 bool g_client_installed = false;
 
 }  // namespace
+
+bool IsValidPseudoProtocol(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.compare(0, sizeof(kPseudoProtocolScheme) - 1, kPseudoProtocolScheme) != 0) return false;
+  for (wchar_t c : platform::Utf8ToWide(text)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
 
 void from_json(const json& object, InstallConfig& config) {
   if (!object.is_object()) return;

@@ -115,6 +115,10 @@ struct InstallConfig {
 // character, is logged and not applied.
 void from_json(const nlohmann::json& json, InstallConfig& config);
 
+// An empty text, or one that starts with "peloris://" and holds no control
+// character (C0, DEL, C1).
+bool IsValidPseudoProtocol(const std::string& text);
+
 // One carousel entry; the installer window fills the last two fields.
 struct CarouselImage {
   bool downloaded = false;

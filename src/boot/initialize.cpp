@@ -21,6 +21,7 @@
 #include "platform/system_programs.h"
 #include "src/global_config.h"
 #include "src/ipc/ipc_manager.h"
+#include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
 #include "report/transport_mgr.h"
 
@@ -35,8 +36,10 @@ constexpr int kExitAnotherInstance = 101;
 
 // ---- Steps whose modules join later -------------------------------------
 
-void AddInstallerFirewallRule(const std::wstring& program_path) {}
-void RemoveInstallerFirewallRule() {}
+void AddInstallerFirewallRule(const std::wstring& program_path) {
+  AddFirewallRule(kFirewallRuleName, program_path);
+}
+void RemoveInstallerFirewallRule() { RemoveFirewallRule(kFirewallRuleName); }
 void StartEventReporting() {}
 void ReportInstallerUpdate(int32_t update_step, bool result) {}
 void InstallCrashLogger() {}

@@ -27,7 +27,7 @@ int ElapsedMs(Clock::time_point start) {
 
 }  // namespace
 
-IpcPeer::IpcPeer(std::vector<std::string> args) {
+IpcPeer::IpcPeer(std::vector<std::string> args, std::string program) {
   static std::atomic<int> counter{0};
   bool listen = false;
   for (const auto& a : args) listen = listen || a == "--listen";
@@ -37,7 +37,7 @@ IpcPeer::IpcPeer(std::vector<std::string> args) {
     args.push_back("--ready");
     args.push_back(ready_file_);
   }
-  const std::string program = BuiltProgram("tools/ipc_peer/ipc_peer");
+  if (program.empty()) program = BuiltProgram("tools/ipc_peer/ipc_peer");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

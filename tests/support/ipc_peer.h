@@ -21,7 +21,9 @@ namespace testing_support {
 
 class IpcPeer {
  public:
-  explicit IpcPeer(std::vector<std::string> args);
+  // `program`: another copy of the peer (e.g. one named like a program of
+  // the family, so that it is found by that name); empty: the built one.
+  explicit IpcPeer(std::vector<std::string> args, std::string program = {});
   ~IpcPeer();
   IpcPeer(const IpcPeer&) = delete;
   IpcPeer& operator=(const IpcPeer&) = delete;

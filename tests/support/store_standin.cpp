@@ -1,0 +1,66 @@
+#include "support/store_standin.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support/prefix_fixture.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+void PlaceStoreStandin(const std::string& host_dir) {
+  fs::create_directories(host_dir);
+  fs::copy_file(BuiltProgram("tools/peloris_store/PelorisStore.exe"), host_dir + "/PelorisStore.exe",
+                fs::copy_options::overwrite_existing);
+}
+
+StoreRecord::StoreRecord(std::string path) : path_(std::move(path)) {
+  setenv("PELORIS_STORE_RECORD", path_.c_str(), 1);
+}
+
+StoreRecord::~StoreRecord() { unsetenv("PELORIS_STORE_RECORD"); }
+
+std::vector<nlohmann::json> StoreRecord::Starts() const {
+  std::vector<nlohmann::json> starts;
+  std::istringstream lines(ReadFileText(path_));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) starts.push_back(std::move(parsed));
+  }
+  return starts;
+}
+
+std::vector<nlohmann::json> StoreRecord::WaitForStarts(size_t count,
+                                                       std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  auto starts = Starts();
+  while (starts.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    starts = Starts();
+  }
+  return starts;
+}
+
+std::vector<std::string> StoreRecord::Arguments(const nlohmann::json& start) {
+  std::vector<std::string> args;
+  const auto& argv = start.at("argv");
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].get<std::string>());
+  return args;
+}
+
+std::unique_ptr<IpcPeer> StartListeningStore(const std::string& folder) {
+  fs::create_directories(folder);
+  const std::string program = folder + "/PelorisStore.exe";
+  fs::copy_file(BuiltProgram("tools/ipc_peer/ipc_peer"), program, fs::copy_options::overwrite_existing);
+  auto peer = std::make_unique<IpcPeer>(
+      std::vector<std::string>{"--as", "10001", "--ns", "global", "--listen", "--timeout", "120000"},
+      program);
+  if (!peer->WaitReady()) return nullptr;
+  return peer;
+}
+
+}  // namespace testing_support
