@@ -1,0 +1,193 @@
+#include "src/install/install_stage.h"
+
+#include "common/environment.h"
+#include "common/log_writer.h"
+#include "common/process_utils.h"
+#include "common/utils.h"
+#include "platform/archive_kit.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "src/global_config.h"
+#include "src/install/registration.h"
+
+namespace install {
+namespace {
+
+constexpr int kUnzipTool = 103;
+constexpr wchar_t kUnzipToolType[] = L"CUSTOM";
+constexpr int kUnzipTries = 3;
+
+// InstErrorCode values written here.
+constexpr int32_t kSetupFailed = 3;
+constexpr int32_t kRegistryFailed = 4;
+constexpr int32_t kExtractFailed = 5;
+constexpr int32_t kUpdateInfoUnusable = 6;
+constexpr int32_t kMd5Mismatch = 7;
+constexpr int32_t kUnzipToolNotWritten = 8;
+
+StageResult Failure(int32_t code, int32_t detail_0 = 0, int32_t detail_1 = 0,
+                    std::string message = {}, std::string message_1 = {}) {
+  return StageResult{code, detail_0, detail_1, std::move(message), std::move(message_1)};
+}
+
+std::string Narrow(std::wstring_view text) { return platform::WideToUtf8(text); }
+
+std::string MainVersion(const GlobalConfig& config) {
+  return config.install.peloris_main_version.value_or("");
+}
+
+// The archive is the one the update info names.  A mismatch writes code 7
+// with the download's details: whether the file exists, the URL and the
+// local digest.
+bool CheckArchive(InstallStageHost& host, const ComponentStep& step) {
+  const std::string local = utils::FileMd5(step.archive);
+  if (platform::EqualsIgnoreCase(std::string_view(local), std::string_view(step.component.md5)))
+    return true;
+  PLOG("compare md5 fail, local md5 {}, expect md5 {}", local, step.component.md5);
+  host.SetResult(Failure(kMd5Mismatch, local == "null" ? 0 : 1, 0, step.component.url, local));
+  return false;
+}
+
+bool WaitForClientFiles(InstallStageHost& host, const ComponentStep& step) {
+  return step.wait_files.empty() || host.WaitForFileLanded(step.wait_files);
+}
+
+}  // namespace
+
+std::wstring UnzipToolPath() { return GetTempDir(TempDirKind::kInstallResources) + L"\\7za.dll"; }
+
+int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config) {
+  host.SetBeginInstall();
+  if (!host.RequestCompInfo()) return host.BadExit("request compinfo fail");
+  if (!SetPreRegistry(host, config)) return host.BadExit("set pre registery fail");
+  PLOG("set pre registery success");
+  const std::wstring tool_path = UnzipToolPath();
+  if (!ReleaseUnzipTool(host, tool_path)) return host.BadExit("release 7za fail");
+  const std::vector<ComponentRef> components = host.Components();
+  if (!InstallComps(host, config, components, tool_path)) return host.BadExit("install comps fail");
+  PLOG("install comps success");
+  if (!SetPostRegistry(host, config, components)) return host.BadExit("set post registery fail");
+  PLOG("set post registery success");
+  RegisterClient(MainVersion(config));
+  SetAutoStart(config.install.auto_start_market.value_or(1));
+  host.RemoveCachedUpdateInfo();
+  OemCounter::Mark("plr");
+  host.SetInstalled();
+  return 0;
+}
+
+bool SetPreRegistry(InstallStageHost& host, const GlobalConfig& config) {
+  if (WritePreRegistry(config.install_dir, config.data_dir)) return true;
+  host.SetResult(Failure(kRegistryFailed));
+  return false;
+}
+
+bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path) {
+  const uint32_t error = utils::ExtractResourceToFile(kUnzipTool, tool_path, kUnzipToolType);
+  if (error != 0) {
+    PLOG("ReleaseRC false, file path: {}, native code: {}", Narrow(tool_path), error);
+    host.SetResult(Failure(kUnzipToolNotWritten, static_cast<int32_t>(error), 0, Narrow(tool_path)));
+    return false;
+  }
+  return host.WaitForFileLanded({tool_path});
+}
+
+bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
+                  const std::vector<ComponentRef>& components, const std::wstring& tool_path) {
+  PlanInputs inputs;
+  inputs.components = components;
+  inputs.component_dir = config.component_dir;
+  inputs.data_dir = config.data_dir;
+  inputs.create_service = config.install.create_service.value_or(1);
+  inputs.install_ui = config.install_ui;
+  inputs.verify_archives = config.install_action == InstallAction::kInstallOnly;
+  const std::optional<std::vector<ComponentStep>> steps = PlanComponents(inputs);
+  if (!steps) {
+    PLOG("component name unusable in the update info");
+    host.SetResult(Failure(kUpdateInfoUnusable));
+    return false;
+  }
+  const auto timeout = std::chrono::seconds(
+      platform::GetSettingNumber(platform::Setting::kSetupTimeoutSec));
+  for (const ComponentStep& step : *steps) {
+    host.SetCurrentComponent(step.component.name);
+    host.SetInstalling(step.index, step.component.type);
+    PLOG("start install {}", step.component.name);
+    if (step.verify_md5 && !CheckArchive(host, step)) return false;
+    if (!UnzipComponent(host, step, tool_path)) return false;
+    PLOG("extract file success");
+    if (!WaitForClientFiles(host, step) || !ExecuteSetup(host, step, timeout)) return false;
+    PLOG("execute setup success");
+    if (step.delete_archive) platform::RemovePath(step.archive);
+    PLOG("install success {}", step.component.name);
+  }
+  host.SetCurrentComponent("");
+  return true;
+}
+
+bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
+                    const std::wstring& tool_path) {
+  bool failed_before = false;
+  for (int attempt = 0; attempt < kUnzipTries; ++attempt) {
+    platform::RemovePath(step.folder);
+    platform::ArchiveKitError error;
+    std::optional<platform::ArchiveKit> kit = platform::ArchiveKit::Load(tool_path, &error);
+    if (kit) {
+      std::optional<platform::ArchiveKitError> failure = kit->Extract7z(step.archive, step.folder);
+      if (!failure) {
+        if (failed_before) host.SetResult(StageResult());
+        return true;
+      }
+      error = *failure;
+    }
+    host.SetResult(Failure(kExtractFailed, error.code));
+    PLOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
+    failed_before = true;
+  }
+  return false;
+}
+
+bool ExecuteSetup(InstallStageHost& host, const ComponentStep& step,
+                  std::chrono::milliseconds timeout) {
+  platform::MakeExecutable(step.setup);
+  platform::SpawnOptions options;
+  options.new_process_group = true;
+  platform::ProcessHandle process;
+  const uint32_t start_error = platform::StartProcess(step.setup, step.setup_args, options, &process);
+  if (start_error != 0) {
+    PLOG("execute setup fail, code: {}", start_error);
+    host.SetResult(Failure(kSetupFailed, static_cast<int32_t>(start_error), kSetupNotStarted));
+    return false;
+  }
+  uint32_t exit_code = 0;
+  switch (process.WaitOrKill(timeout, &exit_code)) {
+    case platform::WaitResult::kExited:
+      if (exit_code == 0) return true;
+      PLOG("execute setup fail, code: {}", exit_code);
+      host.SetResult(Failure(kSetupFailed, static_cast<int32_t>(exit_code), kSetupExitCode));
+      return false;
+    case platform::WaitResult::kTimedOut:
+      PLOG("execute setup fail, code: {}, killed after {} s", platform::kErrorTimeout,
+           std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+      host.SetResult(Failure(kSetupFailed, static_cast<int32_t>(platform::kErrorTimeout), kSetupTimedOut));
+      return false;
+    case platform::WaitResult::kFailed:
+      break;
+  }
+  PLOG("execute setup fail, code: {}", platform::kErrorInvalidHandle);
+  host.SetResult(Failure(kSetupFailed, static_cast<int32_t>(platform::kErrorInvalidHandle), kSetupNotStarted));
+  return false;
+}
+
+bool SetPostRegistry(InstallStageHost& host, const GlobalConfig& config,
+                     const std::vector<ComponentRef>& components) {
+  if (WritePostRegistry(ClientTypeFor(components), config.experiment_id, MainVersion(config)))
+    return true;
+  host.SetResult(Failure(kRegistryFailed));
+  return false;
+}
+
+}  // namespace install

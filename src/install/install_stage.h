@@ -1,0 +1,105 @@
+// The install stage: the second half of an install run.  It writes the
+// install and data folders to the registry, writes the archive kit out of
+// the executable's resources, unpacks every component archive, waits for the
+// client's launcher files, runs each component's Setup.exe, and registers
+// the client (product values, uninstall entry, URL protocol, auto-start
+// switches, OEM counter).
+//
+// The stage runs on the install task.  It reaches the engine only through
+// InstallStageHost (state changes with their broadcasts, the update info,
+// the file wait, the result block and the failure exit), and reads the run's
+// configuration from GlobalConfig.  A failing step writes its code and
+// details through the host, logs its root cause once, and the stage ends
+// through the host's BadExit with the step's reason.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/install/install_plan.h"
+
+class GlobalConfig;
+
+namespace install {
+
+// The result-block fields a failing step writes: the exit code
+// (InstErrorCode) with detail codes 0 and 1 and error messages 0 and 1.
+struct StageResult {
+  int32_t code = 0;
+  int32_t detail_0 = 0;
+  int32_t detail_1 = 0;
+  std::string message;
+  std::string message_1;
+};
+
+// Setup.exe failures (code 3): detail 1 tells what detail 0 holds.
+constexpr int32_t kSetupExitCode = 0;  // detail 0: the program's exit code
+constexpr int32_t kSetupTimedOut = 1;  // detail 0: 1460; the group was killed
+constexpr int32_t kSetupNotStarted = 2;  // detail 0: the Win32 error of the start
+
+// What the stage needs of the install engine.  Called on the install task.
+class InstallStageHost {
+ public:
+  virtual ~InstallStageHost() = default;
+  // State 5 "BeginInstall", state 6 "Installing" for component `index` of
+  // type `type`, state 7 "Installed": each with its broadcast and
+  // notification.
+  virtual void SetBeginInstall() = 0;
+  virtual void SetInstalling(size_t index, int32_t type) = 0;
+  virtual void SetInstalled() = 0;
+  // The update-info step (the OEM cache in an install-only run); true when
+  // the components are known.  It may set GlobalConfig's main version.
+  virtual bool RequestCompInfo() = 0;
+  // The run's components, in order.
+  virtual std::vector<ComponentRef> Components() = 0;
+  // Waits about five seconds for the files; false (with code 9 written)
+  // when one of them does not appear.
+  virtual bool WaitForFileLanded(const std::vector<std::wstring>& paths) = 0;
+  // Removes the OEM cache entry of the update info when this run took it
+  // from there; nothing otherwise.
+  virtual void RemoveCachedUpdateInfo() = 0;
+  // Writes the five fields of `result` into the result block; {} clears
+  // what a failed attempt wrote.
+  virtual void SetResult(const StageResult& result) = 0;
+  virtual void SetCurrentComponent(const std::string& name) = 0;
+  // The common failure exit: logs `reason`, undoes the product keys,
+  // reports the error state; returns the run's result code.
+  virtual int32_t BadExit(std::string_view reason) = 0;
+};
+
+// The archive kit's place: "7za.dll" in the install-resources temporary
+// folder.
+std::wstring UnzipToolPath();
+
+// The whole stage: 0, or BadExit's result.
+int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config);
+
+// The steps, each false after writing its code (see the stage's table):
+// "InstallPath" and "PelorisData" (code 4).
+bool SetPreRegistry(InstallStageHost& host, const GlobalConfig& config);
+// The kit out of the resource CUSTOM 103 to `tool_path` (code 8 with the
+// system error and the path), then the wait for it.
+bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
+// Every component in order: MD5 check when the plan asks (code 7),
+// extraction (code 5), the client's files (code 9), Setup.exe (code 3); the
+// SDK window's runs delete each installed archive.  A component name that
+// is no plain file name fails the update info (code 6).
+bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
+                  const std::vector<ComponentRef>& components, const std::wstring& tool_path);
+// Up to three tries, each into a fresh folder; a try that succeeds after a
+// failed one clears the code.
+bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
+                    const std::wstring& tool_path);
+// Gives Setup.exe its exec bit, starts it with the step's argument vector as
+// the leader of a new process group, and waits up to `timeout`; on the
+// time-out the whole group is killed.  True when it exited with 0.
+bool ExecuteSetup(InstallStageHost& host, const ComponentStep& step,
+                  std::chrono::milliseconds timeout);
+// "ClientType" (from the components), "ExperimentId", then "Version"
+// (code 4 when that fails).
+bool SetPostRegistry(InstallStageHost& host, const GlobalConfig& config,
+                     const std::vector<ComponentRef>& components);
+
+}  // namespace install
