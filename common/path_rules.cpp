@@ -19,12 +19,3 @@ bool IsAbsoluteLocalWindowsPath(std::wstring_view path) {
   return true;
 }
 
-bool IsPlainFileName(std::wstring_view name) {
-  if (name.empty() || name.size() > 255 || name == L"." || name == L"..") return false;
-  if (name.back() == L' ' || name.back() == L'.') return false;
-  for (wchar_t c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-    if (std::wstring_view(L"<>:\"|?*\\/").find(c) != std::wstring_view::npos) return false;
-  }
-  return true;
-}

@@ -11,9 +11,3 @@
 // device paths ("\\?\C:\x"), relative paths and "C:x" are refused.
 bool IsAbsoluteLocalWindowsPath(std::wstring_view path);
 
-// True for one file or folder name that Windows accepts and that stays where
-// it is joined: 1 to 255 characters, no separator ('\' or '/'), none of
-// <>:"|?* or control characters, not "." or "..", not ending in a blank or a
-// dot.  Names from outside (component names of a service answer) pass this
-// before they become part of a path.
-bool IsPlainFileName(std::wstring_view name);

@@ -1,6 +1,5 @@
 #include "src/install/install_plan.h"
 
-#include "common/path_rules.h"
 #include "common/utils.h"
 
 namespace install {
@@ -20,11 +19,11 @@ std::vector<std::wstring> SetupArguments(int32_t create_service) {
   return argv;
 }
 
-int32_t ClientTypeFor(const std::vector<ComponentRef>& components) {
+int32_t ClientTypeFor(const std::vector<data::Component>& components) {
   bool box = false, image = false;
-  for (const ComponentRef& c : components) {
-    box = box || c.type == 2;
-    image = image || c.type == 3;
+  for (const data::Component& c : components) {
+    box = box || c.type == ComponentType::kBox;
+    image = image || c.type == ComponentType::kImage;
   }
   return box && image ? 0 : 1;
 }
@@ -32,9 +31,9 @@ int32_t ClientTypeFor(const std::vector<ComponentRef>& components) {
 std::optional<std::vector<ComponentStep>> PlanComponents(const PlanInputs& inputs) {
   std::vector<ComponentStep> steps;
   for (size_t i = 0; i < inputs.components.size(); ++i) {
-    const ComponentRef& c = inputs.components[i];
+    const data::Component& c = inputs.components[i];
+    if (!IsPlainFileName(c.name)) return std::nullopt;
     const std::wstring name = utils::Utf8ToWide(c.name);
-    if (!IsPlainFileName(name)) return std::nullopt;
     ComponentStep step;
     step.index = i;
     step.component = c;
@@ -42,7 +41,7 @@ std::optional<std::vector<ComponentStep>> PlanComponents(const PlanInputs& input
     step.folder = inputs.data_dir + L"\\Component\\" + name;
     step.setup = step.folder + L"\\Setup.exe";
     step.setup_args = SetupArguments(inputs.create_service);
-    if (c.type == 1) {
+    if (c.type == ComponentType::kClient) {
       step.wait_files = {step.folder + L"\\PelorisLauncher.exe", step.folder + L"\\Uninstall.exe",
                          step.folder + L"\\resources/icon/apk.ico"};
     }

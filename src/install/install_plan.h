@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
-namespace install {
+#include "src/update/update_info.h"
 
-// A component as the install stage sees it (from the update info).
-struct ComponentRef {
-  std::string name;  // UTF-8; becomes a file and folder name
-  int32_t type = 0;  // ComponentType as an integer
-  std::string md5;   // hexadecimal digest of the archive, any case
-  std::string url;   // where the archive came from (only reported)
-};
+namespace install {
 
 // What the plan is made from: GlobalConfig's folders and options.
 struct PlanInputs {
-  std::vector<ComponentRef> components;
+  std::vector<data::Component> components;  // of the update info, in order
   std::wstring component_dir;  // where the downloaded archives are
   std::wstring data_dir;       // extraction goes below <data>\Component
   int32_t create_service = 1;  // the configured create-service value
@@ -31,7 +25,7 @@ struct PlanInputs {
 // One component's install, in run order.
 struct ComponentStep {
   size_t index = 0;
-  ComponentRef component;
+  data::Component component;
   std::wstring archive;  // <component dir>\<name>.7z
   std::wstring folder;   // <data dir>\Component\<name>
   std::wstring setup;    // <folder>\Setup.exe
@@ -58,6 +52,6 @@ std::vector<std::wstring> SetupArguments(int32_t create_service);
 
 // The "ClientType" value for these components: 0 when they hold both a
 // type-2 and a type-3 component, else 1.
-int32_t ClientTypeFor(const std::vector<ComponentRef>& components);
+int32_t ClientTypeFor(const std::vector<data::Component>& components);
 
 }  // namespace install

@@ -66,7 +66,7 @@ int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config) {
   PLOG("set pre registery success");
   const std::wstring tool_path = UnzipToolPath();
   if (!ReleaseUnzipTool(host, tool_path)) return host.BadExit("release 7za fail");
-  const std::vector<ComponentRef> components = host.Components();
+  const std::vector<data::Component> components = host.Components();
   if (!InstallComps(host, config, components, tool_path)) return host.BadExit("install comps fail");
   PLOG("install comps success");
   if (!SetPostRegistry(host, config, components)) return host.BadExit("set post registery fail");
@@ -96,7 +96,7 @@ bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path) {
 }
 
 bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
-                  const std::vector<ComponentRef>& components, const std::wstring& tool_path) {
+                  const std::vector<data::Component>& components, const std::wstring& tool_path) {
   PlanInputs inputs;
   inputs.components = components;
   inputs.component_dir = config.component_dir;
@@ -183,7 +183,7 @@ bool ExecuteSetup(InstallStageHost& host, const ComponentStep& step,
 }
 
 bool SetPostRegistry(InstallStageHost& host, const GlobalConfig& config,
-                     const std::vector<ComponentRef>& components) {
+                     const std::vector<data::Component>& components) {
   if (WritePostRegistry(ClientTypeFor(components), config.experiment_id, MainVersion(config)))
     return true;
   host.SetResult(Failure(kRegistryFailed));

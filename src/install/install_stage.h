@@ -47,13 +47,13 @@ class InstallStageHost {
   // type `type`, state 7 "Installed": each with its broadcast and
   // notification.
   virtual void SetBeginInstall() = 0;
-  virtual void SetInstalling(size_t index, int32_t type) = 0;
+  virtual void SetInstalling(size_t index, ComponentType type) = 0;
   virtual void SetInstalled() = 0;
   // The update-info step (the OEM cache in an install-only run); true when
   // the components are known.  It may set GlobalConfig's main version.
   virtual bool RequestCompInfo() = 0;
   // The run's components, in order.
-  virtual std::vector<ComponentRef> Components() = 0;
+  virtual std::vector<data::Component> Components() = 0;
   // Waits about five seconds for the files; false (with code 9 written)
   // when one of them does not appear.
   virtual bool WaitForFileLanded(const std::vector<std::wstring>& paths) = 0;
@@ -87,7 +87,7 @@ bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
 // SDK window's runs delete each installed archive.  A component name that
 // is no plain file name fails the update info (code 6).
 bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
-                  const std::vector<ComponentRef>& components, const std::wstring& tool_path);
+                  const std::vector<data::Component>& components, const std::wstring& tool_path);
 // Up to three tries, each into a fresh folder; a try that succeeds after a
 // failed one clears the code.
 bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
@@ -100,6 +100,6 @@ bool ExecuteSetup(InstallStageHost& host, const ComponentStep& step,
 // "ClientType" (from the components), "ExperimentId", then "Version"
 // (code 4 when that fails).
 bool SetPostRegistry(InstallStageHost& host, const GlobalConfig& config,
-                     const std::vector<ComponentRef>& components);
+                     const std::vector<data::Component>& components);
 
 }  // namespace install

@@ -34,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace reg = platform::reg;
-using install::ComponentRef;
 using install::StageResult;
 using reg::Root;
 using testing_support::ArchiveEntry;
@@ -42,6 +41,15 @@ using testing_support::BuiltProgram;
 using testing_support::ReadFileText;
 
 constexpr wchar_t kProduct[] = L"SOFTWARE\\Quendar\\Peloris";
+
+data::Component Comp(std::string name, int32_t type, std::string md5 = "", std::string url = "") {
+  data::Component c;
+  c.name = std::move(name);
+  c.type = static_cast<ComponentType>(type);
+  c.md5 = std::move(md5);
+  c.url = std::move(url);
+  return c;
+}
 
 int RunProgram(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -59,15 +67,16 @@ int RunProgram(std::vector<std::string> args) {
 class RecordingHost : public install::InstallStageHost {
  public:
   void SetBeginInstall() override { events.push_back("BeginInstall"); }
-  void SetInstalling(size_t index, int32_t type) override {
-    events.push_back("Installing " + std::to_string(index) + " " + std::to_string(type));
+  void SetInstalling(size_t index, ComponentType type) override {
+    events.push_back("Installing " + std::to_string(index) + " " +
+                     std::to_string(static_cast<int32_t>(type)));
   }
   void SetInstalled() override { events.push_back("Installed"); }
   bool RequestCompInfo() override {
     events.push_back("RequestCompInfo");
     return comp_info_ok;
   }
-  std::vector<ComponentRef> Components() override { return components; }
+  std::vector<data::Component> Components() override { return components; }
   bool WaitForFileLanded(const std::vector<std::wstring>& paths) override {
     waits.push_back(paths);
     for (const std::wstring& p : paths) {
@@ -92,7 +101,7 @@ class RecordingHost : public install::InstallStageHost {
   }
 
   bool comp_info_ok = true;
-  std::vector<ComponentRef> components;
+  std::vector<data::Component> components;
   std::vector<std::string> events;
   std::vector<std::vector<std::wstring>> waits;
   std::vector<StageResult> results;
@@ -145,15 +154,15 @@ class InstallStageTest : public testing_support::PrefixTest {
       const std::string name = c["name"];
       fs::copy_file(scratch() + "/fixtures/files/" + name + ".7z", Archive(name),
                     fs::copy_options::overwrite_existing);
-      host_.components.push_back({name, c["type"], c["md5"], "http://127.0.0.1/files/" + name + ".7z"});
+      host_.components.push_back(Comp(name, c["type"], c["md5"], "http://127.0.0.1/files/" + name + ".7z"));
     }
   }
 
   // A component whose archive is written entry by entry.
   void AddComponent(const std::string& name, int32_t type, const std::vector<ArchiveEntry>& entries) {
     ASSERT_TRUE(testing_support::Write7z(Archive(name), entries));
-    host_.components.push_back({name, type, utils::FileMd5(platform::ToWindowsPath(Archive(name))),
-                                "http://127.0.0.1/files/" + name + ".7z"});
+    host_.components.push_back(Comp(name, type, utils::FileMd5(platform::ToWindowsPath(Archive(name))),
+                                    "http://127.0.0.1/files/" + name + ".7z"));
   }
 
   int32_t Run() { return install::InstallStage(host_, *config_); }
@@ -308,7 +317,7 @@ TEST_F(InstallStageTest, ExtractionFailures) {
     SCOPED_TRACE(c.name);
     host_ = RecordingHost();
     c.make(Archive(c.name));
-    host_.components = {{c.name, 2, "", ""}};
+    host_.components = {Comp(c.name, 2)};
     EXPECT_EQ(Run(), 5);
     EXPECT_EQ(host_.result.code, 5);
     EXPECT_EQ(host_.result.detail_0, c.kit_code);
@@ -353,7 +362,7 @@ TEST_F(InstallStageTest, InstallOnlyRunChecksTheArchive) {
   host_ = RecordingHost();
   std::string lower = right_md5;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  host_.components = {{"Box", 2, lower, ""}};
+  host_.components = {Comp("Box", 2, lower)};
   EXPECT_EQ(Run(), 0);
 }
 
@@ -382,7 +391,7 @@ TEST_F(InstallStageTest, ClientFilesAndEarlyFailures) {
 
   // A component name from the answer that would leave its folder.
   host_ = RecordingHost();
-  host_.components = {{"..", 2, "", ""}};
+  host_.components = {Comp("..", 2)};
   EXPECT_EQ(Run(), 6);
   EXPECT_EQ(host_.events.back(), "BadExit install comps fail");
 }
