@@ -1,5 +1,7 @@
 #include "probes/cpu_probes.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 #include "common/environment.h"
 #include "common/system_utils.h"
 #include "common/utils.h"
+#include "platform/device_identity.h"
 #include "platform/prefix.h"
 #include "platform/process_memory.h"
 #include "platform/processor.h"
@@ -22,8 +25,6 @@
 
 namespace probes {
 namespace {
-
-constexpr uint32_t kExtendedBrand = 0x80000002u;
 
 // The once-per-process answers.  A mutex rather than std::call_once, so
 // tests can forget them; concurrent first callers wait for the one
@@ -70,13 +71,11 @@ std::map<uint32_t, std::unique_ptr<ProcessCpuUsage>>*& Samplers() {
 }  // namespace
 
 void GetCpuInfo(CpuVendor* vendor, std::string* brand) {
-  char bytes[49] = {};
-  for (uint32_t i = 0; i < 3; ++i) {
-    const platform::CpuidResult r = platform::Cpuid(kExtendedBrand + i);
-    const uint32_t regs[4] = {r.eax, r.ebx, r.ecx, r.edx};
-    std::memcpy(bytes + 16 * i, regs, 16);
+  const std::array<uint8_t, 48> bytes = platform::ReadCpuBrand();
+  if (bytes[0] != 0) {
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    *brand = std::string(text, std::find(text, text + bytes.size(), '\0'));
   }
-  if (bytes[0] != '\0') *brand = bytes;  // up to the first NUL; byte 48 is always NUL
 
   const platform::CpuidResult leaf0 = platform::Cpuid(0);
   const std::string id = VendorId(leaf0);
