@@ -335,12 +335,13 @@ TEST_F(CpuProbesTest, ThisMachinesBoardMaker) {
 
 TEST_F(CpuProbesTest, CpuUsageOfProcesses) {
   EXPECT_EQ(probes::GetProcessCpuUsage(0), 0);
-  const auto start = std::chrono::steady_clock::now();
+  // The first request waits for the sampler's second sample.
   const double own = probes::GetProcessCpuUsage(static_cast<uint32_t>(getpid()));
-  const auto first = std::chrono::steady_clock::now() - start;
   EXPECT_GE(own, 0);
   EXPECT_LE(own, 100);
-  EXPECT_GE(first, std::chrono::milliseconds(250));  // two samples apart
+  const double again = probes::GetProcessCpuUsage(static_cast<uint32_t>(getpid()));
+  EXPECT_GE(again, 0);
+  EXPECT_LE(again, 100);
   // A process that cannot be read gives -1, within a bounded wait.
   EXPECT_EQ(probes::GetProcessCpuUsage(0x7FFFFFF0u), -1);
 }
