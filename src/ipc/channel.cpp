@@ -743,8 +743,12 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
     Chunk chunk{};
     if (AcquireChunk(size, readers, &chunk)) {
       std::memcpy(chunk.data, data, size);
-      return PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), size,
-                      timeout_ms);
+      if (PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), size,
+                   timeout_ms))
+        return true;
+      // No slot refers to the chunk: nobody will give it back but us.
+      DropChunkHolders(chunk.id, size, 0xFFFFFFFFu, 0xFFFFFFFFu, "release_storage");
+      return false;
     }
   }
   const size_t whole = size / kDataSize;

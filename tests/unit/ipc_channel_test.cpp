@@ -321,6 +321,26 @@ TEST_F(ChannelTest, FullRingIsForcedAndTheDroppedReceiverComesBack) {
   EXPECT_EQ(Text(ipc::recv(fast, 1000)), "after");
 }
 
+TEST_F(ChannelTest, ChunkOfAForcedSendThatDropsEveryReceiverGoesBack) {
+  auto* slow = Connect("drop", ipc::kReceiver);
+  auto* tx = Connect("drop", ipc::kSender);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(ipc::send(tx, "m", 1, 0));
+  // The ring is full of slots `slow` never read: forcing one removes the only
+  // receiver, so the send fails; the chunk it took must not stay taken.
+  const std::string big = Pattern(300, 3);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ipc::send(tx, big.data(), big.size(), 0));
+  testing::internal::GetCapturedStdout();
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("drop", true));
+  EXPECT_EQ(ring.mask(), 0u);
+  ChunkReader chunks;
+  ASSERT_TRUE(chunks.Open(1024));
+  EXPECT_EQ(chunks.free_list().size(), 32u);
+  for (int k = 0; k < 32; ++k) EXPECT_EQ(chunks.holders(k), 0u) << "chunk " << k;
+  (void)slow;
+}
+
 TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverLetsGo) {
   auto* a = Connect("share", ipc::kReceiver);
   auto* b = Connect("share", ipc::kReceiver);
