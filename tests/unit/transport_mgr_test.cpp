@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -389,6 +391,36 @@ TEST_F(TcpUploaderTest, FailuresOfTheConnectionFailTheUpload) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(uploader.Upload("127.0.0.1", static_cast<uint16_t>(reset.port()), for_reset, &answer, false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "recv failed with error: 10054\n");
+}
+
+// A host that never stops sending: one byte per receive, until released.
+std::atomic<bool> g_trickle_released{false};
+ssize_t TrickleRecv(int, void* data, size_t length, int) {
+  if (g_trickle_released.load() || length == 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  static_cast<char*>(data)[0] = 'x';
+  return 1;
+}
+
+TEST_F(TcpUploaderTest, AnAnswerThatNeverEndsFailsWithinItsTimeOuts) {
+  testing_support::ReportHostStandin host(scratch() + "/host");
+  ASSERT_TRUE(host.ok());
+  host.UseAsReportHost();
+  ResetSessionKeyForTesting();
+  const std::string payload = Payload();
+  g_trickle_released = false;
+  platform::TcpSyscallsHooks().recv = TrickleRecv;
+  TcpUploader uploader;
+  std::string answer;
+  testing::internal::CaptureStdout();
+  auto upload = std::async(std::launch::async, [&] {
+    return uploader.Upload("127.0.0.1", static_cast<uint16_t>(host.port()), payload, &answer, true);
+  });
+  const bool ended = upload.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  g_trickle_released = true;  // lets a hanging upload end, so the test does not
+  EXPECT_TRUE(ended) << "the upload is still reading after 5 s";
+  EXPECT_FALSE(upload.get());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "recv failed with error: 10060\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "report/vireon_request.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -71,12 +72,24 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
     sent += static_cast<size_t>(n);
   }
   socket.ShutdownSend();
+  // The receive time-out holds per receive call; a host that keeps sending
+  // would hold the upload (and a stop that joins it) forever, so the whole
+  // answer gets kAnswerTimeouts receive time-outs and kMaxAnswerBytes.
+  const uint32_t receive_timeout_ms = stopping ? kStopReceiveTimeoutMs : kReceiveTimeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(uint64_t{receive_timeout_ms} * kAnswerTimeouts);
   char piece[kReceivePiece];
   while (true) {
     const ssize_t n = socket.Receive(piece, sizeof(piece));
     if (n == 0) return true;
-    if (n < 0) {
-      std::printf("recv failed with error: %d\n", static_cast<int>(socket.last_error()));
+    if (n < 0 || std::chrono::steady_clock::now() > deadline) {
+      std::printf("recv failed with error: %d\n",
+                  static_cast<int>(n < 0 ? socket.last_error() : platform::kWsaTimedOut));
+      return false;
+    }
+    if (answer->size() + static_cast<size_t>(n) > kMaxAnswerBytes) {
+      VIREON_LOG(kLogWarn, "TcpUploader::Upload") << "answer longer than " << static_cast<int64_t>(kMaxAnswerBytes)
+                                                  << " bytes, upload failed";
       return false;
     }
     answer->append(piece, static_cast<size_t>(n));

@@ -9,7 +9,8 @@
 // The upload: one TCP connection per attempt to the report host; the frame
 // is sent whole, the sending side shut down, and the answer read until the
 // host closes the connection.  Time-outs: 3 s to connect and 3 s per receive
-// while the transport runs, 0.5 s each once a stop is under way.  A host
+// while the transport runs, 0.5 s each once a stop is under way; the whole
+// answer within two receive time-outs and at most kMaxAnswerBytes.  A host
 // name that does not resolve fails the upload.
 #pragma once
 #include <cstdint>
@@ -58,6 +59,8 @@ class TcpUploader final : public VireonUploader {
   static constexpr uint32_t kReceiveTimeoutMs = 3000;
   static constexpr int64_t kStopConnectWaitUs = 500000;
   static constexpr uint32_t kStopReceiveTimeoutMs = 500;
+  // The whole answer must arrive within this many receive time-outs.
+  static constexpr uint32_t kAnswerTimeouts = 2;
 
   bool Upload(const std::string& host, uint16_t port, const std::string& payload,
               std::string* answer, bool stopping) override;
