@@ -88,8 +88,8 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
       return false;
     }
     if (answer->size() + static_cast<size_t>(n) > kMaxAnswerBytes) {
-      VIREON_LOG(kLogWarn, "TcpUploader::Upload") << "answer longer than " << static_cast<int64_t>(kMaxAnswerBytes)
-                                                  << " bytes, upload failed";
+      VIREON_LOG(kLogWarn, "TcpUploader::Upload")
+          << "answer longer than " << static_cast<int64_t>(kMaxAnswerBytes) << " bytes";
       return false;
     }
     answer->append(piece, static_cast<size_t>(n));
