@@ -79,13 +79,11 @@ std::string AfterColon(const std::string& line) {
 
 GraphicInfoDetector* g_instance = nullptr;
 
+// The process-wide detector stops its threads at exit but keeps its memory:
+// a thread of another part that reads a field late, or a probe still stuck
+// in the driver, never meets a freed object.
 void StopInstanceAtExit() {
-  // A probe stuck in the driver keeps the detector: freeing it would pull
-  // the object from under that thread.
-  if (g_instance && g_instance->Stop(kOpenglWait)) {
-    delete g_instance;
-    g_instance = nullptr;
-  }
+  if (g_instance) g_instance->Stop(kOpenglWait);
 }
 
 }  // namespace

@@ -103,9 +103,9 @@ class GraphicInfoDetector {
   };
 
   // The process-wide detector for the running executable, built by the
-  // first call (other callers wait) and stopped at process exit.  When a
-  // probe thread is still stuck in the driver at exit, the detector is left
-  // alive rather than freed under it.
+  // first call (other callers wait).  At process exit its threads are
+  // stopped (a probe stuck in the driver is waited for at most kOpenglWait)
+  // and the object stays alive, so late readers stay safe.
   static GraphicInfoDetector& GetInstance();
 
   // Loads both caches.
