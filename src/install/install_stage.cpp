@@ -1,6 +1,5 @@
 #include "src/install/install_stage.h"
 
-#include "common/environment.h"
 #include "common/log_writer.h"
 #include "common/process_utils.h"
 #include "common/utils.h"
@@ -57,14 +56,12 @@ bool WaitForClientFiles(InstallStageHost& host, const ComponentStep& step) {
 
 }  // namespace
 
-std::wstring UnzipToolPath() { return GetTempDir(TempDirKind::kInstallResources) + L"\\7za.dll"; }
-
 int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config) {
   host.SetBeginInstall();
   if (!host.RequestCompInfo()) return host.BadExit("request compinfo fail");
   if (!SetPreRegistry(host, config)) return host.BadExit("set pre registery fail");
   PLOG("set pre registery success");
-  const std::wstring tool_path = UnzipToolPath();
+  const std::wstring tool_path = host.UnzipToolPath();
   if (!ReleaseUnzipTool(host, tool_path)) return host.BadExit("release 7za fail");
   const std::vector<data::Component> components = host.Components();
   if (!InstallComps(host, config, components, tool_path)) return host.BadExit("install comps fail");

@@ -54,6 +54,9 @@ class InstallStageHost {
   virtual bool RequestCompInfo() = 0;
   // The run's components, in order.
   virtual std::vector<data::Component> Components() = 0;
+  // Where the archive kit is written: "7za.dll" in the install-resources
+  // temporary folder.
+  virtual std::wstring UnzipToolPath() = 0;
   // Waits about five seconds for the files; false (with code 9 written)
   // when one of them does not appear.
   virtual bool WaitForFileLanded(const std::vector<std::wstring>& paths) = 0;
@@ -68,10 +71,6 @@ class InstallStageHost {
   // reports the error state; returns the run's result code.
   virtual int32_t BadExit(std::string_view reason) = 0;
 };
-
-// The archive kit's place: "7za.dll" in the install-resources temporary
-// folder.
-std::wstring UnzipToolPath();
 
 // The whole stage: 0, or BadExit's result.
 int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config);

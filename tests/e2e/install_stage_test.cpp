@@ -77,6 +77,9 @@ class RecordingHost : public install::InstallStageHost {
     return comp_info_ok;
   }
   std::vector<data::Component> Components() override { return components; }
+  std::wstring UnzipToolPath() override {
+    return GetTempDir(TempDirKind::kInstallResources) + L"\\7za.dll";
+  }
   bool WaitForFileLanded(const std::vector<std::wstring>& paths) override {
     waits.push_back(paths);
     for (const std::wstring& p : paths) {
@@ -187,8 +190,8 @@ TEST_F(InstallStageTest, GoodRunInstallsAndRegisters) {
   EXPECT_EQ(host_.current_component, "");
   // The kit was written out and waited for; the client's files were waited for.
   ASSERT_GE(host_.waits.size(), 2u);
-  EXPECT_EQ(host_.waits[0], (std::vector<std::wstring>{install::UnzipToolPath()}));
-  EXPECT_TRUE(fs::exists(*platform::ToHostPath(install::UnzipToolPath())));
+  EXPECT_EQ(host_.waits[0], (std::vector<std::wstring>{host_.UnzipToolPath()}));
+  EXPECT_TRUE(fs::exists(*platform::ToHostPath(host_.UnzipToolPath())));
   EXPECT_EQ(host_.waits[1].size(), 3u);
   EXPECT_EQ(host_.waits.size(), 2u) << "only the client waits for its files";
 
@@ -398,12 +401,12 @@ TEST_F(InstallStageTest, ClientFilesAndEarlyFailures) {
 
 TEST_F(InstallStageTest, KitThatCannotBeWritten) {
   // A non-empty folder stands where the kit goes.
-  const std::string tool = *platform::ToHostPath(install::UnzipToolPath());
+  const std::string tool = *platform::ToHostPath(host_.UnzipToolPath());
   fs::create_directories(tool + "/inside");
   AddComponent("Box", 2, {{ArchiveEntry::kFile, "Setup.exe", SetupScript(0), 0755}});
   EXPECT_EQ(Run(), 8);
   EXPECT_NE(host_.result.detail_0, 0);
-  EXPECT_EQ(host_.result.message, platform::WideToUtf8(install::UnzipToolPath()));
+  EXPECT_EQ(host_.result.message, platform::WideToUtf8(host_.UnzipToolPath()));
   EXPECT_EQ(host_.events.back(), "BadExit release 7za fail");
 }
 
