@@ -26,11 +26,14 @@
 #include "src/global_config.h"
 #include "src/install/registration.h"
 #include "support/archive_fixture.h"
+#include "support/components.h"
 #include "support/prefix_fixture.h"
 
 extern char** environ;
 
 namespace {
+
+using testing_support::MakeComponent;
 
 namespace fs = std::filesystem;
 namespace reg = platform::reg;
@@ -41,15 +44,6 @@ using testing_support::BuiltProgram;
 using testing_support::ReadFileText;
 
 constexpr wchar_t kProduct[] = L"SOFTWARE\\Quendar\\Peloris";
-
-data::Component Comp(std::string name, int32_t type, std::string md5 = "", std::string url = "") {
-  data::Component c;
-  c.name = std::move(name);
-  c.type = static_cast<ComponentType>(type);
-  c.md5 = std::move(md5);
-  c.url = std::move(url);
-  return c;
-}
 
 int RunProgram(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -157,14 +151,14 @@ class InstallStageTest : public testing_support::PrefixTest {
       const std::string name = c["name"];
       fs::copy_file(scratch() + "/fixtures/files/" + name + ".7z", Archive(name),
                     fs::copy_options::overwrite_existing);
-      host_.components.push_back(Comp(name, c["type"], c["md5"], "http://127.0.0.1/files/" + name + ".7z"));
+      host_.components.push_back(MakeComponent(name, c["type"], c["md5"], "http://127.0.0.1/files/" + name + ".7z"));
     }
   }
 
   // A component whose archive is written entry by entry.
   void AddComponent(const std::string& name, int32_t type, const std::vector<ArchiveEntry>& entries) {
     ASSERT_TRUE(testing_support::Write7z(Archive(name), entries));
-    host_.components.push_back(Comp(name, type, utils::FileMd5(platform::ToWindowsPath(Archive(name))),
+    host_.components.push_back(MakeComponent(name, type, utils::FileMd5(platform::ToWindowsPath(Archive(name))),
                                     "http://127.0.0.1/files/" + name + ".7z"));
   }
 
@@ -320,7 +314,7 @@ TEST_F(InstallStageTest, ExtractionFailures) {
     SCOPED_TRACE(c.name);
     host_ = RecordingHost();
     c.make(Archive(c.name));
-    host_.components = {Comp(c.name, 2)};
+    host_.components = {MakeComponent(c.name, 2)};
     EXPECT_EQ(Run(), 5);
     EXPECT_EQ(host_.result.code, 5);
     EXPECT_EQ(host_.result.detail_0, c.kit_code);
@@ -365,7 +359,7 @@ TEST_F(InstallStageTest, InstallOnlyRunChecksTheArchive) {
   host_ = RecordingHost();
   std::string lower = right_md5;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  host_.components = {Comp("Box", 2, lower)};
+  host_.components = {MakeComponent("Box", 2, lower)};
   EXPECT_EQ(Run(), 0);
 }
 
@@ -394,7 +388,7 @@ TEST_F(InstallStageTest, ClientFilesAndEarlyFailures) {
 
   // A component name from the answer that would leave its folder.
   host_ = RecordingHost();
-  host_.components = {Comp("..", 2)};
+  host_.components = {MakeComponent("..", 2)};
   EXPECT_EQ(Run(), 6);
   EXPECT_EQ(host_.events.back(), "BadExit install comps fail");
 }

@@ -6,24 +6,18 @@
 #include "common/environment.h"
 #include "platform/registry.h"
 #include "src/install/registration.h"
+#include "support/components.h"
 #include "support/prefix_fixture.h"
 
 namespace {
+
+using testing_support::MakeComponent;
 
 namespace reg = platform::reg;
 using reg::Root;
 using Args = std::vector<std::wstring>;
 
 constexpr wchar_t kProduct[] = L"SOFTWARE\\Quendar\\Peloris";
-
-data::Component Comp(std::string name, int32_t type, std::string md5 = "", std::string url = "") {
-  data::Component c;
-  c.name = std::move(name);
-  c.type = static_cast<ComponentType>(type);
-  c.md5 = std::move(md5);
-  c.url = std::move(url);
-  return c;
-}
 
 TEST(InstallPlanTest, SetupArgumentsFollowCreateService) {
   // Keys in byte order; no-create-service (empty value) only when asked for.
@@ -45,14 +39,14 @@ TEST(InstallPlanTest, ClientTypeNeedsBoxAndImage) {
   };
   for (const auto& c : cases) {
     std::vector<data::Component> components;
-    for (int32_t t : c.types) components.push_back(Comp("c" + std::to_string(t), t));
+    for (int32_t t : c.types) components.push_back(MakeComponent("c" + std::to_string(t), t));
     EXPECT_EQ(install::ClientTypeFor(components), c.client_type) << ::testing::PrintToString(c.types);
   }
 }
 
 TEST(InstallPlanTest, StepsPerComponent) {
   install::PlanInputs in;
-  in.components = {Comp("Peloris", 1, "AB", "u1"), Comp("PelorisBox", 2, "cd", "u2")};
+  in.components = {MakeComponent("Peloris", 1, "AB", "u1"), MakeComponent("PelorisBox", 2, "cd", "u2")};
   in.component_dir = L"D:\\PelorisData\\Download";
   in.data_dir = L"D:\\PelorisData";
   in.create_service = 0;
@@ -89,7 +83,7 @@ TEST(InstallPlanTest, StepsPerComponent) {
 TEST(InstallPlanTest, RefusesNamesThatLeaveTheirFolder) {
   for (const char* name : {"..", ".", "", "a\\b", "../x", "a/b", "C:x", "a\x01"}) {
     install::PlanInputs in;
-    in.components = {Comp("Peloris", 1), Comp(name, 2)};
+    in.components = {MakeComponent("Peloris", 1), MakeComponent(name, 2)};
     in.component_dir = L"C:\\d";
     in.data_dir = L"C:\\d";
     EXPECT_FALSE(install::PlanComponents(in).has_value()) << '"' << name << '"';
