@@ -21,9 +21,12 @@
 #include "platform/system_programs.h"
 #include "src/global_config.h"
 #include "src/ipc/ipc_manager.h"
+#include "src/impl/install.h"
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
+#include "src/wrapper/install_silent.h"
 #include "report/transport_mgr.h"
+#include "report/vireon_client.h"
 
 namespace {
 
@@ -53,6 +56,20 @@ bool IsDownloadOnly() {
 
 int32_t IpcIdentity() {
   return IsDownloadOnly() ? ipc::kClientInstallerDownloader : ipc::kClientInstaller;
+}
+
+// The front end of the configured install mode, its IPC handlers
+// registered.  Only the silent front end is carried: the window front ends
+// fall back to it.
+std::shared_ptr<InstallWrapper> CreateFrontEnd() {
+  const int32_t mode = *g_global_config->install.install_mode;
+  if (mode != InstallMode::kSilent) {
+    PLOG("install mode {} (install ui {}): window front end not available, running silent", mode,
+         g_global_config->install_ui);
+  }
+  auto front_end = std::make_shared<InstallSilent>();
+  front_end->InitIpc();
+  return front_end;
 }
 
 }  // namespace
@@ -130,7 +147,15 @@ int WinMain(void* instance, void*, const char*, int) {
     Uninitialize();
     return 0;
   }
-  // SaveDeviceId, the env_status thread and the front end join here.
+  SaveDeviceId(VireonClient::VireonDeviceId());
+  std::thread([] { ReportEnvStatus(kEnvStatusSource); }).detach();
+
+  std::shared_ptr<InstallWrapper> front_end = CreateFrontEnd();
+  front_end->SetEngine(std::make_unique<Install>(front_end));
+  front_end->Exec();
+
   Uninitialize();
-  return g_global_config->exit_code();
+  const int exit_code = g_global_config->exit_code();
+  front_end.reset();
+  return exit_code;
 }

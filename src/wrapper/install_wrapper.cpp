@@ -1,7 +1,18 @@
 #include "src/wrapper/install_wrapper.h"
 
+#include "common/environment.h"
 #include "common/log_writer.h"
 #include "src/global_config.h"
+#include "src/tool/launch_market.h"
+#include "src/tool/shortcut.h"
+
+namespace {
+
+constexpr wchar_t kDesktopLinkMark[] = L"pcplr.sdk.desktop_link.mark";
+constexpr int32_t kFromDesktopLink = 2;
+constexpr int32_t kFromStartMenuLink = 4;
+
+}  // namespace
 
 InstallWrapper::~InstallWrapper() {
   std::shared_future<InstErrorCode> run;
@@ -70,4 +81,33 @@ bool InstallWrapper::StartRun() {
   InstallImpl* engine = engine_.get();
   run_result_ = std::async(std::launch::async, [engine] { return engine->Run(); }).share();
   return true;
+}
+
+std::shared_future<InstErrorCode> InstallWrapper::run_result() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return run_result_;
+}
+
+void LaunchStoreAfterInstall() {
+  const std::string& protocol = *g_global_config->install.client_pseudo_protocol;
+  if (!protocol.empty()) {
+    SendToStore(protocol);
+  } else if (ShouldPullUpApp()) {
+    PullUpApp();
+  } else {
+    DirectlyLaunchMarket();
+  }
+}
+
+void CreateInstallShortcuts() {
+  const InstallConfig& install = g_global_config->install;
+  RegistryMark mark(kDesktopLinkMark);
+  if (g_global_config->desktop_link_touched && *install.create_desktop_link == 0) {
+    mark.Set();
+  } else if (!mark.IsSet() && *install.create_desktop_link == 1) {
+    if (CreateLauncherShortcut(CreateDesktopShortcut, kFromDesktopLink)) mark.Set();
+  }
+  if (*install.create_start_menu_link == 1) {
+    CreateLauncherShortcut(CreateStartMenuShortcut, kFromStartMenuLink);
+  }
 }

@@ -44,6 +44,8 @@ class InstallWrapper : public IInstallNotify {
   // Starts the engine's Run as an asynchronous task and keeps its future as
   // the run result.  False without an engine or when a run was started.
   bool StartRun();
+  // The run result; not valid before StartRun.
+  std::shared_future<InstErrorCode> run_result() const;
 
   std::atomic<bool> stopping_{false};
 
@@ -52,3 +54,16 @@ class InstallWrapper : public IInstallNotify {
   std::unique_ptr<InstallImpl> engine_;
   std::shared_future<InstErrorCode> run_result_;
 };
+
+// The store launch at the end of an installation: the configured pseudo
+// protocol to the store when set; else the app pulled up when
+// ShouldPullUpApp; else the store shown (DirectlyLaunchMarket).
+void LaunchStoreAfterInstall();
+
+// The shortcuts an installation asks for.  The desktop link is made at most
+// once per user: the mark "pcplr.sdk.desktop_link.mark" (HKEY_CURRENT_USER)
+// is set when it was made, and also when the user switched it off in the
+// window (then no link is made), so a later install never makes it again.
+// The start-menu link is made whenever create_start_menu_link is 1.  A link
+// that failed leaves the mark unset.  The caller's thread.
+void CreateInstallShortcuts();

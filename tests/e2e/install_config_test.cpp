@@ -53,7 +53,9 @@ std::string Trailer(const std::string& json, bool good_digest = true) {
 
 class InstallConfigE2e : public testing_support::PrefixTest {
  protected:
-  // Runs `program` with `args` and returns every log line it wrote.  Skips
+  // Runs `program` with `args` and returns every log line it wrote.  The
+  // tests pass an install action that installs nothing, so that the run
+  // ends successfully and its failure path cannot remove the marks.  Skips
   // the test while start-up does not yet run the configuration step.
   std::string RunInstaller(const std::string& program, const std::vector<std::string>& args) {
     platform::CapturedProcess installer;
@@ -92,7 +94,7 @@ TEST_F(InstallConfigE2e, FromSourceIsLoggedAndRecorded) {
       R"({"channel_id":4294967301,"client_type":2,"client_pseudo_protocol":"peloris://x"})";
   const std::string log =
       RunInstaller(testing_support::BuiltProgram("PelorisInstaller.exe"),
-                   {"--from-source", json, "--disable-self-update=1", "--mode=2"});
+                   {"--from-source", json, "--disable-self-update=1", "--mode=2", "--install-action=3"});
   ASSERT_TRUE(ConfigStepRan(log)) << log;
   EXPECT_NE(log.find("[InitInstallConfig]: install source: " + json + "\n"), std::string::npos)
       << log;
@@ -113,7 +115,7 @@ TEST_F(InstallConfigE2e, TrailerOfTheInstallersOwnFile) {
   testing_support::WriteFileText(copy, ReadFileText(copy) + Trailer(json));
   fs::permissions(copy, fs::perms::owner_all);
 
-  const std::string log = RunInstaller(copy, {"--disable-self-update=1", "--force-channel=3000"});
+  const std::string log = RunInstaller(copy, {"--disable-self-update=1", "--force-channel=3000", "--install-action=3"});
   ASSERT_TRUE(ConfigStepRan(log)) << log;
   EXPECT_NE(log.find("[InitInstallConfig]: install source: " + json + "\n"), std::string::npos)
       << log;
@@ -131,7 +133,7 @@ TEST_F(InstallConfigE2e, BadTrailerTakesTheFailurePath) {
   testing_support::WriteFileText(copy, ReadFileText(copy) + Trailer(json, /*good_digest=*/false));
   fs::permissions(copy, fs::perms::owner_all);
 
-  const std::string log = RunInstaller(copy, {"--disable-self-update=1", "--mode=2"});
+  const std::string log = RunInstaller(copy, {"--disable-self-update=1", "--mode=2", "--install-action=3"});
   ASSERT_TRUE(ConfigStepRan(log)) << log;
   EXPECT_NE(log.find("[ReadInstallConfig]: install json md5 mismatch\n"), std::string::npos)
       << log;

@@ -32,6 +32,8 @@ class StartupTest : public testing_support::PrefixTest {
     testing_support::WriteFileText(dir + "/marker", "x");
     return dir + "/marker";
   }
+  // The runs here are about start-up and shut-down: they pass an install
+  // action that installs nothing, so the run ends at once and successfully.
   testing_support::ProgramResult RunInstaller(const std::vector<std::string>& args) {
     return testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), args,
                                        {{"PELORIS_PREFIX", prefix()}}, std::chrono::seconds(60));
@@ -39,7 +41,7 @@ class StartupTest : public testing_support::PrefixTest {
 };
 
 TEST_F(StartupTest, LogsBothBannersAndCommandLine) {
-  auto result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
+  auto result = RunInstaller({"--mode", "2", "--disable-self-update", "1", "--install-action", "3"});
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.exit_code, 0) << result.output;
 
@@ -49,7 +51,7 @@ TEST_F(StartupTest, LogsBothBannersAndCommandLine) {
   EXPECT_TRUE(std::regex_search(log, std::regex("^\n\n" + rule + "\n" + stamp + " log start\n")))
       << log;
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(stamp + R"(\[\d+\.\d+\]\[Initialize\]: \[cmd\]: .*PelorisInstaller\.exe --mode 2 --disable-self-update 1\n)")))
+      log, std::regex(stamp + R"(\[\d+\.\d+\]\[Initialize\]: \[cmd\]: .*PelorisInstaller\.exe --mode 2 --disable-self-update 1 --install-action 3\n)")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + " log end\n" + rule + "\n$"))) << log;
 }
@@ -62,7 +64,7 @@ TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
   ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
 
   const std::string marker = PlantResourceMarker();
-  auto result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
+  auto result = RunInstaller({"--mode", "2", "--disable-self-update", "1", "--install-action", "3"});
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_TRUE(std::filesystem::exists(marker));
   // The refusal reaches only the analytics event; the process exits with 0.
@@ -72,7 +74,7 @@ TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
 
   // Once the holder is gone the name is free again and a run goes ahead.
   holder.Kill(SIGKILL);
-  result = RunInstaller({"--mode", "2", "--disable-self-update", "1"});
+  result = RunInstaller({"--mode", "2", "--disable-self-update", "1", "--install-action", "3"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
