@@ -1,38 +1,24 @@
 #include "src/update/env_probes.h"
 
-#include <fmt/format.h>
-
 #include "common/process_utils.h"
-#include "platform/sysinfo.h"
+#include "probes/cpu_probes.h"
 #include "probes/drive_probes.h"
+#include "probes/graphic_info.h"
+#include "probes/vt_driver_probe.h"
 
 namespace {
 
-// ---- Probes the program does not carry yet: their "cannot tell" answers ----
+void CpuInfo(int32_t* vendor, std::string* brand) { probes::GetCpuInfo(vendor, brand); }
 
-std::string ArchitectureNotYetProbed() { return "Unknown"; }
-
-void CpuInfoNotYetProbed(int32_t* vendor, std::string* brand) {
-  *vendor = 0;
-  brand->clear();
+void Graphics(std::string* vendor_class, std::string* opengl_renderer) {
+  probes::GraphicInfoDetector& detector = probes::GraphicInfoDetector::GetInstance();
+  detector.WaitForOpenglInfo();
+  const probes::GraphicInfo info = detector.Info();
+  *vendor_class = info.vendor_class;
+  *opengl_renderer = info.opengl_renderer;
 }
 
-void GraphicsNotYetProbed(std::string* vendor_class, std::string* opengl_renderer) {
-  vendor_class->clear();
-  opengl_renderer->clear();
-}
-
-int32_t HypervisorPresentNotYetProbed() { return -1; }
-int32_t VtEnabledNotYetProbed() { return -1; }
-int32_t CpuVtSupportedNotYetProbed() { return -1; }
-int32_t VtDriverStateNotYetProbed() { return -1; }
-
-// ---- Facts the program has ----
-
-std::string OsVersion() {
-  const platform::WindowsVersion version = platform::GetWindowsVersion();
-  return fmt::format("{}.{}.{}", version.major, version.minor, version.build & 0xFFFFu);
-}
+int32_t VtDriverState() { return probes::VtDriverProbe::Instance().GetVtState(); }
 
 bool ProcessRunning(std::wstring_view exe_name) { return utils::FindProcessId(exe_name) != 0; }
 
@@ -46,18 +32,18 @@ EnvProbes& Table() {
 }  // namespace
 
 EnvProbes DefaultEnvProbes() {
-  EnvProbes probes{};
-  probes.architecture = ArchitectureNotYetProbed;
-  probes.cpu_info = CpuInfoNotYetProbed;
-  probes.os_version = OsVersion;
-  probes.graphics = GraphicsNotYetProbed;
-  probes.hypervisor_present = HypervisorPresentNotYetProbed;
-  probes.vt_enabled = VtEnabledNotYetProbed;
-  probes.cpu_vt_supported = CpuVtSupportedNotYetProbed;
-  probes.vt_driver_state = VtDriverStateNotYetProbed;
-  probes.install_drive_free_bytes = InstallDriveFreeBytes;
-  probes.process_running = ProcessRunning;
-  return probes;
+  EnvProbes table{};
+  table.architecture = probes::GetArchitecture;
+  table.cpu_info = CpuInfo;
+  table.os_version = probes::GetOsVersion;
+  table.graphics = Graphics;
+  table.hypervisor_present = probes::IsHypervisorPresent;
+  table.vt_enabled = probes::IsVtEnabled;
+  table.cpu_vt_supported = probes::IsCpuVtSupported;
+  table.vt_driver_state = VtDriverState;
+  table.install_drive_free_bytes = InstallDriveFreeBytes;
+  table.process_running = ProcessRunning;
+  return table;
 }
 
 const EnvProbes& CurrentEnvProbes() { return Table(); }
