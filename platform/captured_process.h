@@ -2,19 +2,20 @@
 // for CreateProcess with an anonymous pipe as standard output and standard
 // error and PeekNamedPipe/ReadFile on the read end.
 //
-// The child runs the program at an absolute host path with an argument
-// vector (no shell), standard input from /dev/null, standard output and
-// standard error both into one pipe, as the leader of its own process
-// group, so that Kill reaches everything it started.  An object owns one
-// child and one pipe; it is used by one thread.  Nothing here logs or throws.
+// The child is started through StartProcess (platform/process.h): the
+// program at an absolute host path with an argument vector (no shell),
+// standard input from /dev/null, standard output and standard error both
+// into one pipe, as the leader of its own process group, so that Kill
+// reaches everything it started.  An object owns one child and one pipe; it
+// is used by one thread.  Nothing here logs or throws.
 #pragma once
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -44,8 +45,8 @@ class CapturedProcess {
   void Kill();
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  ProcessHandle process_;
+  bool started_ = false;
   int read_fd_ = -1;
 };
 

@@ -217,7 +217,7 @@ void FillDefaultSignals(sigset_t* set) {
 // fork + drop privileges + execve; the exec error comes back through a
 // close-on-exec pipe.  Only async-signal-safe calls run in the child.
 uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::string& cwd,
-                 bool new_group, const Identity& id, pid_t* pid_out) {
+                 bool new_group, int output_fd, const Identity& id, pid_t* pid_out) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoToWin32(errno);
   sigset_t defaults;
@@ -240,7 +240,12 @@ uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::s
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int err = 0;
-    if (new_group && setpgid(0, 0) != 0) err = errno;
+    if (output_fd >= 0) {
+      const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(output_fd, 1) < 0 || dup2(output_fd, 2) < 0)
+        err = errno;
+    }
+    if (!err && new_group && setpgid(0, 0) != 0) err = errno;
     if (!err && !cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
     if (!err && setgroups(id.groups.size(), id.groups.data()) != 0) err = errno;
     if (!err && setresgid(id.gid, id.gid, id.gid) != 0) err = errno;
@@ -271,7 +276,7 @@ uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::s
 }
 
 uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::string& cwd,
-               bool new_group, pid_t* pid_out) {
+               bool new_group, int output_fd, pid_t* pid_out) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
@@ -288,6 +293,11 @@ uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::str
   }
   posix_spawnattr_setflags(&attr, flags);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  }
   const int rc = posix_spawn(pid_out, path.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -315,9 +325,10 @@ uint32_t SpawnResolved(const std::string& path, const std::vector<std::wstring>&
 
   pid_t pid = -1;
   const uint32_t rc = identity ? SpawnAs(path, argv.get(), envp.get(), cwd,
-                                         options.new_process_group, *identity, &pid)
+                                         options.new_process_group, options.output_fd, *identity,
+                                         &pid)
                                : Spawn(path, argv.get(), envp.get(), cwd,
-                                       options.new_process_group, &pid);
+                                       options.new_process_group, options.output_fd, &pid);
   if (rc != kErrorSuccess) return rc;
   ProcessHandle handle = ProcessHandle::ForChild(pid, options.new_process_group);
   if (process) *process = std::move(handle);

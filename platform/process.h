@@ -140,6 +140,11 @@ struct SpawnOptions {
   // the program; HOME, USER and LOGNAME become that user's.  Ignored when
   // the caller is not the administrator or the id is its own.
   std::optional<uid_t> run_as_uid;
+  // When 0 or more: the child's standard output and standard error both go
+  // to this descriptor and its standard input reads /dev/null (a console
+  // program started hidden with its output captured).  The caller keeps its
+  // descriptor and closes it.
+  int output_fd = -1;
 };
 
 // Finds the host path of a program: a Windows-form path through the prefix,

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
@@ -257,6 +259,34 @@ TEST_F(ProcessTest, RunAsAnotherUser) {
             platform::kErrorFileNotFound);
   options.run_as_uid = 4000000;  // no such user: refused, never run as root instead
   EXPECT_EQ(platform::StartProcess(Wide(script), {}, options, &p), platform::kErrorAccessDenied);
+}
+
+TEST_F(ProcessTest, OutputDescriptorTakesBothStreamsAndInputIsEmpty) {
+  // Both start paths: posix_spawn, and the fork that drops to another user.
+  std::vector<std::optional<uid_t>> identities{std::nullopt};
+  if (geteuid() == 0) identities.push_back(65534);
+  const std::string script = Script("streams.sh", "echo out; echo err 1>&2; cat; echo end");
+  chmod(std::filesystem::path(scratch()).parent_path().c_str(), 0711);
+  chmod(scratch().c_str(), 0755);
+  for (const auto& uid : identities) {
+    SCOPED_TRACE(uid ? "run as another user" : "same user");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    platform::SpawnOptions options;
+    options.output_fd = fds[1];
+    options.run_as_uid = uid;
+    ProcessHandle p;
+    ASSERT_EQ(platform::StartProcess(Wide(script), {}, options, &p), 0u);
+    close(fds[1]);
+    std::string output;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    uint32_t code = 1;
+    ASSERT_EQ(p.Wait(10s, &code), WaitResult::kExited);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(output, "out\nerr\nend\n");
+  }
 }
 
 // ---------------------------------------------------------------------------
