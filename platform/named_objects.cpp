@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 
@@ -31,19 +31,6 @@ constexpr size_t kMutexObjectSize = 64;
 constexpr auto kRaceBound = std::chrono::milliseconds(2000);
 // How long an opener waits for a creator to size an object.
 constexpr auto kSizeWait = std::chrono::milliseconds(200);
-
-std::string Md5Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
 
 bool IsNameChar(wchar_t c) {
   return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
@@ -222,7 +209,7 @@ std::string NamedObjectPosixName(std::string_view windows_name) {
     clean.push_back(IsNameChar(c) ? static_cast<char>(c) : '_');
     ++chars;
   }
-  if (chars > kMaxRestLength) clean = Md5Hex(rest);
+  if (chars > kMaxRestLength) clean = Md5HexLower(rest);
   return "/pel-" + PrefixHash() + "-" + space + "-" + clean;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/prefix.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -59,19 +59,6 @@ struct PrefixState {
 
 PrefixState* g_prefix = new PrefixState();
 std::mutex g_prefix_reset_mutex;
-
-std::string Md5Hex8(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 4 && i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
 
 void MakeDirs(const std::string& path, mode_t mode) {
   std::string cur;
@@ -216,7 +203,7 @@ const std::string& PrefixDir() {
     char real[PATH_MAX];
     if (realpath(dir.c_str(), real)) dir = real;
     g_prefix->dir = dir;
-    g_prefix->hash = Md5Hex8(dir);
+    g_prefix->hash = Md5HexLower(dir).substr(0, 8);
   });
   return g_prefix->dir;
 }

@@ -32,7 +32,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +45,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/digest.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -104,19 +105,6 @@ bool WriteFile(const fs::path& path, const std::string& data) {
   out << data;
   out.close();
   return static_cast<bool>(out);
-}
-
-std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::string RecordLines(const std::string& name) {
@@ -282,7 +270,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     const std::string bytes = ReadFile(archive_path.string(), &ok);
     if (!ok) return Fail("cannot read back " + archive_path.string());
-    list.push_back({{"md5", Md5Hex(bytes)},
+    list.push_back({{"md5", platform::Md5HexLower(bytes)},
                     {"name", c.name},
                     {"size", bytes.size()},
                     {"type", c.type},

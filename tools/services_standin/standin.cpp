@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "certificate.h"
+#include "platform/digest.h"
 
 using json = nlohmann::json;
 
@@ -33,19 +33,6 @@ constexpr char kBaseUrlPlaceholder[] = "{{base_url}}";
 bool IsLibraryHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
-}
-
-std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -181,14 +168,14 @@ struct Standin::Impl {
     j["headers"] = headers;
     j["body"] = req.body;
     j["body_size"] = req.body.size();
-    j["body_md5"] = Md5Hex(req.body);
+    j["body_md5"] = platform::Md5HexLower(req.body);
     json files = json::array();
     for (const auto& [name, part] : req.files) {
       files.push_back({{"name", part.name},
                        {"filename", part.filename},
                        {"content_type", part.content_type},
                        {"size", part.content.size()},
-                       {"md5", Md5Hex(part.content)},
+                       {"md5", platform::Md5HexLower(part.content)},
                        {"content", part.content.size() <= 256 ? part.content : ""}});
     }
     j["files"] = files;
