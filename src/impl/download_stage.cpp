@@ -28,6 +28,7 @@
 #include "src/impl/install.h"
 #include "src/ipc/ipc_manager.h"
 #include "src/store/config_table.h"
+#include "src/update/update_queries.h"
 
 namespace {
 
@@ -185,10 +186,7 @@ std::optional<ClientUpdateInfo> Install::FetchClientUpdateInfo() {
 }
 
 std::optional<ClientUpdateInfo> Install::RequestServiceUpdateInfo() {
-  // The client-update query is wired in here.
-  PLOG("client update service not available");
-  g_global_config->SetExitCode(kInstRequestCompInfoFail);
-  return std::nullopt;
+  return RequestClientUpdateInfo();
 }
 
 size_t Install::FilterComponents(std::vector<data::Component>& components, int32_t engine_type,

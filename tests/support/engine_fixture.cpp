@@ -203,4 +203,31 @@ InstErrorCode ScriptedInstall::InstallStage() {
   return kInstSuccess;
 }
 
+ForwardingFrontEnd& ForwardingFrontEnd::Get() {
+  static ForwardingFrontEnd* front = new ForwardingFrontEnd();
+  return *front;
+}
+
+void ForwardingFrontEnd::SetTarget(std::shared_ptr<IInstallNotify> target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  target_ = std::move(target);
+}
+
+void ForwardingFrontEnd::OnInstallNotify(const InstallNotifyInfo& info) {
+  if (auto t = target()) t->OnInstallNotify(info);
+}
+
+void ForwardingFrontEnd::OnAppInstallState(const InstallerAppInstallState& state) {
+  if (auto t = target()) t->OnAppInstallState(state);
+}
+
+void ForwardingFrontEnd::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  if (auto t = target()) t->OnUserInstallCtrl(ctrl);
+}
+
+std::shared_ptr<IInstallNotify> ForwardingFrontEnd::target() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return target_;
+}
+
 }  // namespace testing_support

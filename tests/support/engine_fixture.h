@@ -119,4 +119,24 @@ class ScriptedInstall : public Install {
   int gates_reached_ = 0;
 };
 
+// IPC handlers stay registered for the life of the process and keep the
+// front end they were registered for, so a test process registers this one
+// front end (ForwardingFrontEnd::Get().InitIpc(), once is enough), which
+// hands every call to the test's own front end of the moment.
+class ForwardingFrontEnd : public IInstallNotify {
+ public:
+  static ForwardingFrontEnd& Get();  // never destroyed
+  void SetTarget(std::shared_ptr<IInstallNotify> target);
+  void OnInstallNotify(const InstallNotifyInfo& info) override;
+  void OnAppInstallState(const InstallerAppInstallState& state) override;
+  void HandleInstallNotify(const InstallNotifyInfo&) override {}
+  void HandleAppInstallState(const InstallerAppInstallState&) override {}
+  void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
+
+ private:
+  std::shared_ptr<IInstallNotify> target();
+  std::mutex mutex_;
+  std::shared_ptr<IInstallNotify> target_;
+};
+
 }  // namespace testing_support

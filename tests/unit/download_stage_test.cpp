@@ -14,9 +14,10 @@
 #include "platform/download_state.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
+#include "src/ipc/ipc_manager.h"
 #include "support/engine_fixture.h"
+#include "support/ipc_peer.h"
 #include "support/range_server.h"
-#include "support/run_program.h"
 
 namespace {
 
@@ -478,48 +479,6 @@ TEST_F(DownloadStageTest, WaitForFileLandedGivesAFileAboutFiveSeconds) {
   EXPECT_NE(TakeLog().find("[WaitForFileLanded]: file not found, C:\\sub\\never.bin"), std::string::npos);
 }
 
-// --- the stop query -------------------------------------------------------------
-
-// A full run with an SDK product asks the download-only installer of its
-// channel to stop, then waits until that installer has let go of its
-// single-instance name before it looks at the archives: what the stopped
-// installer finished writing is then not fetched again.
-TEST_F(DownloadStageTest, FullSdkRunStopsTheDownloaderAndWaitsForItToGo) {
-  config().install_action = InstallAction::kDownloadAndInstall;
-  config().sdk_product = "sdkprod";
-  const std::string a = PatternBytes(5000, 10);
-  Attach({Serve("a", ComponentType::kClient, a)});
-
-  const std::string ready = scratch() + "/peer.ready";
-  testing_support::ProgramResult peer;
-  std::thread peer_thread([&] {
-    peer = testing_support::RunProgram(
-        testing_support::BuiltProgram("tools/ipc_peer/ipc_peer"),
-        {"--as", "10011", "--ns", "global", "--listen", "--answer", "50001=null", "--count", "1",
-         "--timeout", "20000", "--ready", ready});
-  });
-  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(std::filesystem::exists(ready));
-
-  // The "downloader": holds the name, finishes the archive, then lets go.
-  platform::NamedMutex name;
-  ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", true), platform::kErrorSuccess);
-  std::thread downloader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    PutArchive("a", a);
-    name.Unlock();
-    name.Close();
-  });
-  front_->Exec();
-  downloader.join();
-  peer_thread.join();
-  EXPECT_EQ(config().exit_code(), 0);
-  EXPECT_EQ(Gets(), 0u) << "the archive the downloader wrote was used";
-  EXPECT_NE(peer.output.find("\"channel_id\":2000"), std::string::npos) << peer.output;
-  EXPECT_NE(peer.output.find("50001"), std::string::npos) << peer.output;
-}
-
 TEST_F(DownloadStageTest, NoStopQueryWithoutSdkProductOrInADownloadOnlyRun) {
   const std::string a = PatternBytes(5000, 10);
   struct Case {
@@ -536,13 +495,113 @@ TEST_F(DownloadStageTest, NoStopQueryWithoutSdkProductOrInADownloadOnlyRun) {
     PutArchive("a", a);
     // A held name would make the stage wait ten seconds if it asked.
     platform::NamedMutex name;
-    ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", true), platform::kErrorSuccess);
+    ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", false), platform::kErrorSuccess);
     const auto start = std::chrono::steady_clock::now();
     front_->Exec();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(config().exit_code(), 0);
-    name.Unlock();
   }
+}
+
+// --- control from another process ---------------------------------------------
+
+constexpr char kAppId[] = "com.quendar.game";
+constexpr char kSdk[] = "sdkA";
+
+class DownloadStageIpcTest : public DownloadStageTest {
+ protected:
+  void SetUp() override {
+    DownloadStageTest::SetUp();
+    config().install.app_id = kAppId;
+    config().sdk_product = kSdk;
+    ipc::IpcManager::Instance().Init(ipc::kClientInstaller);
+    testing_support::ForwardingFrontEnd::Get().SetTarget(front_);
+    testing_support::ForwardingFrontEnd::Get().InitIpc();
+  }
+  void TearDown() override {
+    if (front_) front_->Stop();
+    testing_support::ForwardingFrontEnd::Get().SetTarget(nullptr);
+    auto& manager = ipc::IpcManager::Instance();
+    manager.SetStop();
+    manager.WaitReceiver(std::chrono::milliseconds(4000));
+    manager.DestroyReceiver();
+    DownloadStageTest::TearDown();
+  }
+  // One install-control message (50002) from the store client stand-in.
+  static bool SendControl(int code) {
+    const nlohmann::json data{{"code", code}, {"app_id", kAppId}, {"source", kSdk}};
+    int exit_code = -1;
+    const auto lines = testing_support::RunIpcPeer(
+        {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data", data.dump()},
+        &exit_code);
+    return exit_code == 0 && lines.size() == 1 && lines[0]["sent"] == true;
+  }
+};
+
+TEST_F(DownloadStageIpcTest, PauseResumeAndStopFromThePeerDuringADownload) {
+  const std::string a = PatternBytes(2 * 1024 * 1024, 12);
+  Attach({Serve("a", ComponentType::kClient, a)});
+  server_.SetRateLimit(128 * 1024);
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(front_->WaitForState(kStateDownloading));
+
+  ASSERT_TRUE(SendControl(kCtrlPause));
+  ASSERT_TRUE(front_->WaitForControls(1));
+  EXPECT_EQ(front_->engine()->user_control(), kUserPaused);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int reports = Count(kStateDownloading);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(Count(kStateDownloading), reports) << "the transfer holds while paused";
+
+  ASSERT_TRUE(SendControl(kCtrlResume));
+  ASSERT_TRUE(front_->WaitForControls(2));
+  for (int i = 0; i < 100 && Count(kStateDownloading) == reports; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(Count(kStateDownloading), reports) << "and goes on after a resume";
+
+  ASSERT_TRUE(SendControl(kCtrlStop));
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(5)));
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_FALSE(Exists(Archive("a")));
+  EXPECT_TRUE(Exists(Archive("a") + ".state")) << "resumable";
+}
+
+// --- the stop query -------------------------------------------------------------
+
+// A full run with an SDK product asks the download-only installer of its
+// channel to stop, then waits until that installer has let go of its
+// single-instance name before it looks at the archives: what the stopped
+// installer finished writing is then not fetched again.
+TEST_F(DownloadStageIpcTest, FullSdkRunStopsTheDownloaderAndWaitsForItToGo) {
+  config().install_action = InstallAction::kDownloadAndInstall;
+  const std::string a = PatternBytes(5000, 10);
+  Attach({Serve("a", ComponentType::kClient, a)});
+
+  testing_support::IpcPeer downloader_peer(
+      {"--as", "10011", "--ns", "global", "--listen", "--answer", "50001=null"});
+  ASSERT_TRUE(downloader_peer.WaitReady());
+
+  // The "downloader": holds the name, finishes the archive, then lets go.
+  platform::NamedMutex name;
+  ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", false), platform::kErrorSuccess);
+  std::thread downloader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    PutArchive("a", a);
+    name.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  front_->Exec();
+  downloader.join();
+  EXPECT_EQ(config().exit_code(), 0);
+  EXPECT_EQ(Gets(), 0u) << "the archive the downloader wrote was used";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8))
+      << "the stage went on once the name was free, not at the bound";
+  auto query = downloader_peer.NextLine(5000);
+  ASSERT_TRUE(query);
+  const nlohmann::json& packet = (*query)["packet"];
+  EXPECT_EQ(packet["to"], ipc::kClientInstallerDownloader) << packet.dump();
+  EXPECT_EQ(packet["data"]["query_id"], 50001) << packet.dump();
+  EXPECT_EQ(packet["data"]["data"], nlohmann::json({{"channel_id", 2000}})) << packet.dump();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 namespace {
 
 using nlohmann::json;
+using testing_support::ForwardingFrontEnd;
 using testing_support::IpcPeer;
 using testing_support::RecordingFrontEnd;
 using testing_support::RunIpcPeer;
@@ -23,40 +24,6 @@ using testing_support::StageScript;
 
 constexpr char kAppId[] = "com.quendar.game";
 constexpr char kSdk[] = "sdkA";
-
-// IPC handlers stay registered for the life of the process and keep the
-// front end they were registered for, so the process registers this one
-// front end, which hands every call to the test's own.
-class ForwardingFrontEnd : public IInstallNotify {
- public:
-  static ForwardingFrontEnd& Get() {
-    static ForwardingFrontEnd* front = new ForwardingFrontEnd();  // never destroyed
-    return *front;
-  }
-  void SetTarget(std::shared_ptr<IInstallNotify> target) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    target_ = std::move(target);
-  }
-  void OnInstallNotify(const InstallNotifyInfo& info) override {
-    if (auto t = target()) t->OnInstallNotify(info);
-  }
-  void OnAppInstallState(const InstallerAppInstallState& state) override {
-    if (auto t = target()) t->OnAppInstallState(state);
-  }
-  void HandleInstallNotify(const InstallNotifyInfo&) override {}
-  void HandleAppInstallState(const InstallerAppInstallState&) override {}
-  void OnUserInstallCtrl(const InstallCtrl& ctrl) override {
-    if (auto t = target()) t->OnUserInstallCtrl(ctrl);
-  }
-
- private:
-  std::shared_ptr<IInstallNotify> target() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return target_;
-  }
-  std::mutex mutex_;
-  std::shared_ptr<IInstallNotify> target_;
-};
 
 class InstallIpcTest : public testing_support::EngineTest {
  protected:
