@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,8 +26,7 @@
 #include "support/archive_fixture.h"
 #include "support/components.h"
 #include "support/prefix_fixture.h"
-
-extern char** environ;
+#include "support/run_program.h"
 
 namespace {
 
@@ -44,17 +41,6 @@ using testing_support::BuiltProgram;
 using testing_support::ReadFileText;
 
 constexpr wchar_t kProduct[] = L"SOFTWARE\\Quendar\\Peloris";
-
-int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The engine as the stage sees it: records every call, keeps the result
 // block, and waits for files without the five seconds of the real wait.
@@ -145,7 +131,9 @@ class InstallStageTest : public testing_support::PrefixTest {
       args.push_back("--component");
       args.push_back(s);
     }
-    ASSERT_EQ(RunProgram(args), 0);
+    const std::string program = args.front();
+    args.erase(args.begin());
+    ASSERT_EQ(testing_support::RunProgram(program, args).exit_code, 0);
     auto answer = nlohmann::json::parse(ReadFileText(scratch() + "/fixtures/client_update.json"));
     for (const auto& c : answer["data"]["components"]) {
       const std::string name = c["name"];
