@@ -1,0 +1,118 @@
+// The installer downloads its components as a whole process: killed with
+// SIGKILL in the middle of a download, the next run resumes from the
+// resume file, asks the server only for what was missing, and ends with an
+// archive whose MD5 matches.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/utils.h"
+#include "platform/download_state.h"
+#include "platform/prefix.h"
+#include "support/prefix_fixture.h"
+#include "support/range_server.h"
+#include "support/run_program.h"
+#include "support/services_standin.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::ReadFileText;
+
+std::string Md5Hex(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  uint8_t digest[16];
+  md5.Final(digest);
+  return utils::BytesToHex(digest, 16);
+}
+
+// "bytes=<first>-..." -> first; nothing for a request without a Range.
+std::optional<uint64_t> RangeStart(const testing_support::RecordedRequest& request) {
+  auto range = request.Header("Range");
+  if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
+  return std::stoull(range->substr(6));
+}
+
+class InstallerDownloadTest : public testing_support::PrefixTest {};
+
+TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
+  testing_support::StandinConfig https;
+  https.https = true;
+  testing_support::ServicesStandin standin(scratch() + "/fixtures", https);
+  ASSERT_TRUE(standin.ok());
+  const std::string archive = testing_support::PatternBytes(8 * 1024 * 1024, 21);
+  const std::string md5 = Md5Hex(archive);
+  standin.WriteFixture("files/comp.7z", archive);
+  standin.WriteFixture(
+      "client_update.json",
+      R"({"code":0,"data":{"version":"2.0.0.1","components":[{"size":)" +
+          std::to_string(archive.size()) +
+          R"(,"type":1,"name":"comp","url":"{{base_url}}/files/comp.7z","md5":")" + md5 +
+          R"(","version":"1.0"}]}})");
+  // The first connection (the one that learns the length) stalls after a
+  // little: the other slices finish, its own stays missing.
+  standin.SetFaults(nlohmann::json::parse(
+      R"([{"action":"stall","method":"GET","path":"/files/comp.7z","after_bytes":100000,"ms":60000,"times":1}])"));
+
+  const std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix()},
+                                               {"PELORIS_SERVICE_HOST", standin.base_url()},
+                                               {"PELORIS_CA_FILE", standin.cert_file()}};
+  const std::vector<std::string> args{"--mode", "2", "--disable-self-update", "1",
+                                      "--install-action", "1", "--download-directory",
+                                      "C:\\Components"};
+  const std::string target = prefix() + "/drive_c/Components/comp.7z";
+
+  std::optional<platform::DownloadState> state;
+  {
+    testing_support::BackgroundProgram first(BuiltProgram("PelorisInstaller.exe"), args, env);
+    // Kill it once the resume file shows everything but the stalled slice.
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
+      if (!state) continue;
+      uint64_t missing = 0;
+      for (const auto& r : state->missing) missing += r.size();
+      if (missing < archive.size() / 2) break;
+    }
+    first.Kill(SIGKILL);
+  }
+  ASSERT_TRUE(state) << "no resume file";
+  ASSERT_FALSE(std::filesystem::exists(target));
+  state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
+  ASSERT_TRUE(state);
+  uint64_t missing = 0;
+  for (const auto& r : state->missing) missing += r.size();
+  ASSERT_GT(missing, 0u);
+  ASSERT_LT(missing, archive.size() / 2);
+
+  const size_t before = standin.Requests().size();
+  auto second = testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), args, env,
+                                            std::chrono::seconds(90));
+  ASSERT_FALSE(second.timed_out) << second.output;
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(utils::FileMd5(L"C:\\Components\\comp.7z"), md5);
+  EXPECT_FALSE(std::filesystem::exists(target + ".state"));
+  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+
+  const auto requests = standin.Requests();
+  int gets = 0;
+  for (size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].method != "GET") continue;
+    ++gets;
+    auto first = RangeStart(requests[i]);
+    ASSERT_TRUE(first) << "a ranged request";
+    bool inside = false;
+    for (const auto& m : state->missing) inside |= *first >= m.begin && *first < m.end;
+    EXPECT_TRUE(inside) << *requests[i].Header("Range") << ": bytes on disk asked for again";
+  }
+  EXPECT_GE(gets, 1);
+  const std::string log = ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
+                                       "/Temp/Quendar/Peloris/peloris_install.log");
+  EXPECT_NE(log.find("[Resume]: download resumes "), std::string::npos) << log;
+}
+
+}  // namespace
