@@ -158,7 +158,11 @@ TEST_F(InstallRunTest, FailingSetupEndsInInstallErrorAndUndoesTheProductKeys) {
   EXPECT_EQ(result.detail_code_0, 1);
   EXPECT_EQ(result.current_component, "PelorisBox");
   EXPECT_EQ(LastStatus(), "InstallError");
-  EXPECT_NE(TakeLog().find("install comps fail"), std::string::npos);
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("[ExecuteSetup]: execute setup fail, code: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[BadExit]: install comps fail"), std::string::npos);
+  EXPECT_NE(log.find("[InstallStage]: set pre registery success"), std::string::npos);
+  EXPECT_NE(log.find("[InstallComps]: start install PelorisBox"), std::string::npos);
   EXPECT_FALSE(Hklm(kProduct, L"InstallPath").has_value()) << "the product key tree is deleted";
   EXPECT_FALSE(Hklm(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Peloris",
                     L"DisplayName")
