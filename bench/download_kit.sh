@@ -85,19 +85,23 @@ run() {
 kit_rss() { sed -n 's/.*peak_rss_kib \([0-9]*\).*/\1/p' "$work/run.log"; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
+# three URL FILE: curl, aria2c and the kit fetch URL into FILE (in out/);
+# leaves their seconds in curl_s, aria_s, kit_s and the kit's peak in rss.
+three() {
+  local url=$1 file=$2
+  run "curl" curl -sf -o "$work/out/$file" "$url"; curl_s=$secs
+  run "aria2c -x8 -s8" aria2c -q -x8 -s8 --allow-overwrite=true --file-allocation=none \
+    -d "$work/out" -o "$file" "$url"; aria_s=$secs
+  run "kit, 8 slices" "$dlkit" "$url" "$work/out/$file" --slices 8; kit_s=$secs; rss=$(kit_rss)
+}
+
 echo "(a) 1 GiB, unthrottled"
-url="http://127.0.0.1:$port/fast/1g.bin"
-run "curl" curl -sf -o "$work/out/1g.bin" "$url"; curl_a=$secs
-run "aria2c -x8 -s8" aria2c -q -x8 -s8 --allow-overwrite=true --file-allocation=none \
-  -d "$work/out" -o 1g.bin "$url"; aria_a=$secs
-run "kit, 8 slices" "$dlkit" "$url" "$work/out/1g.bin" --slices 8; kit_a=$secs; rss_a=$(kit_rss)
+three "http://127.0.0.1:$port/fast/1g.bin" 1g.bin
+curl_a=$curl_s aria_a=$aria_s kit_a=$kit_s rss_a=$rss
 
 echo "(b) 256 MiB, 25 MB/s per connection"
-url="http://127.0.0.1:$port/slow/256m.bin"
-run "curl" curl -sf -o "$work/out/256m.bin" "$url"; curl_b=$secs
-run "aria2c -x8 -s8" aria2c -q -x8 -s8 --allow-overwrite=true --file-allocation=none \
-  -d "$work/out" -o 256m.bin "$url"; aria_b=$secs
-run "kit, 8 slices" "$dlkit" "$url" "$work/out/256m.bin" --slices 8; kit_b=$secs; rss_b=$(kit_rss)
+three "http://127.0.0.1:$port/slow/256m.bin" 256m.bin
+curl_b=$curl_s aria_b=$aria_s kit_b=$kit_s rss_b=$rss
 
 echo
 echo "ratios (goal)"

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "common/utils.h"
+#include "platform/digest.h"
 #include "platform/download_state.h"
 #include "platform/prefix.h"
+#include "platform/text.h"
 #include "support/prefix_fixture.h"
 #include "support/range_server.h"
 #include "support/run_program.h"
@@ -20,14 +22,6 @@ namespace {
 
 using testing_support::BuiltProgram;
 using testing_support::ReadFileText;
-
-std::string Md5Hex(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  uint8_t digest[16];
-  md5.Final(digest);
-  return utils::BytesToHex(digest, 16);
-}
 
 // "bytes=<first>-..." -> first; nothing for a request without a Range.
 std::optional<uint64_t> RangeStart(const testing_support::RecordedRequest& request) {
@@ -44,7 +38,7 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
   testing_support::ServicesStandin standin(scratch() + "/fixtures", https);
   ASSERT_TRUE(standin.ok());
   const std::string archive = testing_support::PatternBytes(8 * 1024 * 1024, 21);
-  const std::string md5 = Md5Hex(archive);
+  const std::string md5 = platform::Md5HexLower(archive);
   standin.WriteFixture("files/comp.7z", archive);
   standin.WriteFixture(
       "client_update.json",
@@ -94,7 +88,7 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
   ASSERT_FALSE(second.timed_out) << second.output;
   EXPECT_EQ(second.exit_code, 0) << second.output;
   ASSERT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(utils::FileMd5(L"C:\\Components\\comp.7z"), md5);
+  EXPECT_TRUE(platform::EqualsIgnoreCase(utils::FileMd5(L"C:\\Components\\comp.7z"), md5));
   EXPECT_FALSE(std::filesystem::exists(target + ".state"));
   EXPECT_FALSE(std::filesystem::exists(target + ".part"));
 

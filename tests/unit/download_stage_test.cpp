@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "common/utils.h"
+#include "platform/digest.h"
 #include "platform/download_kit.h"
 #include "platform/download_state.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
 #include "src/ipc/ipc_manager.h"
+#include "support/components.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_peer.h"
 #include "support/range_server.h"
@@ -28,24 +30,19 @@ using testing_support::RecordingFrontEnd;
 using testing_support::ServedFile;
 using testing_support::ServerFault;
 
-std::string Md5Hex(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  uint8_t digest[16];
-  md5.Final(digest);
-  return utils::BytesToHex(digest, 16);
+// The upper-case digest utils::FileMd5 gives.
+std::string Md5Upper(const std::string& bytes) {
+  std::string hex = platform::Md5HexLower(bytes);
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return hex;
 }
 
+// A component for `body` at `url`, with its size and (lower-case) MD5.
 data::Component MakeComponent(const std::string& name, ComponentType type, const std::string& body,
                               const std::string& url) {
-  data::Component c;
-  c.name = name;
-  c.type = type;
+  data::Component c = testing_support::MakeComponent(name, static_cast<int32_t>(type),
+                                                     platform::Md5HexLower(body), url);
   c.size = body.size();
-  c.url = url;
-  c.md5 = Md5Hex(body);
-  for (char& ch : c.md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  c.version = "1.0";
   return c;
 }
 
@@ -242,7 +239,7 @@ TEST_F(DownloadStageTest, ArchivesOnDiskWithTheirMd5AreNotFetched) {
   EXPECT_EQ(Gets(), 0u);
   EXPECT_EQ(config().exit_code(), 0);
   const std::string log = TakeLog();
-  EXPECT_NE(log.find("a.7z already download md5 " + Md5Hex(a)), std::string::npos) << log;
+  EXPECT_NE(log.find("a.7z already download md5 " + Md5Upper(a)), std::string::npos) << log;
   EXPECT_NE(log.find("download success"), std::string::npos);
 }
 
@@ -294,7 +291,7 @@ TEST_F(DownloadStageTest, Md5MismatchAfterDownloadIsCode7AndTheArchiveGoes) {
   EXPECT_EQ(result.exit_code, kInstMd5Mismatch);
   EXPECT_EQ(result.detail_code_0, 1) << "the archive existed";
   EXPECT_EQ(result.error_message, a.url);
-  EXPECT_EQ(result.error_message_1, Md5Hex(PatternBytes(10000, 6)));
+  EXPECT_EQ(result.error_message_1, Md5Upper(PatternBytes(10000, 6)));
   EXPECT_EQ(front_->states().back(), kStateError);
   EXPECT_FALSE(Exists(Archive("a"))) << "deleted once recorded";
   EXPECT_NE(TakeLog().find("compare md5 fail, local md5 "), std::string::npos);
