@@ -1,6 +1,5 @@
 #include "platform/text.h"
 
-#include <cwctype>
 
 namespace platform {
 namespace {
@@ -116,7 +115,6 @@ std::wstring ToUpperInvariant(std::wstring_view text) {
   std::wstring out(text);
   for (auto& c : out) {
     if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    else if (c >= 0x80) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
   }
   return out;
 }

@@ -23,8 +23,9 @@ std::vector<uint8_t> WideToUtf16Le(std::wstring_view text);
 std::wstring Utf16LeToWide(const uint8_t* data, size_t size);
 
 // ASCII-only case folding, as Windows compares registry key names and file
-// names in the ranges that matter here; other characters fold through
-// towupper of the C locale.
+// names in the ranges that matter here; other characters are kept as they
+// are (what the C locale's towupper gives), whatever locale the process set,
+// because the registry stores these folds and other processes compare them.
 std::wstring ToUpperInvariant(std::wstring_view text);
 bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/prefix.h"
 #include "platform/text.h"
@@ -90,6 +94,21 @@ TEST(TextTest, Utf8Utf16RoundTripAndInvalidBytes) {
   EXPECT_EQ(platform::Utf8ToWide("a\xff" "b"), L"a\uFFFDb");
   EXPECT_EQ(platform::Utf8ToWide("\xc3"), L"\uFFFD");  // cut sequence
   EXPECT_EQ(platform::Utf8ToWide("\xc0\x80"), L"\uFFFD\uFFFD");  // overlong
+}
+
+TEST(TextTest, CaseFoldingDoesNotDependOnTheProcessLocale) {
+  // Registry folds are stored in the hives and compared by other processes,
+  // so one process that sets a locale must fold exactly as the others do.
+  const std::wstring names[] = {L"Software\\Quendar", L"\u00e4\u00c4\u03b1 key", L"i\u0131I\u0130"};
+  std::vector<std::wstring> in_c;
+  for (const auto& n : names) in_c.push_back(platform::ToUpperInvariant(n));
+  EXPECT_EQ(in_c[0], L"SOFTWARE\\QUENDAR");
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  for (size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(platform::ToUpperInvariant(names[i]), in_c[i]) << i;
+  EXPECT_FALSE(platform::EqualsIgnoreCase(std::wstring_view(L"\u00e4"), std::wstring_view(L"\u00c4")));
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 }  // namespace
