@@ -3,6 +3,7 @@
 //
 //   fixture_builder --out DIR [--version V] [--exp-id ID]
 //                   [--component TYPE:NAME:VERSION[:EXIT]]... [--store-exe PATH]
+//                   [--filler NAME:BYTES]...
 //
 // Writes into DIR:
 //   files/<NAME>.7z          one 7z archive per component
@@ -13,6 +14,10 @@
 //                            "supply_id":1},"msg":"SUCCESS"}
 // Without --component, one client component "1:Peloris:<V>" is made (V
 // defaults to 1.0.1.0).
+//
+// --filler adds "filler.bin", BYTES of pseudo-random (incompressible) data,
+// to the archive of component NAME, which is then stored without
+// compression, so that large fixtures are quick to build and to unpack.
 //
 // Every archive holds a Setup.exe (a shell script) that appends the arguments
 // it got to $PELORIS_SETUP_RECORD, else to setup_args.txt beside itself, one
@@ -41,6 +46,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,7 +71,26 @@ struct Entry {
   std::string path;
   std::string data;
   bool executable = false;
+  uint64_t filler = 0;  // bytes of pseudo-random data written instead of `data`
 };
+
+// Writes `size` pseudo-random bytes (xorshift64*) in blocks.
+bool WriteFiller(archive* a, uint64_t size) {
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  while (size > 0) {
+    for (uint64_t& word : block) {
+      state ^= state >> 12;
+      state ^= state << 25;
+      state ^= state >> 27;
+      word = state * 0x2545F4914F6CDD1Dull;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, block.size() * sizeof(uint64_t)));
+    if (archive_write_data(a, block.data(), n) != static_cast<la_ssize_t>(n)) return false;
+    size -= n;
+  }
+  return true;
+}
 
 // Names and versions end up in file names, scripts and URLs.
 bool SafeToken(const std::string& s) {
@@ -164,7 +190,10 @@ std::string TinyIcon() {
 
 bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries, std::string* error) {
   archive* a = archive_write_new();
+  bool stored = false;
+  for (const Entry& e : entries) stored = stored || e.filler > 0;
   bool ok = archive_write_set_format_7zip(a) == ARCHIVE_OK &&
+            (!stored || archive_write_set_format_option(a, "7zip", "compression", "store") == ARCHIVE_OK) &&
             archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
   for (const Entry& e : entries) {
     if (!ok) break;
@@ -172,11 +201,12 @@ bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries, std::
     archive_entry_set_pathname(entry, e.path.c_str());
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, e.executable ? 0755 : 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.filler > 0 ? e.filler : e.data.size()));
     archive_entry_set_mtime(entry, std::time(nullptr), 0);
     ok = archive_write_header(a, entry) == ARCHIVE_OK &&
-         (e.data.empty() ||
-          archive_write_data(a, e.data.data(), e.data.size()) == static_cast<la_ssize_t>(e.data.size()));
+         (e.filler > 0 ? WriteFiller(a, e.filler)
+                       : (e.data.empty() || archive_write_data(a, e.data.data(), e.data.size()) ==
+                                                static_cast<la_ssize_t>(e.data.size())));
     archive_entry_free(entry);
   }
   if (!ok) *error = archive_error_string(a) ? archive_error_string(a) : "archive error";
@@ -199,7 +229,8 @@ std::string DefaultStoreExe() {
 int Usage() {
   std::fprintf(stderr,
                "usage: fixture_builder --out DIR [--version V] [--exp-id ID]\n"
-               "       [--component TYPE:NAME:VERSION[:EXIT]]... [--store-exe PATH]\n");
+               "       [--component TYPE:NAME:VERSION[:EXIT]]... [--store-exe PATH]\n"
+               "       [--filler NAME:BYTES]...\n");
   return 2;
 }
 
@@ -214,6 +245,7 @@ int main(int argc, char** argv) {
   std::string out, version = "1.0.1.0", exp_id, store_exe = DefaultStoreExe();
   bool have_exp_id = false;
   std::vector<Component> components;
+  std::map<std::string, uint64_t> fillers;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -227,6 +259,14 @@ int main(int argc, char** argv) {
       have_exp_id = true;
     } else if (arg == "--store-exe") {
       store_exe = value;
+    } else if (arg == "--filler") {
+      const size_t colon = value.rfind(':');
+      char* end = nullptr;
+      const unsigned long long bytes =
+          colon == std::string::npos ? 0 : std::strtoull(value.c_str() + colon + 1, &end, 10);
+      if (colon == std::string::npos || !SafeToken(value.substr(0, colon)) || bytes == 0 || *end != '\0')
+        return Fail("bad filler: " + value);
+      fillers[value.substr(0, colon)] = bytes;
     } else if (arg == "--component") {
       Component c;
       if (!ParseComponent(value, &c)) return Fail("bad component: " + value);
@@ -263,6 +303,9 @@ int main(int argc, char** argv) {
           {"Setup.exe", GenericSetup(c), true},
           {"component.txt", c.name + " " + c.version + "\n", false},
       };
+    }
+    if (auto it = fillers.find(c.name); it != fillers.end()) {
+      entries.push_back({"filler.bin", "", false, it->second});
     }
     const fs::path archive_path = fs::path(out) / "files" / (c.name + ".7z");
     std::string error;
