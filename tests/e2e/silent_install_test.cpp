@@ -196,8 +196,12 @@ TEST_F(SilentInstallE2e, InstallsThreeComponentsIntoAFreshPrefix) {
   const std::string app = Host(install + L"\\Application");
   for (const char* file : {"PelorisLauncher.exe", "Uninstall.exe", "1.0.1.0/PelorisStore.exe", "1.0.1.0/Peloris.exe"})
     EXPECT_TRUE(fs::is_regular_file(app + "/" + file)) << file;
-  EXPECT_EQ(ReadFileText(Host(L"C:\\Program Files\\PelorisBox\\component.txt")), "PelorisBox 1.0.1.0\n");
-  EXPECT_EQ(ReadFileText(Host(install + L"\\Image\\component.txt")), "Image 1.0.1.0\n");
+  // Every component unpacked into the data folder, where its setup ran.
+  for (const char* name : {"PelorisBox", "Image"}) {
+    EXPECT_EQ(ReadFileText(Host(L"C:\\PelorisData\\Component\\" + platform::Utf8ToWide(name) +
+                                L"\\component.txt")),
+              std::string(name) + " 1.0.1.0\n");
+  }
   const std::string setups = ReadFileText(setup_record_);
   EXPECT_EQ(std::count(setups.begin(), setups.end(), '\n'), 3) << setups;
 
@@ -386,9 +390,10 @@ TEST_F(SilentInstallE2e, DownloadOnlyThenInstallOnly) {
   for (const auto& r : standin_->Requests()) gets += r.method == "GET";
   EXPECT_EQ(gets, 3u);
 
-  // Install only: the cached answer and the archives, nothing fetched.
+  // Install only, for the same SDK product: the answer the first run cached
+  // and its archives, nothing fetched.
   const size_t requests = standin_->Requests().size();
-  result = RunInstaller({"--engine-type", "1", "--install-action", "2"});
+  result = RunInstaller({"--engine-type", "1", "--install-action", "2", "--sdk-product", "demo"});
   ASSERT_EQ(result.exit_code, 0) << result.output << Log();
   EXPECT_EQ(standin_->Requests().size(), requests);
   EXPECT_EQ(HklmString(kProductKey, L"Version"), std::optional<std::wstring>(L"1.0.1.0"));

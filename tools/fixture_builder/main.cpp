@@ -29,8 +29,10 @@
 // payload/, the store client stand-in PelorisStore.exe (--store-exe, default
 // the one built beside this tool) and Peloris.exe.  Its Setup.exe does what
 // the client's setup does for the installer: it reads InstallPath from
-// HKLM\SOFTWARE\Quendar\Peloris with the prefix's reg.exe, copies the two
-// programs into <InstallPath>\Application\<VERSION> and writes the client's
+// HKLM\SOFTWARE\Quendar\Peloris with the prefix's reg.exe, copies the
+// launcher and the uninstaller into <InstallPath>\Application (where the
+// shortcuts, the URL protocol and the uninstall entry point), the two
+// programs into <InstallPath>\Application\<VERSION>, and writes the client's
 // "Version" value under HKLM\SOFTWARE\Quendar\Peloris\Peloris; without that
 // value the client never counts as installed.  The prefix is
 // $PELORIS_PREFIX (else ~/.peloris); $PELORIS_REG overrides the reg.exe path.
@@ -149,7 +151,8 @@ std::string GenericSetup(const Component& c) {
 std::string ClientSetup(const Component& c) {
   return "#!/bin/sh\n"
          "# Setup of the client component (test fixture): installs the client's\n"
-         "# programs into <InstallPath>\\Application\\<version> and registers the version.\n" +
+         "# launcher and uninstaller into <InstallPath>\\Application, its programs into\n"
+         "# <InstallPath>\\Application\\<version>, and registers the version.\n" +
          RecordLines(c.name) +
          "prefix=${PELORIS_PREFIX:-$HOME/.peloris}\n"
          "reg=${PELORIS_REG:-$prefix/drive_c/Windows/System32/reg.exe}\n"
@@ -164,6 +167,9 @@ std::string ClientSetup(const Component& c) {
          "mkdir -p \"$dir\" || exit 3\n"
          "for f in PelorisStore.exe Peloris.exe; do\n"
          "  cp \"$here/payload/$f\" \"$dir/$f\" && chmod 755 \"$dir/$f\" || exit 3\n"
+         "done\n"
+         "for f in PelorisLauncher.exe Uninstall.exe; do\n"
+         "  cp \"$here/$f\" \"$dir/../$f\" && chmod 755 \"$dir/../$f\" || exit 3\n"
          "done\n"
          "\"$reg\" add 'HKLM\\SOFTWARE\\Quendar\\Peloris\\Peloris' /v Version /t REG_SZ /d '" +
          c.version + "' /f >/dev/null || exit 4\n"
