@@ -327,6 +327,30 @@ TEST_F(ProcessTest, FindsElfAndScriptsByNameWithoutRegardToCase) {
   script_proc.WaitOrKill(0ms);
 }
 
+TEST_F(ProcessTest, SeesOnlyTheProcessesOfItsOwnPrefix) {
+  // Each prefix is a machine of its own: a process started for another
+  // prefix, or for none, is not found, whatever its name.
+  const std::string elf = scratch() + "/PelorisPrefixSleeper.exe";
+  std::filesystem::copy_file("/bin/sleep", elf);
+  chmod(elf.c_str(), 0755);
+  struct Case {
+    std::optional<std::string> prefix;  // nothing: the variable unset
+    bool found;
+  } cases[] = {{std::getenv("PELORIS_PREFIX"), true}, {scratch() + "/other-prefix", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    const std::string saved = std::getenv("PELORIS_PREFIX");
+    if (c.prefix) setenv("PELORIS_PREFIX", c.prefix->c_str(), 1);
+    else unsetenv("PELORIS_PREFIX");
+    ProcessHandle p;
+    const uint32_t started = platform::StartProcess(Wide(elf), {L"300"}, {}, &p);
+    setenv("PELORIS_PREFIX", saved.c_str(), 1);
+    ASSERT_EQ(started, 0u);
+    EXPECT_EQ(platform::FindProcessesByName(L"PelorisPrefixSleeper.exe").size(), c.found ? 1u : 0u)
+        << c.prefix.value_or("<unset>");
+    p.WaitOrKill(0ms);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The shell's "open"
 
