@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 namespace {
 

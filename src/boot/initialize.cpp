@@ -20,7 +20,7 @@
 #include "platform/registry.h"
 #include "platform/system_programs.h"
 #include "src/global_config.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 #include "src/impl/install.h"
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"

@@ -26,7 +26,7 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "src/impl/install.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 #include "src/store/config_table.h"
 #include "src/update/update_queries.h"
 

@@ -8,7 +8,7 @@
 #include "common/environment.h"
 #include "common/log_writer.h"
 #include "platform/text.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 #include "src/store/install_states.h"
 #include "src/toast/system_toast.h"
 

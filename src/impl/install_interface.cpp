@@ -4,7 +4,7 @@
 
 #include "common/log_writer.h"
 #include "src/global_config.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 namespace {
 

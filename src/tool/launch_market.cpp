@@ -10,7 +10,7 @@
 #include "common/process_utils.h"
 #include "common/utils.h"
 #include "src/global_config.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 namespace {
 

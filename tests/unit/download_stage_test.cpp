@@ -15,7 +15,7 @@
 #include "platform/download_state.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 #include "support/components.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_peer.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_peer.h"
 

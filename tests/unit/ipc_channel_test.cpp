@@ -1,6 +1,6 @@
 // The shared-memory channel: message sizes, the bytes of the ring and the
 // chunk tables as a peer reads them, and the connection rules.
-#include "src/ipc/channel.h"
+#include "common/ipc/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The process-shared primitives under the channel: shared-memory name
 // spaces, the three-object condition, the waiter, mutex abandonment and the
 // spin lock's bound.
-#include "src/ipc/kernel_objects.h"
+#include "common/ipc/kernel_objects.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

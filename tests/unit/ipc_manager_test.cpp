@@ -1,6 +1,6 @@
 // IPC messaging: the packet's wire form, the filters, handlers and queries,
 // between this process and the ipc_peer tool.
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/named_objects.h"
-#include "src/ipc/channel.h"
-#include "src/ipc/kernel_objects.h"
+#include "common/ipc/channel.h"
+#include "common/ipc/kernel_objects.h"
 #include "support/prefix_fixture.h"
 
 namespace {

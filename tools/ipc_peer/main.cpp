@@ -37,7 +37,7 @@
 
 #include "common/utils.h"
 #include "platform/thread.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 namespace {
 

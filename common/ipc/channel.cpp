@@ -1,4 +1,4 @@
-#include "src/ipc/channel.h"
+#include "common/ipc/channel.h"
 
 #include <array>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/prefix.h"
-#include "src/ipc/kernel_objects.h"
+#include "common/ipc/kernel_objects.h"
 
 namespace ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/kernel_objects.h"
+#include "common/ipc/kernel_objects.h"
 
 #include <chrono>
 #include <cstdio>

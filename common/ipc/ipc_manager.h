@@ -33,8 +33,8 @@
 #include <optional>
 #include <string>
 
-#include "src/ipc/channel.h"
-#include "src/ipc/ipc_packet.h"
+#include "common/ipc/channel.h"
+#include "common/ipc/ipc_packet.h"
 
 namespace ipc {
 

@@ -1,11 +1,11 @@
-#include "src/ipc/ipc_packet.h"
+#include "common/ipc/ipc_packet.h"
 
 #include <cstring>
 #include <limits>
 
 #include "common/utils.h"
 #include "platform/thread.h"
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 namespace ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/ipc_manager.h"
+#include "common/ipc/ipc_manager.h"
 
 #include <fmt/format.h>
 
