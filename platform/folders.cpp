@@ -7,24 +7,10 @@
 #include <cerrno>
 
 #include "platform/prefix.h"
+#include "platform/scoped_fd.h"
 
 namespace platform {
 namespace {
-
-// Closes a descriptor on every path out of a scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Gives a folder this process made (open as `fd`) its owner and mode.
 void SetUpNewFolder(int fd, FolderAccess access) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/prefix.h"
+#include "platform/scoped_fd.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -80,20 +81,6 @@ bool SplitLinkPath(std::wstring_view link_path, std::string* host_dir, std::stri
   *name = WideToUtf8(link_path.substr(slash + 1));
   return !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos;
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 LinkSlot SlotAt(int dir_fd, const std::string& name) {
   struct stat st {};
