@@ -22,6 +22,7 @@ extern "C" {
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "platform/prefix.h"
@@ -350,7 +351,34 @@ bool IsScriptInterpreter(std::string_view base) {
                      [base](const char* name) { return base == name; });
 }
 
+// A process may be seen between the moment its starter resumes and the
+// moment the kernel has laid out the new program's arguments and
+// environment: /proc then shows both empty.  The layout is done once the
+// environment's end address (field 51 of /proc/PID/stat) is set.  Waits for
+// that, at most two seconds; a process that ends meanwhile ends the wait.
+void AwaitProgramLayout(const std::string& proc_dir) {
+  constexpr size_t kEnvEndField = 51;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::ifstream in(proc_dir + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return;
+    // Fields from the third (the state) on, after the parenthesised name.
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state, field;
+    if (!(fields >> state) || state == "Z" || state == "X") return;  // ended: nothing to wait for
+    size_t number = 3;
+    while (number < kEnvEndField && fields >> field) ++number;
+    if (number < kEnvEndField || field != "0") return;  // laid out, or a kernel without the field
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::vector<std::string> ReadCmdline(const std::string& proc_dir) {
+  AwaitProgramLayout(proc_dir);
   std::ifstream in(proc_dir + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
@@ -695,7 +723,9 @@ namespace {
 // The PELORIS_PREFIX a process was started with; nothing when unset.  An
 // environment that cannot be read gives `unreadable`.
 std::optional<std::string> StartedPrefix(pid_t pid, bool* unreadable) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  AwaitProgramLayout(dir);
+  std::ifstream in(dir + "/environ", std::ios::binary);
   if (!in) {
     *unreadable = true;
     return std::nullopt;

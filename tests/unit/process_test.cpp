@@ -351,6 +351,28 @@ TEST_F(ProcessTest, SeesOnlyTheProcessesOfItsOwnPrefix) {
   }
 }
 
+TEST_F(ProcessTest, AProcessIsFoundByNameAsSoonAsItsStartReturns) {
+  // The start returns while the kernel may still be laying out the new
+  // program's arguments and environment; the name of a script and the
+  // prefix a process was started with must be read once that is done.
+  const std::string elf = scratch() + "/PelorisFreshSleeper.exe";
+  std::filesystem::copy_file("/bin/sleep", elf);
+  chmod(elf.c_str(), 0755);
+  const std::string fifo = scratch() + "/never";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string script = Script("PelorisFreshScript.exe", "exec 3<>'" + fifo + "'\nread x <&3");
+  for (int i = 0; i < 20; ++i) {
+    ProcessHandle s, p;
+    ASSERT_EQ(platform::StartProcess(Wide(script), {}, {}, &s), 0u);
+    EXPECT_EQ(platform::ProcessImageName(s.pid()), "PelorisFreshScript.exe") << "round " << i;
+    ASSERT_EQ(platform::StartProcess(Wide(elf), {L"300"}, {}, &p), 0u);
+    EXPECT_EQ(platform::FindProcessesByName(L"PelorisFreshSleeper.exe"), std::vector<pid_t>{p.pid()})
+        << "round " << i;
+    s.WaitOrKill(0ms);
+    p.WaitOrKill(0ms);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The shell's "open"
 
