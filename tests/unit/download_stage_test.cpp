@@ -425,15 +425,19 @@ TEST_F(DownloadStageTest, ProgressSetsState3AtEveryCallAndReportsTheOverallShare
   engine->EnterState(kStateUpdateInfo);
   ASSERT_TRUE(engine->RequestCompInfo());
   // Calls 0.1 s apart on the first of the two (a quarter of the bytes): one
-  // report per 0.5 s, each the overall share.
+  // report per 0.5 s, each the overall share.  A busy machine stretches the
+  // sleeps, so the bound comes from the time the calls really took: the
+  // first call reports nothing, each report needs 0.5 s since the last.
+  const auto first_call = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) {
     engine->Progress(10.0 * i, 1000, ComponentType::kBox);
     EXPECT_EQ(engine->state(), kStateDownloading);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i < 11) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  const auto span = std::chrono::steady_clock::now() - first_call;
   const int reports = Count(kStateDownloading);
-  EXPECT_GE(reports, 1);
-  EXPECT_LE(reports, 3);
+  EXPECT_GE(reports, 1) << "the calls spanned at least 1.1 s";
+  EXPECT_LE(reports, span / std::chrono::milliseconds(500));
   for (const InstallNotifyInfo& info : front_->infos()) {
     ASSERT_EQ(info.state, kStateDownloading);
     EXPECT_EQ(info.type, ComponentType::kBox);
