@@ -1,10 +1,13 @@
 #include "support/store_standin.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/prefix_fixture.h"
 
 namespace testing_support {
@@ -34,11 +37,26 @@ std::vector<nlohmann::json> StoreRecord::Starts() const {
   return starts;
 }
 
+namespace {
+
+// Whether the stand-in of a recorded start still runs (it records, then
+// ends).
+bool StillRuns(const nlohmann::json& start) {
+  const int pid = start.value("pid", 0);
+  if (pid <= 0 || !platform::IsProcessAlive(pid)) return false;
+  return platform::ProcessImageName(pid) == std::optional<std::string>("PelorisStore.exe");
+}
+
+}  // namespace
+
 std::vector<nlohmann::json> StoreRecord::WaitForStarts(size_t count,
                                                        std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   auto starts = Starts();
-  while (starts.size() < count && std::chrono::steady_clock::now() < end) {
+  auto settled = [&] {
+    return starts.size() >= count && std::none_of(starts.begin(), starts.end(), StillRuns);
+  };
+  while (!settled() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     starts = Starts();
   }

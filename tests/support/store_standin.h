@@ -35,7 +35,10 @@ class StoreRecord {
   const std::string& path() const { return path_; }
   // Every start recorded so far.
   std::vector<nlohmann::json> Starts() const;
-  // Waits until at least `count` starts are recorded (at most `timeout`).
+  // Waits until at least `count` starts are recorded and the stand-ins of
+  // the recorded starts have ended (at most `timeout`), so that the next
+  // launch finds no store running.  A stand-in told to linger
+  // (PELORIS_STORE_LINGER_MS) holds this up to the time-out.
   std::vector<nlohmann::json> WaitForStarts(size_t count,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The arguments of a start after the program name.
