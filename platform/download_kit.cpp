@@ -216,6 +216,7 @@ class DownloadKit::Worker {
   void StartOver() {
     ranges_ = false;
     total_ = kUnknownEnd;
+    length_from_end_ = false;
     validator_.clear();
     slices_.clear();
     // Old bytes of the part file stay until the first answer gives the new
@@ -538,6 +539,7 @@ class DownloadKit::Worker {
     if (code != CURLE_OK) return Retry(s, code, curl_easy_strerror(code));
     if (s.end == kUnknownEnd) {
       total_ = s.end = s.pos;
+      length_from_end_ = true;
       if (!SetPartLength(total_)) result_ = CURLE_WRITE_ERROR;
     }
     if (s.pos != s.end) return Retry(s, CURLE_PARTIAL_FILE, "answer ended early");
@@ -603,7 +605,7 @@ class DownloadKit::Worker {
       received_ = 0;
       last_tick_ = now;
       if (running && on_speed_) on_speed_(speed);
-      if (running && on_progress_ && total_ != kUnknownEnd && !stop_.load())
+      if (running && on_progress_ && total_ != kUnknownEnd && !length_from_end_ && !stop_.load())
         on_progress_(total_, Downloaded());
     }
     if (now - last_state_save_ >= std::chrono::milliseconds(options_.state_interval_ms)) SaveState();
@@ -668,6 +670,9 @@ class DownloadKit::Worker {
   int fd_ = -1;
   bool ranges_ = false;
   uint64_t total_ = kUnknownEnd;
+  // The length came only from the end of the answer: the total was unknown
+  // for the whole download, so it reports no progress.
+  bool length_from_end_ = false;
   std::string validator_;
   std::vector<std::unique_ptr<Slice>> slices_;
   std::optional<int> result_;

@@ -249,6 +249,9 @@ TEST_F(DownloadKitTest, ServerFormsTable) {
     size_t before = Gets().size();
     reports_.progress.clear();
     server_.SetRateLimit(c.progress_possible ? 0 : 2 * 1024 * 1024);
+    // Unknown total: no interval at all gives the kit every chance to
+    // report, also right after the end of the answer has told it the length.
+    options_.progress_interval_ms = c.progress_possible ? 500 : 0;
     ASSERT_EQ(Run(path), 0);
     EXPECT_TRUE(HoldsBytes(target_, body));
     EXPECT_FALSE(Exists(target_ + ".part"));
