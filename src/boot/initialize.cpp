@@ -6,21 +6,18 @@
 #include "src/boot/initialize.h"
 
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "common/environment.h"
+#include "common/ipc/ipc_manager.h"
 #include "common/log_writer.h"
 #include "common/process_utils.h"
 #include "common/utils.h"
 #include "platform/command_line.h"
 #include "platform/module.h"
 #include "platform/prefix.h"
-#include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/system_programs.h"
 #include "src/global_config.h"
-#include "common/ipc/ipc_manager.h"
 #include "src/impl/install.h"
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
@@ -39,10 +36,6 @@ constexpr int kExitAnotherInstance = 101;
 
 // ---- Steps whose modules join later -------------------------------------
 
-void AddInstallerFirewallRule(const std::wstring& program_path) {
-  AddFirewallRule(kFirewallRuleName, program_path);
-}
-void RemoveInstallerFirewallRule() { RemoveFirewallRule(kFirewallRuleName); }
 void StartEventReporting() {}
 void ReportInstallerUpdate(int32_t update_step, bool result) {}
 void InstallCrashLogger() {}
@@ -80,7 +73,7 @@ bool Initialize(void* instance) {
   Environment::Instance().Init(kProductName);
   g_global_config->Init();
 
-  AddInstallerFirewallRule(platform::ExecutablePath());
+  AddFirewallRule(kFirewallRuleName, platform::ExecutablePath());
   StartEventReporting();
   if (!g_global_config->disable_self_update && IsNeedSelfUpdate()) {
     ReportInstallerUpdate(0, true);
@@ -120,7 +113,7 @@ void Uninitialize() {
   ipc.SetStop();
   ipc.WaitReceiver(std::chrono::milliseconds(4000));
   ipc.DestroyReceiver();
-  RemoveInstallerFirewallRule();
+  RemoveFirewallRule(kFirewallRuleName);
   Vireon::TransportMgr::Instance().Stop();
   LogWriter::Instance().Uninit();
 }
