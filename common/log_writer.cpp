@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/folders.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -26,6 +27,11 @@ uint32_t ProcessId() {
   return pid;
 }
 
+// The platform layer's lines join the log through its sink.
+void LogPlatformLine(const char* function, std::string_view message) {
+  LogWriter::Instance().Log("{}", LogCallSite{0, 0, "", function}, CurrentThreadId(), message);
+}
+
 }  // namespace
 
 LogWriter& LogWriter::Instance() {
@@ -36,6 +42,7 @@ LogWriter& LogWriter::Instance() {
 
 void LogWriter::Init(std::string_view name) {
   if (enabled_.load(std::memory_order_acquire) || writer_.joinable()) return;
+  platform::SetLogSink(&LogPlatformLine);
 
   const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp);
   const std::wstring folder = temp + L"\\Quendar\\Peloris";

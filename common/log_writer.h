@@ -39,7 +39,8 @@ class LogWriter {
   // Init before Uninit is ignored; after Uninit a new Init opens a new run.
   // The folder is the desktop user's (the store client writes beside it); a
   // non-folder standing at its path is removed first.  Nothing is reported:
-  // when the file cannot be opened the log stays silent.
+  // when the file cannot be opened the log stays silent.  Also installs the
+  // platform layer's log sink (platform/log_sink.h), so its lines join this log.
   void Init(std::string_view name);
   // Queues the end banner, stops and joins the writer (every queued line is
   // written first), closes the file.  Main thread.

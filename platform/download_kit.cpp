@@ -15,9 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "common/log_writer.h"
 #include "platform/curl_tls.h"
 #include "platform/download_state.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 
@@ -166,7 +166,7 @@ class DownloadKit::Worker {
   int Download() {
     auto host = HostTarget(target_utf8_);
     if (!host || host->empty()) {
-      PLOG("download target has no host path: {}", target_utf8_);
+      PLATFORM_LOG("download target has no host path: {}", target_utf8_);
       return CURLE_WRITE_ERROR;
     }
     target_ = *host;
@@ -183,11 +183,11 @@ class DownloadKit::Worker {
   int OpenPart() {
     fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-      PLOG("cannot open download file {}, errno {}", part_, errno);
+      PLATFORM_LOG("cannot open download file {}, errno {}", part_, errno);
       return CURLE_WRITE_ERROR;
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      PLOG("download file {} is in use by another download", part_);
+      PLATFORM_LOG("download file {} is in use by another download", part_);
       return CURLE_WRITE_ERROR;
     }
     if (!Resume()) StartOver();
@@ -202,14 +202,14 @@ class DownloadKit::Worker {
     struct stat st {};
     if (!state || state->url != url_ || ::fstat(fd_, &st) != 0 ||
         static_cast<uint64_t>(st.st_size) != state->total) {
-      PLOG("download state of {} not usable, starting over", target_);
+      PLATFORM_LOG("download state of {} not usable, starting over", target_);
       return false;
     }
     ranges_ = true;
     total_ = state->total;
     validator_ = state->validator;
     for (const ByteRange& r : state->missing) AddSlice(r.begin, r.end);
-    PLOG("download resumes {}: {} of {} bytes on disk", target_, Downloaded(), total_);
+    PLATFORM_LOG("download resumes {}: {} of {} bytes on disk", target_, Downloaded(), total_);
     return true;
   }
 
@@ -248,7 +248,7 @@ class DownloadKit::Worker {
       if (restart_) {
         AbortAll();
         if (++restarts_ > kMaxRestarts) return End(CURLE_RANGE_ERROR, "changed again");
-        PLOG("download {}: file changed on the server, starting over", url_);
+        PLATFORM_LOG("download {}: file changed on the server, starting over", url_);
         restart_ = false;
         StartOver();
       }
@@ -273,7 +273,7 @@ class DownloadKit::Worker {
   int End(int code, const char* why) {
     AbortAll();
     SaveState();
-    if (code != kDownloadStopped) PLOG("download {} {}, code {}", url_, why, code);
+    if (code != kDownloadStopped) PLATFORM_LOG("download {} {}, code {}", url_, why, code);
     return code;
   }
 
@@ -285,11 +285,11 @@ class DownloadKit::Worker {
   int Finish() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || (total_ != kUnknownEnd && static_cast<uint64_t>(st.st_size) != total_)) {
-      PLOG("download {}: {} has {} bytes, expected {}", url_, part_, st.st_size, total_);
+      PLATFORM_LOG("download {}: {} has {} bytes, expected {}", url_, part_, st.st_size, total_);
       return CURLE_PARTIAL_FILE;
     }
     if (file_ops().rename(part_.c_str(), target_.c_str()) != 0) {
-      PLOG("cannot rename {} to {}, errno {}", part_, target_, errno);
+      PLATFORM_LOG("cannot rename {} to {}, errno {}", part_, target_, errno);
       SaveState();
       return CURLE_WRITE_ERROR;
     }
@@ -408,7 +408,7 @@ class DownloadKit::Worker {
                                     static_cast<off_t>(s.pos + written));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        PLOG("cannot write {} at {}, errno {}", part_, s.pos + written, n < 0 ? errno : 0);
+        PLATFORM_LOG("cannot write {} at {}, errno {}", part_, s.pos + written, n < 0 ? errno : 0);
         s.verdict = Verdict::kWriteFailed;
         return 0;
       }
@@ -461,7 +461,7 @@ class DownloadKit::Worker {
 
   bool SetPartLength(uint64_t length) {
     if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
-    PLOG("cannot size {} to {}, errno {}", part_, length, errno);
+    PLATFORM_LOG("cannot size {} to {}, errno {}", part_, length, errno);
     return false;
   }
 
@@ -486,7 +486,7 @@ class DownloadKit::Worker {
       std::vector<ByteRange> plan = PlanSlices(total_, options_.slices, options_.min_slice_bytes);
       s.end = plan.front().end;
       for (size_t i = 1; i < plan.size(); ++i) AddSlice(plan[i].begin, plan[i].end);
-      PLOG("download {}: {} bytes in {} slices{}", url_, total_, plan.size(),
+      PLATFORM_LOG("download {}: {} bytes in {} slices{}", url_, total_, plan.size(),
            validator_.empty() ? ", no validator: not resumable" : "");
       SaveState();
       return true;
@@ -502,7 +502,7 @@ class DownloadKit::Worker {
         return false;
       }
     }
-    PLOG("download {}: no ranges served, one connection, length {}", url_,
+    PLATFORM_LOG("download {}: no ranges served, one connection, length {}", url_,
          length >= 0 ? std::to_string(length) : std::string("unknown"));
     return true;
   }
@@ -521,7 +521,7 @@ class DownloadKit::Worker {
         result_ = CURLE_WRITE_ERROR;
         return;
       case Verdict::kHttpFatal:
-        PLOG("download {}: http status {}", url_, s.http_status);
+        PLATFORM_LOG("download {}: http status {}", url_, s.http_status);
         result_ = CURLE_HTTP_RETURNED_ERROR;
         return;
       case Verdict::kHttpRetry:
@@ -532,7 +532,7 @@ class DownloadKit::Worker {
         break;
     }
     if (code != CURLE_OK && !Retryable(code)) {
-      PLOG("download {}: {} (code {})", url_, curl_easy_strerror(code), static_cast<int>(code));
+      PLATFORM_LOG("download {}: {} (code {})", url_, curl_easy_strerror(code), static_cast<int>(code));
       result_ = code;
       return;
     }
@@ -550,7 +550,7 @@ class DownloadKit::Worker {
     bool progress = ranges_ && s.pos > s.attempt_start;
     if (!ranges_ && !s.probe) s.pos = 0;  // no ranges: the file comes again from the start
     s.failures = progress ? 1 : s.failures + 1;
-    PLOG("download {}: slice at {} failed ({}), attempt {} of {}", url_, s.pos, why, s.failures,
+    PLATFORM_LOG("download {}: slice at {} failed ({}), attempt {} of {}", url_, s.pos, why, s.failures,
          options_.max_slice_retries + 1);
     if (s.failures > options_.max_slice_retries) {
       result_ = code;
@@ -585,7 +585,7 @@ class DownloadKit::Worker {
     for (auto& s : slices_)
       if (s->easy) curl_easy_pause(s->easy, want ? CURLPAUSE_ALL : CURLPAUSE_CONT);
     if (want) SaveState();
-    PLOG("download {} {}", url_, want ? "paused" : "resumed");
+    PLATFORM_LOG("download {} {}", url_, want ? "paused" : "resumed");
   }
 
   uint64_t Downloaded() const {
@@ -647,7 +647,7 @@ class DownloadKit::Worker {
     if (fd >= 0) ::close(fd);
     ok = ok && file_ops().rename(temp.c_str(), state_.c_str()) == 0;
     if (!ok) {
-      PLOG("cannot write download state {}, errno {}", state_, errno);
+      PLATFORM_LOG("cannot write download state {}, errno {}", state_, errno);
       ::unlink(temp.c_str());
     }
   }
@@ -715,7 +715,7 @@ std::shared_future<int> DownloadKit::Start(const std::string& url, const std::st
                                            SpeedCallback on_speed) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (worker_ && !worker_->done()) {
-    PLOG("download kit busy, refusing {}", url);
+    PLATFORM_LOG("download kit busy, refusing {}", url);
     std::promise<int> busy;
     busy.set_value(CURLE_FAILED_INIT);
     return busy.get_future().share();

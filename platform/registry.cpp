@@ -40,7 +40,7 @@
 #include <mutex>
 #include <new>
 
-#include "common/log_writer.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -76,7 +76,7 @@ struct Failure {
 
 // The root cause of a registry failure is logged here, once.
 void ReportFailure(const char* what, const std::string& path, const std::string& detail) {
-  PLOG("registry: {}: {}: {}", what, path, detail);
+  PLATFORM_LOG("registry: {}: {}: {}", what, path, detail);
 }
 
 uint32_t SqliteToWin32(int rc, bool write) {

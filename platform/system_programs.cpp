@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/log_writer.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/win_error.h"
 
@@ -46,7 +46,7 @@ bool ReadAll(const std::string& path, std::vector<char>* out) {
 }
 
 uint32_t Report(const char* what, const std::string& path, int err) {
-  PLOG("system programs: {} {}: {}", what, path, std::strerror(err));
+  PLATFORM_LOG("system programs: {} {}: {}", what, path, std::strerror(err));
   return ErrnoToWin32(err);
 }
 
@@ -94,7 +94,7 @@ std::string SystemProgramsSourceDir() {
 uint32_t InstallSystemPrograms() {
   const std::string source = SystemProgramsSourceDir();
   if (source.empty()) {
-    PLOG("system programs: no folder of system programs found");
+    PLATFORM_LOG("system programs: no folder of system programs found");
     return kErrorPathNotFound;
   }
   const auto target_dir = ToHostPath(GetKnownFolder(KnownFolder::kSystem32));
