@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -25,14 +26,46 @@ CurlLimits Limits() {
   return g_limits;
 }
 
-// Options every helper sets: signals off (threads), the time-outs, TLS.
-CURLcode ApplyTransportPolicy(CURL* curl) {
+int CheckCancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+// Options every helper sets: signals off (threads), the time-outs, TLS; and
+// the call's own bounds.
+CURLcode ApplyTransportPolicy(CURL* curl, const HttpOptions& options = {}) {
   const CurlLimits limits = Limits();
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+  const bool own_speed = options.low_speed_bytes_per_s > 0 && options.low_speed_time_s > 0;
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                   own_speed ? options.low_speed_bytes_per_s : limits.low_speed_bytes_per_s);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   own_speed ? options.low_speed_time_s : limits.low_speed_time_s);
+  if (options.total_timeout_ms > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_ms));
+  if (options.max_body_bytes > 0) {
+    // An announced length over the cap fails before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options.max_body_bytes));
+  }
+  if (options.cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.cancel);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   return platform::ApplyCurlTlsPolicy(curl);
+}
+
+bool Cancelled(const HttpOptions& options) {
+  return options.cancel != nullptr && options.cancel->load();
+}
+
+// The transfer, unless the cancel flag is already set.
+CURLcode Perform(CURL* curl, const HttpOptions& options) {
+  CURLcode rc = ApplyTransportPolicy(curl, options);
+  if (rc != CURLE_OK) return rc;
+  if (Cancelled(options)) return CURLE_ABORTED_BY_CALLBACK;
+  return curl_easy_perform(curl);
 }
 
 void Finish(CURL* curl, CURLcode rc, HttpResponse* response) {
@@ -53,6 +86,26 @@ std::FILE* OpenWindowsPath(const std::wstring& path, const char* mode) {
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Write target of CurlDownloadFile.
+struct FileTarget {
+  std::FILE* file = nullptr;
+  uint64_t max_bytes = 0;  // 0: no cap
+  uint64_t written = 0;
+  bool over_cap = false;
+};
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* arg) {
+  auto* target = static_cast<FileTarget*>(arg);
+  const size_t n = size * count;
+  if (target->max_bytes > 0 && n > target->max_bytes - target->written) {
+    target->over_cap = true;
+    return 0;
+  }
+  const size_t put = std::fwrite(data, 1, n, target->file);
+  target->written += put;
+  return put;
+}
 
 struct UploadSource {
   std::FILE* file = nullptr;
@@ -83,13 +136,20 @@ void SetCurlLimitsForTesting(const CurlLimits& limits) {
   g_limits = limits;
 }
 
-size_t CurlWriteToString(char* data, size_t size, size_t count, void* response) {
+size_t CurlWriteToString(char* data, size_t size, size_t count, void* target) {
+  auto* t = static_cast<CurlStringTarget*>(target);
   const size_t n = size * count;
-  static_cast<HttpResponse*>(response)->body.append(data, n);
+  std::string& body = t->response->body;
+  if (t->max_bytes > 0 && (body.size() > t->max_bytes || n > t->max_bytes - body.size())) {
+    t->over_cap = true;
+    return 0;
+  }
+  body.append(data, n);
   return n;
 }
 
-HttpResponse CurlPost(const std::string& url, const std::string& body) {
+HttpResponse CurlPost(const std::string& url, const std::string& body,
+                      const HttpOptions& options) {
   HttpResponse response;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -102,40 +162,43 @@ HttpResponse CurlPost(const std::string& url, const std::string& body) {
   headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
   headers = curl_slist_append(
       headers, fmt::format("{}: {}", services::kBusinessIdHeader, services::kBusinessId).c_str());
+  CurlStringTarget target{&response, options.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteToString);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  CURLcode rc = ApplyTransportPolicy(curl);
-  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  CURLcode rc = Perform(curl, options);
+  if (target.over_cap) rc = CURLE_FILESIZE_EXCEEDED;
   Finish(curl, rc, &response);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return response;
 }
 
-HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path) {
+HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path,
+                              const HttpOptions& options) {
   HttpResponse response;
-  std::FILE* file = OpenWindowsPath(path, "wb");
-  if (file == nullptr) {
+  FileTarget target{OpenWindowsPath(path, "wb"), options.max_body_bytes};
+  if (target.file == nullptr) {
     response.error_code = errno;
     return response;
   }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
-    std::fclose(file);
+    std::fclose(target.file);
     response.error_code = CURLE_FAILED_INIT;
     return response;
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);  // libcurl's own fwrite
-  CURLcode rc = ApplyTransportPolicy(curl);
-  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+  CURLcode rc = Perform(curl, options);
+  if (target.over_cap) rc = CURLE_FILESIZE_EXCEEDED;
   // Bytes still buffered must reach the disk too.
-  if (std::fclose(file) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+  if (std::fclose(target.file) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
   Finish(curl, rc, &response);
   curl_easy_cleanup(curl);
   return response;

@@ -13,7 +13,8 @@
 // CaFile setting), take a proxy only from the standard environment variables,
 // and bound every exchange: a connect time-out and a limit on silence (no
 // byte moved for that long), so a stalled server ends in a failure instead of
-// a hang.  Nothing here logs.
+// a hang.  HttpOptions adds per-call bounds: a total time-out, a cap on the
+// answer's bytes, a low-speed limit and a cancel flag.  Nothing here logs.
 //
 // Paths are Windows form (C:\...) and are mapped to host paths when the file
 // is opened.  A local file that cannot be opened, written or read fails the
@@ -35,6 +36,37 @@ struct HttpResponse {
   int32_t error_code = 0;
 };
 
+// Per-call bounds of a request.  The defaults add none; the service requests
+// (CurlPost, WinHttpPost) default to kServiceRequestOptions.
+struct HttpOptions {
+  // The whole call, connect and (WinHTTP) every attempt included; 0: no bound.
+  // Ends with CURLE_OPERATION_TIMEDOUT / kErrorWinHttpTimeout.
+  int64_t total_timeout_ms = 0;
+  // Most answer-body bytes accepted, counted as they arrive (an announced
+  // Content-Length above it fails before the body); 0: no cap.  One byte
+  // more ends the transfer with CURLE_FILESIZE_EXCEEDED /
+  // kErrorWinHttpResponseDrainOverflow; a body collected in memory keeps at
+  // most this many bytes, a file at most this many too.
+  uint64_t max_body_bytes = 0;
+  // Another thread may set `*cancel` to end the transfer: libcurl checks it
+  // in the transfer's progress callback (about once a second when idle,
+  // CURLE_ABORTED_BY_CALLBACK), WinHTTP within about 100 ms
+  // (kErrorWinHttpOperationCancelled).  A flag set before the call sends
+  // nothing.  The flag must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
+  // A transfer slower than this many bytes per second for low_speed_time_s
+  // seconds in a row is ended as timed out.  0 / 0: the stack's own limits
+  // (libcurl: CurlLimits; WinHTTP: its silence time-outs only).
+  long low_speed_bytes_per_s = 0;
+  long low_speed_time_s = 0;
+};
+
+// Bounds of a request to one of the remote services: its answer is small.
+constexpr int64_t kServiceRequestTimeoutMs = 30000;
+constexpr uint64_t kServiceAnswerMaxBytes = 4 * 1024 * 1024;
+inline constexpr HttpOptions kServiceRequestOptions{kServiceRequestTimeoutMs,
+                                                    kServiceAnswerMaxBytes};
+
 struct HttpTimeouts {
   int32_t resolve_ms = 0;
   int32_t connect_ms = 0;
@@ -53,12 +85,23 @@ struct HttpTimeouts {
 // POST of `body` with exactly the headers "Content-Length" and
 // "Doz-Access-Businessid: pc_plr" (no Content-Type).  The answer's body is
 // returned whatever its status.
-HttpResponse CurlPost(const std::string& url, const std::string& body);
-// libcurl write callback: appends size x count bytes to the HttpResponse's body.
-size_t CurlWriteToString(char* data, size_t size, size_t count, void* response);
+HttpResponse CurlPost(const std::string& url, const std::string& body,
+                      const HttpOptions& options = kServiceRequestOptions);
+// Target of CurlWriteToString: the response whose body grows and its cap.
+struct CurlStringTarget {
+  HttpResponse* response = nullptr;
+  uint64_t max_bytes = 0;  // 0: no cap
+  bool over_cap = false;   // set when a chunk would have passed the cap
+};
+// libcurl write callback (`target`: a CurlStringTarget): appends size x count
+// bytes to the response's body, or, when that would pass the cap, appends
+// nothing, sets over_cap and returns 0 so libcurl ends the transfer.
+size_t CurlWriteToString(char* data, size_t size, size_t count, void* target);
 // GET into the file at `path` (created or truncated before anything is sent);
-// the file receives the body whatever the status.
-HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path);
+// the file receives the body whatever the status.  With a cap, the file
+// holds at most max_body_bytes when the transfer ends over it.
+HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path,
+                              const HttpOptions& options = {});
 // multipart/form-data POST with the parts "cache-control:" = "no-cache",
 // "content-type:" = "multipart/form-data" and "file" (file name "data") holding
 // the file's bytes, streamed from disk.  The answer's body is not kept.
@@ -123,6 +166,10 @@ class WinHttpClient {
   // in progress fails with kErrorWinHttpOperationCancelled (about 100 ms at
   // most) and no further attempt starts.  The flag must outlive the request.
   void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  // The bounds of HttpOptions (its cancel flag included).  A call that runs
+  // out of time starts no further attempt; an answer over the cap is not
+  // tried again.
+  void set_options(const HttpOptions& options);
 
   // Outcome.
   uint32_t last_error() const { return last_error_; }
@@ -179,24 +226,28 @@ class WinHttpClient {
   void* sink_ = nullptr;  // std::FILE*, open while an attempt writes
   bool sink_failed_ = false;
   const std::atomic<bool>* cancel_ = nullptr;
+  int64_t total_timeout_ms_ = 0;
+  uint64_t max_body_bytes_ = 0;
+  platform::winhttp::LowSpeedLimit low_speed_;
 };
 
 // GET `url` into the file at `path` (raw).  No file when the body is empty;
 // a body of any status (404 too) is written.  status_code from
 // GetStatusCode, error_code = the last error, body empty.
-// `cancel`: see WinHttpClient::set_cancel_flag (a cancelled download ends
-// with error_code kErrorWinHttpOperationCancelled).
+// `options`: see HttpOptions (a cancelled download ends with error_code
+// kErrorWinHttpOperationCancelled).
 HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
                         WinHttpClient::ProgressCallback progress,
                         std::optional<HttpTimeouts> timeouts = std::nullopt,
-                        const std::atomic<bool>* cancel = nullptr);
+                        const HttpOptions& options = {});
 // WinHttpGet with a UTF-8 URL.
 HttpResponse WinHttpDownloadFile(const std::string& url, const std::wstring& path,
                                  WinHttpClient::ProgressCallback progress,
                                  std::optional<HttpTimeouts> timeouts = std::nullopt,
-                                 const std::atomic<bool>* cancel = nullptr);
+                                 const HttpOptions& options = {});
 // POST of `body` with exactly the headers "Content-Length", "Content-Type"
 // (the given type, possibly empty) and "Doz-Access-Businessid: pc_plr";
 // body of the result = the response text in UTF-8.
 HttpResponse WinHttpPost(const std::string& url, const std::string& body,
-                         const std::string& content_type);
+                         const std::string& content_type,
+                         const HttpOptions& options = kServiceRequestOptions);

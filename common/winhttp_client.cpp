@@ -9,7 +9,9 @@
 // A raw body with a target file streams to that file as it arrives, so a
 // download of any size runs in the stand-in's bounded buffer; otherwise the
 // body is collected in memory (service answers are small).
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <regex>
@@ -96,6 +98,16 @@ void WinHttpClient::Close() {
 
 void WinHttpClient::set_timeouts(const HttpTimeouts& t) { timeouts_ = t; }
 
+void WinHttpClient::set_options(const HttpOptions& options) {
+  cancel_ = options.cancel;
+  total_timeout_ms_ = options.total_timeout_ms;
+  max_body_bytes_ = options.max_body_bytes;
+  low_speed_ = {};
+  if (options.low_speed_bytes_per_s > 0 && options.low_speed_time_s > 0)
+    low_speed_ = {static_cast<uint32_t>(options.low_speed_bytes_per_s),
+                  static_cast<uint32_t>(options.low_speed_time_s)};
+}
+
 std::wstring WinHttpClient::GetStatusCode() const {
   return status_text_.empty() ? std::wstring(L"404") : status_text_;
 }
@@ -162,7 +174,24 @@ void WinHttpClient::SendRequest(bool raw, std::wstring_view verb_text) {
   if (cancel_ != nullptr &&
       !wh::WinHttpSetOption(request, wh::kOptionCancelFlag, &cancel_, sizeof cancel_))
     last_error_ = wh::GetLastError();
+  if (low_speed_.seconds > 0 &&
+      !wh::WinHttpSetOption(request, wh::kOptionLowSpeedLimit, &low_speed_, sizeof low_speed_))
+    last_error_ = wh::GetLastError();
+  // The total time-out covers every attempt: each gets what is left of it.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(total_timeout_ms_);
   for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
+    if (total_timeout_ms_ > 0) {
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        last_error_ = wh::kErrorWinHttpTimeout;
+        break;
+      }
+      const uint32_t left_ms = static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+      if (!wh::WinHttpSetOption(request, wh::kOptionTotalTimeout, &left_ms, sizeof left_ms))
+        last_error_ = wh::GetLastError();
+    }
     if (RunAttempt(request, raw, verb) != Attempt::kRetry) break;
     if (cancel_ != nullptr && cancel_->load()) break;
   }
@@ -254,6 +283,10 @@ bool WinHttpClient::ReadBody(wh::HINTERNET request) {
     if (!SinkWrite(nullptr, 0)) return false;
   }
   const bool to_file = !body_file_.empty();
+  if (max_body_bytes_ > 0 && content_length_ > max_body_bytes_) {
+    last_error_ = wh::kErrorWinHttpResponseDrainOverflow;
+    return false;
+  }
   std::vector<char> chunk;
   uint64_t received = 0;
   for (;;) {
@@ -274,6 +307,12 @@ bool WinHttpClient::ReadBody(wh::HINTERNET request) {
     if (cancel_ != nullptr && cancel_->load()) {
       last_error_ = wh::kErrorWinHttpOperationCancelled;
       break;
+    }
+    if (max_body_bytes_ > 0 && read > max_body_bytes_ - received) {
+      // Ends the transfer: the request handle closes without reading on.
+      last_error_ = wh::kErrorWinHttpResponseDrainOverflow;
+      received_length_ = received;
+      return false;
     }
     if (to_file) {
       if (!SinkWrite(chunk.data(), read)) return false;
@@ -327,11 +366,10 @@ void WinHttpClient::ConvertBody() {
 
 HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
                         WinHttpClient::ProgressCallback progress,
-                        std::optional<HttpTimeouts> timeouts,
-                        const std::atomic<bool>* cancel) {
+                        std::optional<HttpTimeouts> timeouts, const HttpOptions& options) {
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
-  client.set_cancel_flag(cancel);
+  client.set_options(options);
   client.set_body_file(path);
   client.SendRequest(true, L"GET");
   HttpResponse response;
@@ -343,13 +381,14 @@ HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
 HttpResponse WinHttpDownloadFile(const std::string& url, const std::wstring& path,
                                  WinHttpClient::ProgressCallback progress,
                                  std::optional<HttpTimeouts> timeouts,
-                                 const std::atomic<bool>* cancel) {
-  return WinHttpGet(platform::Utf8ToWide(url), path, std::move(progress), timeouts, cancel);
+                                 const HttpOptions& options) {
+  return WinHttpGet(platform::Utf8ToWide(url), path, std::move(progress), timeouts, options);
 }
 
 HttpResponse WinHttpPost(const std::string& url, const std::string& body,
-                         const std::string& content_type) {
+                         const std::string& content_type, const HttpOptions& options) {
   WinHttpClient client(platform::Utf8ToWide(url));
+  client.set_options(options);
   client.set_request_headers(L"Content-Length: " + std::to_wstring(body.size()) +
                              L"\r\nContent-Type: " + platform::Utf8ToWide(content_type) +
                              L"\r\n" + platform::Utf8ToWide(services::kBusinessIdHeader) + L": " +

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -143,6 +144,8 @@ class Request : public InternetHandle {
   std::string path;
   std::vector<Header> headers;
   const std::atomic<bool>* cancel = nullptr;  // kOptionCancelFlag; outlives the request
+  uint32_t total_timeout_ms = 0;              // kOptionTotalTimeout; 0: none
+  LowSpeedLimit low_speed;                    // kOptionLowSpeedLimit
 
   bool AddHeaders(std::wstring_view text, uint32_t modifiers);
   bool Send(const void* optional, uint32_t optional_length, uint32_t total_length);
@@ -179,6 +182,7 @@ class Request : public InternetHandle {
   CURLcode result_ = CURLE_OK;
   uint32_t failure_ = 0;  // set when the stand-in itself ended the exchange
   Clock::time_point last_activity_;
+  std::optional<Clock::time_point> deadline_;  // end of the whole exchange
 
   std::string send_;  // the request body as written so far
   size_t send_pos_ = 0;
@@ -294,6 +298,7 @@ void Request::Reset() {
   started_ = connected_ = done_ = false;
   result_ = CURLE_OK;
   failure_ = 0;
+  deadline_.reset();
   send_.clear();
   send_pos_ = 0;
   send_total_ = 0;
@@ -344,15 +349,21 @@ bool Request::Pump(const std::function<bool()>& done_waiting, int silence_ms) {
     }
     if (done_waiting()) return true;
     if (done_) return false;
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - last_activity_);
-    if (idle.count() >= silence_ms) {
+    const auto now = Clock::now();
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity_);
+    if (idle.count() >= silence_ms || (deadline_ && now >= *deadline_)) {
       Abort(kErrorWinHttpTimeout);
       return false;
     }
     // With a cancel flag the wait is short enough to notice it promptly.
     const int slice = cancel != nullptr ? 100 : 1000;
-    const int wait = static_cast<int>(std::min<int64_t>(silence_ms - idle.count(), slice));
+    int64_t wait_ms = std::min<int64_t>(silence_ms - idle.count(), slice);
+    if (deadline_) {
+      wait_ms = std::min<int64_t>(
+          wait_ms,
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count() + 1);
+    }
+    const int wait = static_cast<int>(wait_ms);
     curl_multi_poll(multi_, nullptr, 0, std::max(wait, 1), nullptr);
   }
   return true;
@@ -511,6 +522,11 @@ bool Request::Send(const void* optional, uint32_t optional_length, uint32_t tota
   const int connect_ms = OrDefault(timeouts.connect, kDefaultConnectTimeoutMs) +
                          std::max(timeouts.resolve, 0);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  if (low_speed.bytes_per_second > 0 && low_speed.seconds > 0) {
+    // libcurl leaves a paused transfer (a caller reading slowly) out of this check.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed.bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.seconds));
+  }
   if (ApplyCurlTlsPolicy(e) != CURLE_OK) {
     Reset();
     return Fail(kErrorWinHttpSecureFailure);
@@ -555,6 +571,7 @@ bool Request::Send(const void* optional, uint32_t optional_length, uint32_t tota
   in_multi_ = true;
   started_ = true;
   last_activity_ = Clock::now();
+  if (total_timeout_ms > 0) deadline_ = last_activity_ + std::chrono::milliseconds(total_timeout_ms);
   // libcurl ends a slow connect itself; the margin only guards the pump.
   if (!Pump([this] { return connected_; }, connect_ms + 1000)) return Fail(ExchangeError());
   return true;
@@ -836,6 +853,16 @@ bool WinHttpSetOption(HINTERNET request, uint32_t option, const void* buffer, si
     case kOptionCancelFlag: {
       if (length != sizeof(const std::atomic<bool>*)) return Fail(kErrorInsufficientBuffer);
       r->cancel = *static_cast<const std::atomic<bool>* const*>(buffer);
+      return true;
+    }
+    case kOptionTotalTimeout: {
+      if (length != sizeof(uint32_t)) return Fail(kErrorInsufficientBuffer);
+      r->total_timeout_ms = *static_cast<const uint32_t*>(buffer);
+      return true;
+    }
+    case kOptionLowSpeedLimit: {
+      if (length != sizeof(LowSpeedLimit)) return Fail(kErrorInsufficientBuffer);
+      r->low_speed = *static_cast<const LowSpeedLimit*>(buffer);
       return true;
     }
     default:

@@ -83,6 +83,17 @@ constexpr uint32_t kOptionProxyPassword = 0x1003;   // buffer: wchar_t text
 // move bytes.  The counterpart of closing the handle from another thread on
 // Windows, without sharing the handle.
 constexpr uint32_t kOptionCancelFlag = 0x7F000001;
+// Not a WinHTTP option: a bound on the whole exchange that the next
+// WinHttpSendRequest starts.  Buffer: a uint32_t count of milliseconds (0: no
+// bound).  Once it has passed, every call that would wait fails with
+// kErrorWinHttpTimeout, however steadily bytes arrive.
+constexpr uint32_t kOptionTotalTimeout = 0x7F000002;
+// Not a WinHTTP option: ends an exchange whose answer moves slower than
+// `bytes_per_second` for `seconds` in a row with kErrorWinHttpTimeout (the
+// silence limits alone accept a server that sends a byte now and then).
+// Buffer: a LowSpeedLimit; zeros switch it off.  Applies from the next
+// WinHttpSendRequest.
+constexpr uint32_t kOptionLowSpeedLimit = 0x7F000003;
 
 // Error codes, as WinHTTP numbers them.
 constexpr uint32_t kErrorWinHttpTimeout = 12002;
@@ -101,12 +112,19 @@ constexpr uint32_t kErrorWinHttpInvalidServerResponse = 12152;
 constexpr uint32_t kErrorWinHttpHeaderAlreadyExists = 12155;
 constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
 constexpr uint32_t kErrorWinHttpSecureFailure = 12175;
+// An answer larger than the caller accepts.
+constexpr uint32_t kErrorWinHttpResponseDrainOverflow = 12184;
 
 // Default time-outs in milliseconds.
 constexpr int kDefaultResolveTimeoutMs = 0;  // part of the connect time-out here
 constexpr int kDefaultConnectTimeoutMs = 60000;
 constexpr int kDefaultSendTimeoutMs = 30000;
 constexpr int kDefaultReceiveTimeoutMs = 30000;
+
+struct LowSpeedLimit {
+  uint32_t bytes_per_second = 0;
+  uint32_t seconds = 0;
+};
 
 struct ProxyInfo {
   uint32_t access_type = kAccessTypeNamedProxy;

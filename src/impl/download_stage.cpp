@@ -356,7 +356,7 @@ bool Install::DoDownload(const std::wstring& target, const data::Component& comp
           if (WaitWhilePaused() == kUserStopped) return;
           OnDownloadProgress(percent, size, type);
         },
-        std::nullopt, &fallback_cancel_);
+        std::nullopt, HttpOptions{0, 0, &fallback_cancel_});
     if (user_control() == kUserStopped) {
       if (PathPresent(target)) RemoveFile(target);
       config.SetExitCode(kInstUserStop);

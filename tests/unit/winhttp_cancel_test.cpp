@@ -46,7 +46,8 @@ TEST_F(WinHttpCancelTest, CancelEndsAMovingOrStalledDownloadWithoutRetrying) {
     });
     auto start = std::chrono::steady_clock::now();
     HttpResponse response = WinHttpDownloadFile(
-        server.Url("/f"), L"C:\\comp.7z", [&](double) { ++reports; }, std::nullopt, &cancel);
+        server.Url("/f"), L"C:\\comp.7z", [&](double) { ++reports; }, std::nullopt,
+        HttpOptions{0, 0, &cancel});
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(response.error_code, static_cast<int32_t>(wh::kErrorWinHttpOperationCancelled));
@@ -61,7 +62,8 @@ TEST_F(WinHttpCancelTest, AFlagSetBeforehandSendsNothing) {
   server.Serve("/f", {std::make_shared<const std::string>("abc"), "", "", true, true});
   std::atomic<bool> cancel{true};
   HttpResponse response =
-      WinHttpDownloadFile(server.Url("/f"), L"C:\\comp.7z", nullptr, std::nullopt, &cancel);
+      WinHttpDownloadFile(server.Url("/f"), L"C:\\comp.7z", nullptr, std::nullopt,
+                          HttpOptions{0, 0, &cancel});
   EXPECT_EQ(response.error_code, static_cast<int32_t>(wh::kErrorWinHttpOperationCancelled));
   EXPECT_TRUE(server.requests().empty());
 }
