@@ -128,6 +128,36 @@ std::optional<std::string> BaseBoardManufacturer() {
   return ReadLine(SysPath("/sys/class/dmi/id/board_vendor"));
 }
 
+std::optional<std::wstring> WmiQueryValue(std::wstring_view name_space, std::wstring_view query,
+                                          std::wstring_view property) {
+  if (!EqualsIgnoreCase(name_space, L"ROOT\\CIMV2")) return std::nullopt;
+  std::optional<std::string> value;
+  if (EqualsIgnoreCase(query, L"SELECT * FROM Win32_Processor") &&
+      EqualsIgnoreCase(property, L"Name")) {
+    std::ifstream in(SysPath("/proc/cpuinfo"));
+    std::string line;
+    while (in && std::getline(in, line)) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = line.substr(0, colon);
+      while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+      if (key != "model name") continue;
+      std::string text = line.substr(colon + 1);
+      const size_t first = text.find_first_not_of(" \t");
+      text = first == std::string::npos ? std::string() : text.substr(first);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+      value = std::move(text);
+      break;
+    }
+  } else if (EqualsIgnoreCase(query, L"SELECT * FROM Win32_BaseBoard") &&
+             EqualsIgnoreCase(property, L"Product")) {
+    value = ReadLine(SysPath("/sys/class/dmi/id/board_name"));
+  }
+  if (!value) return std::nullopt;
+  return Utf8ToWide(*value);
+}
+
 std::vector<DisplayDevice> EnumDisplayDevices() {
   std::vector<std::string> addresses;
   std::error_code ec;

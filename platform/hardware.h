@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -26,6 +27,18 @@ namespace platform {
 // The base board's maker (Win32_BaseBoard.Manufacturer), without the line
 // end; nothing when the firmware table is not readable.
 std::optional<std::string> BaseBoardManufacturer();
+
+// One property of the first object that a WMI query returns, answered from a
+// fixed table (namespace, query and property compared without regard to
+// case; the query as the caller writes it):
+//   ROOT\CIMV2  "SELECT * FROM Win32_Processor"  "Name": the "model name" of
+//                the first processor in /proc/cpuinfo;
+//   ROOT\CIMV2  "SELECT * FROM Win32_BaseBoard"  "Product": the board's
+//                product, /sys/class/dmi/id/board_name (not its maker).
+// Anything else, or a source that cannot be read, has no value; a source
+// that is present but empty gives an empty text.
+std::optional<std::wstring> WmiQueryValue(std::wstring_view name_space, std::wstring_view query,
+                                          std::wstring_view property);
 
 // The class GUID of display adapters (GUID_DEVCLASS_DISPLAY), lower case.
 extern const wchar_t kDisplayClassGuid[];

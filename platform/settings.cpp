@@ -28,6 +28,9 @@ const SettingInfo& Info(Setting s) {
       {L"AppKey", "PELORIS_APP_KEY", "8KTQ3RZE672HVBXP", false},
       {L"DebugAppKey", "PELORIS_DEBUG_APP_KEY", "TRZWPAXVNQM74629", false},
       {L"SetupTimeoutSec", "PELORIS_SETUP_TIMEOUT_SEC", "1800", true},
+      {L"GroupJoinHost", "PELORIS_GROUP_JOIN_HOST", "group.peloris.invalid", false},
+      {L"SupportHost", "PELORIS_SUPPORT_HOST", "support.peloris.invalid", false},
+      {L"AvatarHost", "PELORIS_AVATAR_HOST", "static.peloris.invalid", false},
       {nullptr, "PELORIS_SYSROOT", "", false},
   };
   return kTable[static_cast<int>(s)];

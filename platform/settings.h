@@ -18,6 +18,9 @@ enum class Setting {
   kAppKey,           // AppKey, PELORIS_APP_KEY
   kDebugAppKey,      // DebugAppKey, PELORIS_DEBUG_APP_KEY
   kSetupTimeoutSec,  // SetupTimeoutSec (REG_DWORD), PELORIS_SETUP_TIMEOUT_SEC
+  kGroupJoinHost,    // GroupJoinHost, PELORIS_GROUP_JOIN_HOST (host of the feedback group's join link)
+  kSupportHost,      // SupportHost, PELORIS_SUPPORT_HOST (host of the support page)
+  kAvatarHost,       // AvatarHost, PELORIS_AVATAR_HOST (host of the support page's avatar image)
   kSysroot,          // PELORIS_SYSROOT only: root of /proc, /sys, /dev facts
 };
 
