@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/crash_signals.h"
 #include "platform/folders.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
@@ -21,6 +22,24 @@ namespace {
 
 constexpr char kBannerRule[] =
     "=================================================================";  // 65 "="
+
+// Set while this thread holds LogWriter::mutex_.
+thread_local bool t_holds_log_lock = false;
+
+// A lock of the writer's mutex that marks the thread while held.
+class MarkedLock {
+ public:
+  explicit MarkedLock(std::mutex& mutex) : lock_(mutex) {
+    previous_ = t_holds_log_lock;
+    t_holds_log_lock = true;
+  }
+  ~MarkedLock() { t_holds_log_lock = previous_; }
+  std::unique_lock<std::mutex>& get() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool previous_ = false;
+};
 
 uint32_t ProcessId() {
   static const uint32_t pid = platform::CurrentProcessId();
@@ -60,7 +79,7 @@ void LogWriter::Init(std::string_view name) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MarkedLock lock(mutex_);
     enabled_.store(true, std::memory_order_release);
   }
   writer_ = std::thread(&LogWriter::WriterLoop, this);
@@ -70,9 +89,10 @@ void LogWriter::Init(std::string_view name) {
 void LogWriter::Uninit() {
   if (file_.is_open()) LogRaw("{} log end\n{}", GetLogTimestamp(), kBannerRule);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MarkedLock lock(mutex_);
     enabled_.exchange(false, std::memory_order_acq_rel);
   }
+  drained_.notify_all();
   if (writer_.joinable()) {
     line_ready_.notify_one();
     writer_.join();
@@ -83,9 +103,23 @@ void LogWriter::Uninit() {
 
 std::string LogWriter::host_path() const { return host_path_; }
 
+bool LogWriter::Flush(std::chrono::milliseconds timeout) {
+  MarkedLock lock(mutex_);
+  return drained_.wait_for(lock.get(), timeout, [this] {
+    return lines_.empty() || !enabled_.load(std::memory_order_relaxed);
+  });
+}
+
+bool LogWriter::LockHeldByThisThread() { return t_holds_log_lock; }
+
+int LogWriter::OpenAppendDescriptor() const {
+  if (!is_open() || host_path_.empty()) return -1;
+  return platform::OpenFileForAppend(host_path_);
+}
+
 void LogWriter::QueueLine(const LogCallSite& site, int32_t thread_id, std::string message) {
   const uint32_t pid = ProcessId();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MarkedLock lock(mutex_);
   if (!enabled_.load(std::memory_order_relaxed)) return;
   lines_.push_back(fmt::format("{}[{}.{}][{}]: {}", GetLogTimestamp(), thread_id, pid,
                                site.function ? site.function : "", message));
@@ -93,14 +127,15 @@ void LogWriter::QueueLine(const LogCallSite& site, int32_t thread_id, std::strin
 }
 
 void LogWriter::QueueRaw(std::string text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MarkedLock lock(mutex_);
   if (!enabled_.load(std::memory_order_relaxed)) return;
   lines_.push_back(std::move(text));
   line_ready_.notify_one();
 }
 
 void LogWriter::WriterLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MarkedLock marked(mutex_);
+  std::unique_lock<std::mutex>& lock = marked.get();
   for (;;) {
     line_ready_.wait(lock, [this] {
       return !lines_.empty() || !enabled_.load(std::memory_order_relaxed);
@@ -110,6 +145,7 @@ void LogWriter::WriterLoop() {
       file_.flush();
       lines_.pop_front();
     }
+    drained_.notify_all();
     if (!enabled_.load(std::memory_order_relaxed)) return;
   }
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,20 @@ class LogWriter {
     QueueRaw(FormatMessage(format, std::forward<Args>(args)...));
   }
 
+  // True between Init and Uninit.
+  bool is_open() const { return enabled_.load(std::memory_order_acquire); }
+  // Waits until every line queued so far is written, at most `timeout`;
+  // true when the queue is empty (or the writer closed).  Must not be
+  // called by a thread that holds the writer's lock.
+  bool Flush(std::chrono::milliseconds timeout);
+  // True while the calling thread holds the writer's lock (a throw raised
+  // there must not log, or it would wait for itself).
+  static bool LockHeldByThisThread();
+  // A new descriptor of the log file for appending (close-on-exec), for
+  // writers that cannot take the lock (the crash logger's signal path); -1
+  // when the log is not open or the file cannot be opened.
+  int OpenAppendDescriptor() const;
+
   // Host path of the log file (empty before Init).
   std::string host_path() const;
   std::wstring log_path() const { return log_path_; }
@@ -83,6 +98,7 @@ class LogWriter {
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::condition_variable line_ready_;
+  std::condition_variable drained_;
   std::thread writer_;
   std::deque<std::string> lines_;
 };

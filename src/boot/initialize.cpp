@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
+#include "src/tool/crash_logger.h"
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
 #include "src/wrapper/install_silent.h"
@@ -38,7 +39,6 @@ constexpr int kExitAnotherInstance = 101;
 
 void StartEventReporting() {}
 void ReportInstallerUpdate(int32_t update_step, bool result) {}
-void InstallCrashLogger() {}
 void PrepareWindowKit(void* instance) {}
 void ShowSecondInstanceNotice() {}
 void ReportSecondInstance() {}
