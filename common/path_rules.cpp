@@ -19,3 +19,13 @@ bool IsAbsoluteLocalWindowsPath(std::wstring_view path) {
   return true;
 }
 
+
+bool IsValidAppId(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (const unsigned char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}

@@ -11,3 +11,9 @@
 // device paths ("\\?\C:\x"), relative paths and "C:x" are refused.
 bool IsAbsoluteLocalWindowsPath(std::wstring_view path);
 
+
+// True for an app id that may name a file or folder and travel in a URL:
+// 1 to 128 characters, each a letter, digit, '.', '_' or '-' (ASCII only),
+// and neither "." nor "..".  An empty id (no app configured) is refused
+// here; callers that accept "no app" test for empty first.
+bool IsValidAppId(std::string_view id);

@@ -32,6 +32,8 @@ const SettingInfo& Info(Setting s) {
       {L"SupportHost", "PELORIS_SUPPORT_HOST", "support.peloris.invalid", false},
       {L"AvatarHost", "PELORIS_AVATAR_HOST", "static.peloris.invalid", false},
       {nullptr, "PELORIS_SYSROOT", "", false},
+      {L"TermsHost", "PELORIS_TERMS_HOST", "terms.peloris.invalid", false},
+      {L"PrivacyHost", "PELORIS_PRIVACY_HOST", "privacy.peloris.invalid", false},
   };
   return kTable[static_cast<int>(s)];
 }

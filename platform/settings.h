@@ -22,6 +22,8 @@ enum class Setting {
   kSupportHost,      // SupportHost, PELORIS_SUPPORT_HOST (host of the support page)
   kAvatarHost,       // AvatarHost, PELORIS_AVATAR_HOST (host of the support page's avatar image)
   kSysroot,          // PELORIS_SYSROOT only: root of /proc, /sys, /dev facts
+  kTermsHost,        // TermsHost, PELORIS_TERMS_HOST (host of the terms page)
+  kPrivacyHost,      // PrivacyHost, PELORIS_PRIVACY_HOST (host of the privacy page)
 };
 
 // The setting as text (numbers in decimal).  Never throws; an unreadable

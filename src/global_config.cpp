@@ -53,15 +53,8 @@ constexpr char kPseudoProtocolScheme[] = "peloris://";
 
 // --- Values that enter the configuration from outside ----------------------
 
-bool IsValidAppId(const std::string& id) {
-  if (id.size() > 128) return false;
-  for (unsigned char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// No app (empty), or an id that passes the app-id rule.
+bool AcceptableAppId(const std::string& id) { return id.empty() || IsValidAppId(id); }
 
 // --- JSON conversions -----------------------------------------------------
 
@@ -172,7 +165,7 @@ void from_json(const json& object, InstallConfig& config) {
   Take(object, "app_type", config.app_type, NumberAs<int32_t>);
   std::optional<std::string> app_id;
   Take(object, "app_id", app_id, TextAs);
-  if (app_id && IsValidAppId(*app_id)) {
+  if (app_id && AcceptableAppId(*app_id)) {
     config.app_id = std::move(app_id);
   } else if (app_id) {
     PLOG("invalid app_id ignored: {}", *app_id);
@@ -350,7 +343,7 @@ void GlobalConfig::ParseCmd() {
   if (p.Exist(kShowTrayIcon)) install.show_tray_icon = p.GetInt32(kShowTrayIcon);
   if (p.Exist(kAppId)) {
     const std::string id = p.GetText(kAppId);
-    if (IsValidAppId(id)) install.app_id = id;
+    if (AcceptableAppId(id)) install.app_id = id;
     else PLOG("invalid app_id ignored: {}", id);
   }
   if (p.Exist(kAppInstallMode)) install.install_priority = p.GetInt32(kAppInstallMode);

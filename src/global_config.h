@@ -110,9 +110,10 @@ struct InstallConfig {
 // texts accept strings; "carousel_image_url" an array of strings.  A value of
 // another JSON type, or a number out of range for its field, throws
 // nlohmann::json::type_error (no key of the JSON should then apply).  An
-// "app_id" outside [A-Za-z0-9._-]{0,128}, or a "client_pseudo_protocol" that
-// is not empty and does not start with "peloris://" or holds a control
-// character, is logged and not applied.
+// "app_id" that is neither empty nor a valid app id (IsValidAppId of
+// common/path_rules.h), or a "client_pseudo_protocol" that is not empty and
+// does not start with "peloris://" or holds a control character, is logged
+// and not applied.
 void from_json(const nlohmann::json& json, InstallConfig& config);
 
 // An empty text, or one that starts with "peloris://" and holds no control
