@@ -3,38 +3,19 @@
 // whole.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "platform/download_state.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 #include "support/range_server.h"
-
-extern char** environ;
 
 namespace {
 
 using testing_support::ReadFileText;
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
 
 class DownloadResumeTest : public testing_support::PrefixTest {};
 
@@ -45,11 +26,11 @@ TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
   server.SetRateLimit(256 * 1024);  // about four seconds in all: time to kill it midway
   const std::string target = scratch() + "/comp.7z";
   const std::string tool = testing_support::BuiltProgram("tools/dlkit/dlkit");
-  std::vector<std::string> args{tool, server.Url("/comp.7z"), target, "--slices", "4",
-                                "--min-slice", "65536"};
+  const std::vector<std::string> args{server.Url("/comp.7z"), target, "--slices", "4", "--min-slice",
+                                      "65536"};
 
-  pid_t first = Spawn(args);
-  ASSERT_GT(first, 0);
+  testing_support::ChildProcess first(tool, args);
+  ASSERT_TRUE(first.started());
   // Kill it once the state file shows part of the file on disk.
   std::optional<platform::DownloadState> state;
   uint64_t missing = body.size();
@@ -60,8 +41,8 @@ TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
     missing = 0;
     for (const auto& r : state->missing) missing += r.size();
   }
-  ASSERT_EQ(kill(first, SIGKILL), 0);
-  EXPECT_EQ(WaitExit(first), 128 + SIGKILL);
+  first.Kill(SIGKILL);
+  EXPECT_EQ(first.term_signal(), SIGKILL) << first.output();
   ASSERT_FALSE(testing_support::ReadFileText(target).size()) << "not complete yet";
   state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
   ASSERT_TRUE(state) << "the state file survives a kill whole";
@@ -72,9 +53,8 @@ TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
 
   size_t before = server.requests().size();
   server.SetRateLimit(0);
-  pid_t second = Spawn(args);
-  ASSERT_GT(second, 0);
-  ASSERT_EQ(WaitExit(second), 0);
+  const auto second = testing_support::RunChild(tool, args);
+  ASSERT_EQ(second.exit_code, 0) << second.output;
   EXPECT_TRUE(ReadFileText(target) == body) << "the resumed file is whole";
   EXPECT_NE(access((target + ".state").c_str(), F_OK), 0);
 

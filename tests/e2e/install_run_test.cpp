@@ -14,7 +14,7 @@
 #include "src/store/config_table.h"
 #include "support/engine_fixture.h"
 #include "support/range_server.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class InstallRunTest : public testing_support::EngineTest {
       args.push_back("--component");
       args.push_back(s);
     }
-    EXPECT_EQ(testing_support::RunProgram(BuiltProgram("tools/fixture_builder/fixture_builder"), args)
+    EXPECT_EQ(testing_support::RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), args)
                   .exit_code,
               0);
     auto answer = nlohmann::json::parse(ReadFileText(scratch() + "/fixtures/client_update.json"));
@@ -158,7 +158,7 @@ TEST_F(InstallRunTest, FailingSetupEndsInInstallErrorAndUndoesTheProductKeys) {
   EXPECT_EQ(result.detail_code_0, 1);
   EXPECT_EQ(result.current_component, "PelorisBox");
   EXPECT_EQ(LastStatus(), "InstallError");
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_NE(log.find("[ExecuteSetup]: execute setup fail, code: 1"), std::string::npos) << log;
   EXPECT_NE(log.find("[BadExit]: install comps fail"), std::string::npos);
   EXPECT_NE(log.find("[InstallStage]: set pre registery success"), std::string::npos);

@@ -26,7 +26,7 @@
 #include "support/archive_fixture.h"
 #include "support/components.h"
 #include "support/prefix_fixture.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ class InstallStageTest : public testing_support::PrefixTest {
     }
     const std::string program = args.front();
     args.erase(args.begin());
-    ASSERT_EQ(testing_support::RunProgram(program, args).exit_code, 0);
+    ASSERT_EQ(testing_support::RunChild(program, args).exit_code, 0);
     auto answer = nlohmann::json::parse(ReadFileText(scratch() + "/fixtures/client_update.json"));
     for (const auto& c : answer["data"]["components"]) {
       const std::string name = c["name"];

@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "support/prefix_fixture.h"
 #include "support/range_server.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 #include "support/services_standin.h"
 
 namespace {
@@ -61,7 +61,8 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
 
   std::optional<platform::DownloadState> state;
   {
-    testing_support::BackgroundProgram first(BuiltProgram("PelorisInstaller.exe"), args, env);
+    testing_support::ChildProcess first(BuiltProgram("PelorisInstaller.exe"), args,
+                                        testing_support::WithEnv(env));
     // Kill it once the resume file shows everything but the stalled slice.
     for (int i = 0; i < 600; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -83,8 +84,8 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
   ASSERT_LT(missing, archive.size() / 2);
 
   const size_t before = standin.Requests().size();
-  auto second = testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), args, env,
-                                            std::chrono::seconds(90));
+  auto second = testing_support::RunChild(BuiltProgram("PelorisInstaller.exe"), args,
+                                          testing_support::WithEnv(env), std::chrono::seconds(90));
   ASSERT_FALSE(second.timed_out) << second.output;
   EXPECT_EQ(second.exit_code, 0) << second.output;
   ASSERT_TRUE(std::filesystem::exists(target));

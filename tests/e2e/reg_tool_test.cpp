@@ -1,20 +1,19 @@
 // reg.exe, installed into a fresh prefix's System32 and run as a separate
 // process, against the platform registry.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/system_programs.h"
 #include "platform/text.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -44,33 +43,19 @@ class RegToolTest : public testing_support::PrefixTest {
   // Runs the installed reg.exe with `args`; `input` is its stdin.  With
   // `uid`, the child runs as that user; `env` adds variables.
   Result Reg(std::vector<std::string> args, const std::string& input = "",
-             std::optional<uid_t> uid = {}, std::vector<std::string> env = {}) {
-    const std::string in = scratch() + "/in", out = scratch() + "/out", err = scratch() + "/err";
-    testing_support::WriteFileText(in, input);
-    args.insert(args.begin(), reg_);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fin = open(in.c_str(), O_RDONLY);
-      const int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      const int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fin < 0 || fout < 0 || ferr < 0) _exit(120);
-      dup2(fin, 0);
-      dup2(fout, 1);
-      dup2(ferr, 2);
-      for (auto& e : env) putenv(e.data());
-      if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(121);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(122);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+             std::optional<uid_t> uid = {}, std::map<std::string, std::string> env = {}) {
+    testing_support::ChildOptions options;
+    options.input_file = scratch() + "/in";
+    options.output_file = scratch() + "/out";
+    options.error_file = scratch() + "/err";
+    options.uid = uid;
+    options.env = std::move(env);
+    testing_support::WriteFileText(options.input_file, input);
+    std::filesystem::remove(options.output_file);
     Result r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFileText(out);
-    r.err = ReadFileText(err);
+    r.exit_code = testing_support::RunChild(reg_, args, options).exit_code;
+    r.out = ReadFileText(options.output_file);
+    r.err = ReadFileText(options.error_file);
     return r;
   }
 
@@ -223,7 +208,7 @@ TEST_F(RegToolTest, DesktopUserReadsMachineAndWritesOwnHive) {
 
   // An administrator run for that desktop user creates user.db as theirs.
   Result r = Reg({"add", "HKCU\\Software\\Quendar", "/v", "ByAdmin", "/d", "1", "/f"}, "", {},
-                 {"SUDO_UID=65534", "SUDO_GID=65534"});
+                 {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   struct stat st{};
   ASSERT_EQ(stat((prefix() + "/user.db").c_str(), &st), 0);

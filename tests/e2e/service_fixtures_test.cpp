@@ -5,8 +5,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,33 +18,16 @@
 #include "platform/registry.h"
 #include "platform/system_programs.h"
 #include "platform/text.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BuiltProgram;
+using testing_support::RunChild;
 using testing_support::ReadFileText;
-
-// Runs a program with arguments and the test's environment; its exit code.
-int RunProgram(const std::vector<std::string>& args, const std::string& cwd = "") {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path old = fs::current_path();
-  if (!cwd.empty()) fs::current_path(cwd);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, copy[0].c_str(), nullptr, nullptr, argv.data(), environ);
-  if (!cwd.empty()) fs::current_path(old);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Unpacks a 7z archive into `dir` (the install stage's archive kit does this
 // in a real run).
@@ -76,9 +57,9 @@ class ServiceFixturesTest : public testing_support::PrefixTest {
 };
 
 TEST_F(ServiceFixturesTest, AnswersMatchTheArchivesTheStandinServes) {
-  ASSERT_EQ(RunProgram({BuiltProgram("tools/fixture_builder/fixture_builder"), "--out", out(), "--version",
+  ASSERT_EQ(RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), {"--out", out(), "--version",
                  "3.1.0.0", "--exp-id", "x9", "--component", "1:Peloris:3.1.0.7", "--component",
-                 "2:PelorisBox:8.0:0", "--component", "3:Image:11"}),
+                 "2:PelorisBox:8.0:0", "--component", "3:Image:11"}).exit_code,
             0);
   const auto update = nlohmann::json::parse(ReadFileText(out() + "/client_update.json"));
   EXPECT_EQ(update["code"], 0);
@@ -117,8 +98,8 @@ TEST_F(ServiceFixturesTest, AnswersMatchTheArchivesTheStandinServes) {
 }
 
 TEST_F(ServiceFixturesTest, ClientSetupInstallsTheClientAndTheStoreRecordsItsStart) {
-  ASSERT_EQ(RunProgram({BuiltProgram("tools/fixture_builder/fixture_builder"), "--out", out(),
-                 "--component", "1:Peloris:2.5.0.1", "--component", "2:PelorisBox:1.0:3"}),
+  ASSERT_EQ(RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), {"--out", out(),
+                 "--component", "1:Peloris:2.5.0.1", "--component", "2:PelorisBox:1.0:3"}).exit_code,
             0);
   // What the install stage has done before it runs a setup: the install
   // path in the registry, the prefix's reg.exe, the extracted component.
@@ -136,8 +117,8 @@ TEST_F(ServiceFixturesTest, ClientSetupInstallsTheClientAndTheStoreRecordsItsSta
     EXPECT_EQ(names.count(name), 1u) << name;
   EXPECT_FALSE(Environment::Instance().IsClientInstalled());
 
-  EXPECT_EQ(RunProgram({client_dir + "/Setup.exe", "--install", "1", "--no-create-desktop-link", "1",
-                 "--no-create-service", "", "--no-create-start-menu-link", "1"}),
+  EXPECT_EQ(RunChild(client_dir + "/Setup.exe", {"--install", "1", "--no-create-desktop-link", "1",
+                 "--no-create-service", "", "--no-create-start-menu-link", "1"}).exit_code,
             0);
   EXPECT_EQ(ReadFileText(client_dir + "/setup_args.txt"),
             "Peloris \"--install\" \"1\" \"--no-create-desktop-link\" \"1\" "
@@ -148,7 +129,7 @@ TEST_F(ServiceFixturesTest, ClientSetupInstallsTheClientAndTheStoreRecordsItsSta
   // The store client stand-in, started from the version folder, records its command line.
   const std::string version_dir =
       prefix() + "/drive_c/Program Files/Quendar/Peloris/Application/2.5.0.1";
-  EXPECT_EQ(RunProgram({version_dir + "/PelorisStore.exe", "--from", "installer", "--silent", "1"}), 0);
+  EXPECT_EQ(RunChild(version_dir + "/PelorisStore.exe", {"--from", "installer", "--silent", "1"}).exit_code, 0);
   const auto record = nlohmann::json::parse(ReadFileText(version_dir + "/PelorisStore.record.jsonl"));
   EXPECT_EQ(record["argv"], nlohmann::json::array({version_dir + "/PelorisStore.exe", "--from",
                                                    "installer", "--silent", "1"}));
@@ -157,15 +138,15 @@ TEST_F(ServiceFixturesTest, ClientSetupInstallsTheClientAndTheStoreRecordsItsSta
   const std::string box_dir = prefix() + "/drive_c/PelorisData/Component/PelorisBox";
   fs::create_directories(box_dir);
   Extract(out() + "/files/PelorisBox.7z", box_dir);
-  EXPECT_EQ(RunProgram({box_dir + "/Setup.exe", "--install", "1"}), 3);
+  EXPECT_EQ(RunChild(box_dir + "/Setup.exe", {"--install", "1"}).exit_code, 3);
   EXPECT_EQ(ReadFileText(box_dir + "/setup_args.txt"), "PelorisBox \"--install\" \"1\"\n");
 }
 
 TEST_F(ServiceFixturesTest, BuilderRefusesNamesThatWouldLeaveItsFolders) {
   for (const char* bad : {"1:../x:1.0", "1:a/b:1.0", "9:x:1.0", "1:x:1 0", "1:x"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(RunProgram({BuiltProgram("tools/fixture_builder/fixture_builder"), "--out", out(),
-                   "--component", bad}),
+    EXPECT_EQ(RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), {"--out", out(),
+                   "--component", bad}).exit_code,
               1);
   }
   EXPECT_FALSE(fs::exists(out() + "/client_update.json"));

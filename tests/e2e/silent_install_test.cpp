@@ -23,7 +23,7 @@
 #include "support/ipc_peer.h"
 #include "support/lnk_reader.h"
 #include "support/prefix_fixture.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 #include "support/services_standin.h"
 #include "support/store_standin.h"
 
@@ -68,7 +68,7 @@ class SilentInstallE2e : public testing_support::PrefixTest {
       args.push_back("--component");
       args.push_back(c);
     }
-    const auto built = testing_support::RunProgram(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
+    const auto built = testing_support::RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
     ASSERT_EQ(built.exit_code, 0) << built.output;
     testing_support::StandinConfig https;
     https.https = true;
@@ -80,7 +80,7 @@ class SilentInstallE2e : public testing_support::PrefixTest {
     peer_ = std::make_unique<IpcPeer>(Args{"--as", "20001", "--listen", "--timeout", "300000"});
     ASSERT_TRUE(peer_->WaitReady());
   }
-  testing_support::ProgramResult RunInstaller(Args args) {
+  testing_support::ChildResult RunInstaller(Args args) {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix()},
                                            {"PELORIS_SETUP_RECORD", setup_record_}};
     if (standin_) {
@@ -89,8 +89,8 @@ class SilentInstallE2e : public testing_support::PrefixTest {
     }
     Args all{"--mode", "2", "--disable-self-update", "1"};
     all.insert(all.end(), args.begin(), args.end());
-    auto result = testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), all, env,
-                                              std::chrono::seconds(120));
+    auto result = testing_support::RunChild(BuiltProgram("PelorisInstaller.exe"), all,
+                                            testing_support::WithEnv(env), std::chrono::seconds(120));
     EXPECT_FALSE(result.timed_out) << result.output;
     return result;
   }
@@ -345,7 +345,7 @@ TEST_F(SilentInstallE2e, StopFromTheStoreMidDownload) {
   standin_->SetFaults(json::array({{{"action", "stall"}, {"method", "GET"}, {"path", "/files/PelorisBox.7z"},
                                     {"after_bytes", 16}, {"ms", 60000}}}));
   ListenForBroadcast();
-  std::optional<testing_support::ProgramResult> result;
+  std::optional<testing_support::ChildResult> result;
   std::thread installer([&] { result = RunInstaller({"--engine-type", "1"}); });
 
   bool downloading = false;

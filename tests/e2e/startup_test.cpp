@@ -11,7 +11,7 @@
 #include "platform/prefix.h"
 #include "support/services_standin.h"
 #include "support/prefix_fixture.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -34,9 +34,9 @@ class StartupTest : public testing_support::PrefixTest {
   }
   // The runs here are about start-up and shut-down: they pass an install
   // action that installs nothing, so the run ends at once and successfully.
-  testing_support::ProgramResult RunInstaller(const std::vector<std::string>& args) {
-    return testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), args,
-                                       {{"PELORIS_PREFIX", prefix()}}, std::chrono::seconds(60));
+  testing_support::ChildResult RunInstaller(const std::vector<std::string>& args) {
+    return testing_support::RunChild(BuiltProgram("PelorisInstaller.exe"), args,
+                                     testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
   }
 };
 
@@ -58,9 +58,9 @@ TEST_F(StartupTest, LogsBothBannersAndCommandLine) {
 
 TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
   const std::string ready = scratch() + "/held";
-  testing_support::BackgroundProgram holder(
-      BuiltProgram("tests/helpers/hold_instance"), {"PelorisInstaller.exe", ready},
-      {{"PELORIS_PREFIX", prefix()}});
+  testing_support::ChildProcess holder(BuiltProgram("tests/helpers/hold_instance"),
+                                       {"PelorisInstaller.exe", ready},
+                                       testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
   ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
 
   const std::string marker = PlantResourceMarker();
@@ -98,12 +98,11 @@ TEST_F(StartupTest, SelfUpdateRelaunchesTheNewInstallerAndExits) {
   standin.Expect("POST", "/pc_plr/pcplr_get_downloader_policy");
   standin.Expect("GET", "/files/PelorisInstaller.exe");
 
-  auto result = testing_support::RunProgram(
+  auto result = testing_support::RunChild(
       BuiltProgram("PelorisInstaller.exe"), {"--mode", "2", "--channel-unknown", "x"},
-      {{"PELORIS_PREFIX", prefix()},
-       {"PELORIS_SERVICE_HOST", standin.base_url()},
-       {"PELORIS_CA_FILE", standin.cert_file()}},
-      std::chrono::seconds(60));
+      testing_support::WithEnv({{"PELORIS_PREFIX", prefix()},
+                                {"PELORIS_SERVICE_HOST", standin.base_url()},
+                                {"PELORIS_CA_FILE", standin.cert_file()}}));
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(ReadFileText(LogPath()).find("[Initialize]: self update, exit...\n"), std::string::npos);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/prefix_fixture.h"
+#include "support/child_process.h"
 #include "support/report_host_standin.h"
 
 namespace {
@@ -35,8 +36,10 @@ class VireonReportE2E : public testing_support::PrefixTest {
 
   // Runs one reporting process; its exit code.
   int Report(const std::string& tag, int events, std::vector<std::string> extra = {}) {
-    return testing_support::RunProgram(Driver(), DriverArgs(tag, events, std::move(extra)),
-                                       scratch() + "/driver.log");
+    testing_support::ChildOptions options;
+    options.output_file = scratch() + "/driver.log";
+    return testing_support::RunChild(Driver(), DriverArgs(tag, events, std::move(extra)), options)
+        .exit_code;
   }
   static std::string Driver() { return BuiltProgram("tools/vireon_report/vireon_report"); }
   static std::vector<std::string> DriverArgs(const std::string& tag, int events,
@@ -160,12 +163,13 @@ TEST_F(VireonReportE2E, TwoProcessesReportingAtOnceIntoOneStoreLoseNothing) {
   ASSERT_TRUE(host.ok());
   host.UseAsReportHost();
   constexpr int kEach = 40;
-  const pid_t first = testing_support::StartProgram(
-      Driver(), DriverArgs("P1", kEach, {"--uninit-timeout-ms=20000"}), scratch() + "/p1.log");
-  const pid_t second = testing_support::StartProgram(
-      Driver(), DriverArgs("P2", kEach, {"--uninit-timeout-ms=20000"}), scratch() + "/p2.log");
-  ASSERT_EQ(testing_support::WaitProgram(first), 0);
-  ASSERT_EQ(testing_support::WaitProgram(second), 0);
+  testing_support::ChildOptions p1, p2;
+  p1.output_file = scratch() + "/p1.log";
+  p2.output_file = scratch() + "/p2.log";
+  testing_support::ChildProcess first(Driver(), DriverArgs("P1", kEach, {"--uninit-timeout-ms=20000"}), p1);
+  testing_support::ChildProcess second(Driver(), DriverArgs("P2", kEach, {"--uninit-timeout-ms=20000"}), p2);
+  ASSERT_EQ(first.Wait(), 0) << first.output();
+  ASSERT_EQ(second.Wait(), 0) << second.output();
 
   ASSERT_TRUE(host.WaitForEvents(2 * kEach));
   const auto arrivals = Arrivals(host.Events());

@@ -4,12 +4,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 
@@ -64,22 +65,11 @@ std::string SevenZipProgram() {
 }
 
 int Run7zz(const std::vector<std::string>& args, const std::string& cwd) {
-  std::string program = SevenZipProgram();
+  const std::string program = SevenZipProgram();
   if (program.empty()) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    freopen("/dev/null", "w", stdout);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildOptions options;
+  options.cwd = cwd;
+  return RunChild(program, args, options).exit_code;
 }
 
 std::map<std::string, std::string> TreeSnapshot(const std::string& root) {

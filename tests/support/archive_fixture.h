@@ -25,7 +25,7 @@ bool Write7z(const std::string& path, const std::vector<ArchiveEntry>& entries);
 
 // Path of the 7zz program, or empty when it is not installed.
 std::string SevenZipProgram();
-// Runs 7zz with `args` in the folder `cwd`, output discarded; its exit code.
+// Runs 7zz with `args` in the folder `cwd`; its exit code.
 int Run7zz(const std::vector<std::string>& args, const std::string& cwd);
 
 // Everything below `root`, as relative path -> "file:<bytes>", "dir" or

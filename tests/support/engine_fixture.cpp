@@ -1,7 +1,6 @@
 #include "support/engine_fixture.h"
 
 #include "common/environment.h"
-#include "common/log_writer.h"
 #include "platform/prefix.h"
 #include "src/store/sqlite_database.h"
 
@@ -18,21 +17,14 @@ void EngineTest::SetUp() {
   const char* argv[] = {"PelorisInstaller.exe"};
   config_ = std::make_unique<GlobalConfig>(1, argv);
   g_global_config = config_.get();
-  LogWriter::Instance().Init("engine_test_" + std::to_string(runs_));
+  log_.emplace("engine_test");
 }
 
 void EngineTest::TearDown() {
-  LogWriter::Instance().Uninit();
+  log_.reset();
   g_global_config = nullptr;
   config_.reset();
   PrefixTest::TearDown();
-}
-
-std::string EngineTest::TakeLog() {
-  LogWriter::Instance().Uninit();
-  std::string text = ReadFileText(LogWriter::Instance().host_path());
-  LogWriter::Instance().Init("engine_test_" + std::to_string(++runs_));
-  return text;
 }
 
 std::map<std::string, nlohmann::json> InstallStateRows() {

@@ -14,23 +14,23 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/wrapper/install_wrapper.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace testing_support {
 
 // A fresh prefix, Environment for "Peloris", a fresh GlobalConfig published
-// as g_global_config (defaults, no options) and the log open.
+// as g_global_config (defaults, no options) and the log captured (log_capture()).
 class EngineTest : public PrefixTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   GlobalConfig& config() { return *config_; }
-  // Closes the log and gives its text; the log is reopened (a new run).
-  std::string TakeLog();
+  LogCapture& log_capture() { return *log_; }
 
  private:
   std::unique_ptr<GlobalConfig> config_;
-  int runs_ = 0;
+  std::optional<LogCapture> log_;
 };
 
 // The rows of "install_states.db": package name to its record.  Empty when

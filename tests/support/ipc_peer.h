@@ -13,9 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 
@@ -36,14 +39,11 @@ class IpcPeer {
   // Waits for the peer to end (at most `timeout_ms`, then kills it); its
   // exit code, or -1 when killed.
   int Wait(int timeout_ms = 10000);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::string ready_file_;
-  std::string buffer_;
-  int exit_code_ = -1;
 };
 
 // Runs the peer to its end and gives its JSON lines (for sends and asks).

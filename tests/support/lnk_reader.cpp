@@ -4,12 +4,12 @@
 
 #include <sstream>
 
-#include "support/run_program.h"
+#include "support/child_process.h"
 
 namespace testing_support {
 
 std::optional<std::map<std::string, std::string>> ReadLnk(const std::string& host_path) {
-  const ProgramResult result = RunProgram("/usr/bin/lnkinfo", {host_path}, {}, std::chrono::seconds(20));
+  const ChildResult result = RunChild("/usr/bin/lnkinfo", {host_path}, {}, std::chrono::seconds(20));
   if (result.exit_code != 0) {
     ADD_FAILURE() << "lnkinfo (liblnk-utils, see scripts/bootstrap) failed on " << host_path << ":\n"
                   << result.output;

@@ -2,11 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 namespace {
@@ -28,7 +32,7 @@ constexpr char kIntrospection[] =
 }  // namespace
 
 struct NotificationServer::Impl {
-  GSubprocess* daemon = nullptr;
+  std::unique_ptr<ChildProcess> daemon;
   std::string address;
   std::optional<std::string> previous_address;
   GMainContext* context = nullptr;
@@ -123,19 +127,13 @@ NotificationServer::NotificationServer(const std::string& folder) : impl_(new Im
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) impl_->previous_address = old;
   impl_->address = "unix:path=" + folder + "/session-bus";
   const std::string listen = "--address=" + impl_->address;
-  GError* error = nullptr;
-  impl_->daemon = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", "--session",
-                                   "--nofork", "--nopidfile", listen.c_str(), "--print-address=1", nullptr);
-  if (!impl_->daemon) {
-    if (error) g_error_free(error);
-    return;
-  }
+  ChildOptions options;
+  options.error_to_test = true;
+  impl_->daemon = std::make_unique<ChildProcess>(
+      "/usr/bin/dbus-daemon",
+      std::vector<std::string>{"--session", "--nofork", "--nopidfile", listen, "--print-address=1"}, options);
   // The daemon prints its address once it listens.
-  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(impl_->daemon));
-  gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
-  g_object_unref(out);
-  if (!line) return;
-  g_free(line);
+  if (!impl_->daemon->ReadLine(std::chrono::seconds(10))) return;
   setenv("DBUS_SESSION_BUS_ADDRESS", impl_->address.c_str(), 1);
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
@@ -157,11 +155,7 @@ NotificationServer::~NotificationServer() {
   }
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   if (impl_->context) g_main_context_unref(impl_->context);
-  if (impl_->daemon) {
-    g_subprocess_force_exit(impl_->daemon);
-    g_subprocess_wait(impl_->daemon, nullptr, nullptr);
-    g_object_unref(impl_->daemon);
-  }
+  impl_->daemon.reset();
   if (impl_->previous_address) {
     setenv("DBUS_SESSION_BUS_ADDRESS", impl_->previous_address->c_str(), 1);
   } else {

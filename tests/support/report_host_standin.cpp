@@ -1,9 +1,5 @@
 #include "support/report_host_standin.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,38 +10,7 @@
 
 #include "support/prefix_fixture.h"
 
-extern char** environ;
-
 namespace testing_support {
-
-pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& log) {
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int WaitProgram(pid_t pid) {
-  if (pid <= 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::string& log) {
-  return WaitProgram(StartProgram(program, args, log));
-}
 
 ReportHostStandin::ReportHostStandin(std::string dir, std::string mode, int port,
                                      std::string private_key)
@@ -62,28 +27,23 @@ ReportHostStandin::ReportHostStandin(std::string dir, std::string mode, int port
                                    "--die-with-parent"};
   if (!private_key.empty()) args.push_back("--private-key=" + private_key);
   std::filesystem::remove(dir_ + "/mode");
-  pid_ = StartProgram(BuiltProgram("tools/report_host/report_host"), args, dir_ + "/host.out");
-  if (pid_ <= 0) {
+  ChildOptions options;
+  options.output_file = dir_ + "/host.out";
+  child_ = std::make_unique<ChildProcess>(BuiltProgram("tools/report_host/report_host"), args, options);
+  if (!child_->started()) {
     ADD_FAILURE() << "cannot start the report host stand-in";
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(port_file);
-    int p = 0;
-    if (in >> p && p > 0) {
-      port_ = p;
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "the report host stand-in exited at start: " << ReadFileText(dir_ + "/host.out");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The port file is written (renamed into place) once it listens.
+  if (!child_->WaitForFile(port_file, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the report host stand-in did not come up: " << child_->output();
+    return;
   }
-  ADD_FAILURE() << "the report host stand-in did not come up";
+  std::ifstream in(port_file);
+  if (!(in >> port_) || port_ <= 0) {
+    port_ = 0;
+    ADD_FAILURE() << "the report host stand-in wrote no port";
+  }
 }
 
 ReportHostStandin::~ReportHostStandin() {
@@ -94,12 +54,7 @@ ReportHostStandin::~ReportHostStandin() {
 }
 
 void ReportHostStandin::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  if (child_) child_->Kill();
 }
 
 void ReportHostStandin::UseAsReportHost() const {

@@ -12,12 +12,14 @@
 //   auto events = host.Events();
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 
@@ -55,18 +57,8 @@ class ReportHostStandin {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
 };
-
-// Runs a built program with `args` and the current environment; its exit
-// code, or -1 when it could not run or was killed.  Output goes to `log`.
-int RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::string& log);
-// Starts it without waiting; the child's pid, or -1.
-pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& log);
-// Waits for a started program; its exit code, or -1.
-int WaitProgram(pid_t pid);
 
 }  // namespace testing_support

@@ -1,22 +1,13 @@
 #include "support/services_standin.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "support/prefix_fixture.h"
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -47,8 +38,7 @@ ServicesStandin::ServicesStandin(std::string fixtures, StandinConfig config)
   const std::string port_file = fixtures_ + "/port";
   std::filesystem::remove(port_file);
   const std::string program = BuiltProgram("tools/services_standin/services_standin");
-  std::vector<std::string> args = {program, "--fixtures", fixtures_, "--port-file", port_file,
-                                   "--die-with-parent"};
+  std::vector<std::string> args = {"--fixtures", fixtures_, "--port-file", port_file, "--die-with-parent"};
   if (config_.https) {
     args.push_back("--https");
     if (!config_.cert_host.empty()) {
@@ -56,37 +46,23 @@ ServicesStandin::ServicesStandin(std::string fixtures, StandinConfig config)
       args.push_back(config_.cert_host);
     }
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = fixtures_ + "/standin.out";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
+  ChildOptions options;
+  options.output_file = fixtures_ + "/standin.out";
+  child_ = std::make_unique<ChildProcess>(program, args, options);
+  if (!child_->started()) {
     ADD_FAILURE() << "cannot start " << program;
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(port_file);
-    int port = 0;
-    if (in >> port && port > 0) {
-      port_ = port;
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "the services stand-in exited at start";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The port file is written (renamed into place) once it listens.
+  if (!child_->WaitForFile(port_file, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the services stand-in did not come up: " << child_->output();
+    return;
   }
-  ADD_FAILURE() << "the services stand-in did not come up";
+  std::ifstream in(port_file);
+  if (!(in >> port_) || port_ <= 0) {
+    port_ = 0;
+    ADD_FAILURE() << "the services stand-in wrote no port";
+  }
 }
 
 ServicesStandin::~ServicesStandin() {
@@ -97,12 +73,7 @@ ServicesStandin::~ServicesStandin() {
 }
 
 void ServicesStandin::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  if (child_) child_->Kill();
 }
 
 std::string ServicesStandin::base_url() const {

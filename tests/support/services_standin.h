@@ -13,15 +13,17 @@
 //   auto requests = standin.Requests();
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 
@@ -86,7 +88,7 @@ class ServicesStandin {
 
   std::string fixtures_;
   StandinConfig config_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
   std::vector<Expectation> expectations_;
   bool checked_ = false;

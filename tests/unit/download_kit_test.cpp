@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log_writer.h"
 #include "platform/download_state.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 #include "support/range_server.h"
 #include "support/services_standin.h"
@@ -131,12 +131,10 @@ class DownloadKitTest : public testing_support::PrefixTest {
     options_.low_speed_seconds = 5;
     options_.retry_delay_ms = 20;
     options_.max_slice_retries = 3;
-    LogWriter::Instance().Init("download_kit_test");
+    log_.emplace("download_kit_test");
   }
   void TearDown() override {
-    std::string log = LogWriter::Instance().host_path();
-    LogWriter::Instance().Uninit();
-    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s\n", ReadFileText(log).c_str());
+    log_.reset();
     PrefixTest::TearDown();
   }
 
@@ -186,6 +184,7 @@ class DownloadKitTest : public testing_support::PrefixTest {
   RangeServer server_;
   DownloadOptions options_;
   std::string target_;
+  std::optional<testing_support::LogCapture> log_;
   Reports reports_;
 };
 

@@ -222,7 +222,7 @@ TEST_F(DownloadStageTest, NoUpdateInfoFailsTheStage) {
   front_->Exec();
   EXPECT_EQ(front_->states(), (std::vector<int32_t>{kStateBegin, kStateError}));
   EXPECT_EQ(config().exit_code(), kInstRequestCompInfoFail);
-  EXPECT_NE(TakeLog().find("request compinfo fail"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("request compinfo fail"), std::string::npos);
 }
 
 // --- the cache and the downloads ----------------------------------------------
@@ -238,7 +238,7 @@ TEST_F(DownloadStageTest, ArchivesOnDiskWithTheirMd5AreNotFetched) {
   EXPECT_EQ(engine->state(), kStateFinished);
   EXPECT_EQ(Gets(), 0u);
   EXPECT_EQ(config().exit_code(), 0);
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_NE(log.find("a.7z already download md5 " + Md5Upper(a)), std::string::npos) << log;
   EXPECT_NE(log.find("download success"), std::string::npos);
 }
@@ -277,7 +277,7 @@ TEST_F(DownloadStageTest, FreshDownloadsInSlicesCheckTheirMd5) {
     EXPECT_LE(*info.percent, 100.0);
   }
   EXPECT_GE(Gets(), 3u) << "the larger archive came in slices";
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_NE(log.find("start download a"), std::string::npos);
   EXPECT_NE(log.find("download success b"), std::string::npos);
 }
@@ -294,7 +294,7 @@ TEST_F(DownloadStageTest, Md5MismatchAfterDownloadIsCode7AndTheArchiveGoes) {
   EXPECT_EQ(result.error_message_1, Md5Upper(PatternBytes(10000, 6)));
   EXPECT_EQ(front_->states().back(), kStateError);
   EXPECT_FALSE(Exists(Archive("a"))) << "deleted once recorded";
-  EXPECT_NE(TakeLog().find("compare md5 fail, local md5 "), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("compare md5 fail, local md5 "), std::string::npos);
 }
 
 // The kit's requests carry a Range; the fallback's do not.  A 404 on ranged
@@ -329,7 +329,7 @@ TEST_F(DownloadStageTest, FailingKitFallsBackToTheSecondStack) {
       EXPECT_FALSE(Exists(Archive("a"))) << "no 404 page left as an archive";
       EXPECT_EQ(front_->states().back(), kStateError);
     }
-    const std::string log = TakeLog();
+    const std::string log = log_capture().Take();
     EXPECT_NE(log.find("curl download error, code: 22"), std::string::npos);
     EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
   }
@@ -346,7 +346,7 @@ TEST_F(DownloadStageTest, StopWhilePausedBetweenComponentsNeverStartsTheKit) {
   ASSERT_TRUE(front_->WaitForState(kStateRemoved));
   EXPECT_EQ(config().exit_code(), kInstUserStop);
   EXPECT_EQ(Gets(), 0u);
-  EXPECT_NE(TakeLog().find("start download a"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("start download a"), std::string::npos);
 }
 
 TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
@@ -477,7 +477,7 @@ TEST_F(DownloadStageTest, WaitForFileLandedGivesAFileAboutFiveSeconds) {
   const InstallResult result = config().result();
   EXPECT_EQ(result.exit_code, kInstFileMissing);
   EXPECT_EQ(result.error_message, "never.bin") << "the first missing file";
-  EXPECT_NE(TakeLog().find("[WaitForFileLanded]: file not found, C:\\sub\\never.bin"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("[WaitForFileLanded]: file not found, C:\\sub\\never.bin"), std::string::npos);
 }
 
 TEST_F(DownloadStageTest, NoStopQueryWithoutSdkProductOrInADownloadOnlyRun) {

@@ -1,5 +1,6 @@
 #include "src/global_config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -10,11 +11,11 @@
 #include <vector>
 
 #include "common/environment.h"
-#include "common/log_writer.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "support/drive_fixture.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -77,10 +78,6 @@ class GlobalConfigTest : public testing_support::PrefixTest {
     // A plain machine: C: a rotating NTFS disk with room.
     testing_support::DescribeDrive(prefix(), scratch(), Drive('C').Ssd(0).Free(80 * kGiB));
   }
-  void TearDown() override {
-    LogWriter::Instance().Uninit();
-    PrefixTest::TearDown();
-  }
 
   // Builds a record from `args` (program name added), runs `step` on it
   // with the log open, and returns the log text of that run.
@@ -92,11 +89,9 @@ class GlobalConfigTest : public testing_support::PrefixTest {
     config_.emplace(static_cast<int>(argv.size()), argv.data());
     config_->trailer_file = trailer_file.empty() ? scratch() + "/no-trailer.exe" : trailer_file;
     if (trailer_file.empty()) testing_support::WriteFileText(config_->trailer_file, kProgram);
-    const std::string name = "run" + std::to_string(++runs_);
-    LogWriter::Instance().Init(name);
+    testing_support::LogCapture log("run" + std::to_string(++runs_));
     step(*config_);
-    LogWriter::Instance().Uninit();
-    return testing_support::ReadFileText(LogWriter::Instance().host_path());
+    return log.Take();
   }
   std::string WriteExe(const std::string& name, const std::string& bytes) {
     const std::string path = scratch() + "/" + name;

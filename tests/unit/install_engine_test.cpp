@@ -101,7 +101,7 @@ TEST_F(InstallEngineTest, RunWalksItsStates) {
     } else {
       EXPECT_TRUE(rows.empty());
     }
-    const std::string log = TakeLog();
+    const std::string log = log_capture().Take();
     if (c.result != 0) {
       EXPECT_NE(log.find("[BadExit]: "), std::string::npos) << log;
     }
@@ -215,7 +215,7 @@ TEST_F(InstallEngineTest, StopIsFinal) {
   front_->Stop();
   EXPECT_EQ(engine->user_control(), kUserStopped);
   EXPECT_EQ(front_->states().back(), kStateRemoved);
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_NE(log.find("pause after stop ignored"), std::string::npos);
   EXPECT_NE(log.find("resume after stop ignored"), std::string::npos);
 }
@@ -314,7 +314,7 @@ TEST_F(InstallEngineTest, AppStateMessages) {
     SCOPED_TRACE(c.data);
     auto front = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(HandleAppInstallStateMessage(*front, json::parse(c.data)), c.passed);
-    const std::string log = TakeLog();
+    const std::string log = log_capture().Take();
     if (c.passed) {
       ASSERT_EQ(front->app_states().size(), 1u);
       EXPECT_EQ(front->app_states()[0].app_type, c.app_type);
@@ -353,7 +353,7 @@ TEST_F(InstallEngineTest, ControlMessages) {
     SCOPED_TRACE(c.data);
     auto front = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(HandleInstallCtrlMessage(*front, json::parse(c.data)), c.passed);
-    const std::string log = TakeLog();
+    const std::string log = log_capture().Take();
     if (c.passed) {
       ASSERT_EQ(front->controls().size(), 1u);
       EXPECT_EQ(front->controls()[0].code, c.code);

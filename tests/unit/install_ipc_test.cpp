@@ -112,7 +112,7 @@ TEST_F(InstallIpcTest, AppStatesFromTheStore) {
   std::string log;
   for (int i = 0; i < 100 && log.find("please check InstallerAppInstallState") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log += TakeLog();
+    log += log_capture().Take();
   }
   const auto states = front_->app_states();
   ASSERT_EQ(states.size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(InstallIpcTest, ControlFromAnotherProcess) {
   EXPECT_EQ(seen.statuses.at(false), expected);
   EXPECT_FALSE(sdk.NextLine(500).has_value());
   EXPECT_EQ(testing_support::InstallStateRows()[kAppId]["status"], "removed");
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_NE(log.find("[operator ()]: Json parse error, please check InstallCtrl, "), std::string::npos) << log;
   EXPECT_NE(log.find("[OnUserInstallCtrl]: [user-ctrl] pause"), std::string::npos);
   EXPECT_NE(log.find("[OnUserInstallCtrl]: [user-ctrl] resume"), std::string::npos);
@@ -251,7 +251,7 @@ TEST_F(InstallIpcTest, StopQueryOfAFullRunStopsTheDownloadOnlyRun) {
   ASSERT_TRUE(front_->WaitForState(kStateRemoved));
   front_->Stop();
   EXPECT_EQ(config().exit_code(), kInstUserStop);
-  EXPECT_NE(TakeLog().find("Json parse error, please check QueryStopDownload"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("Json parse error, please check QueryStopDownload"), std::string::npos);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(InstallSilentTest, TaskEndingWithoutFinalStateEndsExecWithAnError) {
     EXPECT_EQ(config().exit_code(), c.exit_code);
     EXPECT_FALSE(DesktopLink());
   }
-  EXPECT_NE(TakeLog().find("install task ended without a final state"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("install task ended without a final state"), std::string::npos);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "common/log_writer.h"
 #include "platform/thread.h"
 #include "support/ipc_peer.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -373,7 +373,7 @@ TEST_F(IpcManagerTest, ThisProcessAnswersQueries) {
 }
 
 TEST_F(IpcManagerTest, BadBytesAreDroppedAndLogged) {
-  LogWriter::Instance().Init("ipc_test");
+  testing_support::LogCapture capture("ipc_test");
   StartInstaller();
   const uint64_t me = platform::CurrentProcessId();
   ASSERT_TRUE(SendRaw("Installer", std::string("not json") + '\0'));
@@ -383,9 +383,7 @@ TEST_F(IpcManagerTest, BadBytesAreDroppedAndLogged) {
   auto got = Seen::Get().Next(5000);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->data, json({{"ok", 1}}));
-  const std::string log_path = LogWriter::Instance().host_path();
-  LogWriter::Instance().Uninit();
-  const std::string log = testing_support::ReadFileText(log_path);
+  const std::string log = capture.Take();
   EXPECT_NE(log.find("ipc packet dropped: malformed JSON"), std::string::npos) << log;
   EXPECT_NE(log.find("ipc packet dropped: truncated"), std::string::npos) << log;
   EXPECT_NE(log.find("ipc packet dropped: not a packet"), std::string::npos) << log;

@@ -131,7 +131,7 @@ TEST_F(StoreLaunchTest, PullupTypeNoneOnlyLogs) {
   config().install.pullup_type = 0;
   DirectlyLaunchMarket();
   EXPECT_TRUE(StartsUpToMarker().empty());
-  EXPECT_NE(TakeLog().find("NotifyMarketLaunch canceled.PullupType::kNone"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("NotifyMarketLaunch canceled.PullupType::kNone"), std::string::npos);
 }
 
 TEST_F(StoreLaunchTest, PullUpAppFlags) {
@@ -205,7 +205,7 @@ TEST_F(StoreLaunchTest, SendToStoreRefusesOtherUrls) {
     SendToStore(url);
   }
   EXPECT_TRUE(StartsUpToMarker().empty());
-  EXPECT_NE(TakeLog().find("pseudo protocol refused"), std::string::npos);
+  EXPECT_NE(log_capture().Take().find("pseudo protocol refused"), std::string::npos);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(SystemToastTest, WithoutASessionBusEveryCallLogsAndTheRunGoesOn) {
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + scratch() + "/no-bus").c_str(), 1);
   EXPECT_EQ(BeginRun(true), std::vector<int32_t>{kStateBegin});
   system_toast::ShowToast(L"t", L"x");
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_EQ(Count(log, "[ShowToast]: WinToast::initialize fail"), 2u) << log;
   EXPECT_FALSE(platform::toast::IsInitialized());
 }
@@ -75,7 +75,7 @@ TEST_F(SystemToastTest, RunBeginShowsTheInstallTips) {
   ASSERT_EQ(server.ShownToasts().size(), 2u);
   EXPECT_EQ(server.ShownToasts()[1].summary, "second");
   EXPECT_EQ(server.ShownToasts()[1].body, "line two");
-  const std::string log = TakeLog();
+  const std::string log = log_capture().Take();
   EXPECT_EQ(log.find("fail"), std::string::npos) << log;
 }
 
@@ -84,7 +84,7 @@ TEST_F(SystemToastTest, TipsOffShowsNothing) {
   ASSERT_TRUE(server.ready());
   EXPECT_EQ(BeginRun(false), std::vector<int32_t>{kStateBegin});
   EXPECT_TRUE(server.ShownToasts().empty());
-  EXPECT_EQ(TakeLog().find("WinToast"), std::string::npos);
+  EXPECT_EQ(log_capture().Take().find("WinToast"), std::string::npos);
 }
 
 TEST_F(SystemToastTest, AKitThatFailedIsNotTriedAgain) {
@@ -95,7 +95,7 @@ TEST_F(SystemToastTest, AKitThatFailedIsNotTriedAgain) {
   ASSERT_TRUE(server.ready());
   system_toast::ShowToast(L"t", L"x");
   EXPECT_TRUE(server.ShownToasts().empty());
-  EXPECT_EQ(Count(TakeLog(), "WinToast::initialize fail"), 2u);
+  EXPECT_EQ(Count(log_capture().Take(), "WinToast::initialize fail"), 2u);
 }
 
 }  // namespace

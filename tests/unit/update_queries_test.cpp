@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/environment.h"
-#include "common/log_writer.h"
 #include "common/utils.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
@@ -25,6 +24,7 @@
 #include "report/vireon_client.h"
 #include "src/global_config.h"
 #include "src/update/env_probes.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
 
@@ -107,10 +107,10 @@ class UpdateQueriesTest : public testing_support::PrefixTest {
     g_probe = ProbeState{};
     SetEnvProbesForTesting(TestProbes());
     ResetEnvInfoForTesting();
-    LogWriter::Instance().Init("update_queries_test");
+    log_.emplace("update_queries_test");
   }
   void TearDown() override {
-    LogWriter::Instance().Uninit();
+    log_.reset();
     SetEnvProbesForTesting(DefaultEnvProbes());
     g_global_config = previous_config_;
     for (const char* name : {"PELORIS_SYSROOT", "PELORIS_CA_FILE", "PELORIS_SERVICE_HOST", "TZ"})
@@ -126,16 +126,6 @@ class UpdateQueriesTest : public testing_support::PrefixTest {
   }
   std::string Fixtures() const { return scratch() + "/fixtures"; }
 
-  // The log lines written since the last call.
-  std::string TakeLog() {
-    LogWriter& log = LogWriter::Instance();
-    const std::string path = log.host_path();
-    log.Uninit();
-    std::string text = ReadFileText(path);
-    WriteFileText(path, "");
-    log.Init("update_queries_test");
-    return text;
-  }
 
   static void SetMachineRegistry() {
     using utils::RegWriteQword;
@@ -209,6 +199,7 @@ class UpdateQueriesTest : public testing_support::PrefixTest {
   }
 
   std::string sysroot_;
+  std::optional<testing_support::LogCapture> log_;
   std::unique_ptr<GlobalConfig> config_;
   GlobalConfig* previous_config_ = nullptr;
 };
@@ -341,7 +332,7 @@ TEST_F(UpdateQueriesTest, PolicyAnswers) {
     standin.WriteFixture("downloader_policy.json", c.answer);
     EXPECT_EQ(IsNeedSelfUpdate(), c.need_update) << c.what;
     EXPECT_EQ(SelfUpdateDownloadUrl(), c.url_after) << c.what;
-    const std::string log = TakeLog();
+    const std::string log = log_->Take();
     if (*c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << c.what << ": " << log;
     } else {
@@ -376,13 +367,13 @@ TEST_F(UpdateQueriesTest, PolicyFallsBackToWinHttpOnEveryLibcurlFailure) {
     EXPECT_EQ(requests[seen].body, requests[seen + 1].body) << c.what;
     EXPECT_EQ(requests[seen + 1].path, kPolicyPath);
     seen = requests.size();
-    EXPECT_EQ(TakeLog().find("fail"), std::string::npos) << c.what;
+    EXPECT_EQ(log_->Take().find("fail"), std::string::npos) << c.what;
   }
 
   // Both stacks fail: one log line with the error, then the last status.
   standin.SetFaults(json::array({{{"path", kPolicyPath}, {"action", "answer"}, {"status", 503}}}));
   EXPECT_FALSE(IsNeedSelfUpdate());
-  EXPECT_NE(TakeLog().find("http request fail, error_code: 0, http_code: 503"), std::string::npos);
+  EXPECT_NE(log_->Take().find("http request fail, error_code: 0, http_code: 503"), std::string::npos);
 }
 
 // ---- Client update ----
@@ -452,7 +443,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateAnswers) {
     const auto info = RequestClientUpdateInfo();
     EXPECT_EQ(info.has_value(), c.exit_code == 0) << c.what;
     EXPECT_EQ(g_global_config->exit_code(), c.exit_code) << c.what;
-    const std::string log = TakeLog();
+    const std::string log = log_->Take();
     if (*c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << c.what << ": " << log;
     } else {
@@ -484,7 +475,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   EXPECT_EQ(g_global_config->exit_code(), 0);
   EXPECT_EQ(g_global_config->result().detail_code_0, 0);
   EXPECT_EQ(g_global_config->result().detail_code_1, 0);
-  EXPECT_NE(TakeLog().find("curl post error, httpcode 500, errorcode 0"), std::string::npos);
+  EXPECT_NE(log_->Take().find("curl post error, httpcode 500, errorcode 0"), std::string::npos);
   auto requests = standin.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, requests[1].body);
@@ -503,7 +494,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   EXPECT_EQ(g_global_config->result().detail_code_1, 0);
   EXPECT_EQ(g_global_config->result().detail_code_2, 502);
   EXPECT_EQ(g_global_config->result().detail_code_3, 0);
-  std::string log = TakeLog();
+  std::string log = log_->Take();
   EXPECT_NE(log.find("curl post error, httpcode 502, errorcode 0"), std::string::npos) << log;
   EXPECT_NE(log.find("winhttp post error, httpcode 502, errorcode 0"), std::string::npos) << log;
 
@@ -513,7 +504,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   EXPECT_EQ(g_global_config->exit_code(), 1);
   EXPECT_EQ(g_global_config->result().detail_code_1, 7);  // CURLE_COULDNT_CONNECT
   EXPECT_NE(g_global_config->result().detail_code_3, 0);
-  log = TakeLog();
+  log = log_->Take();
   EXPECT_NE(log.find("curl post error, httpcode 0, errorcode 7"), std::string::npos) << log;
   EXPECT_NE(log.find("winhttp post error"), std::string::npos) << log;
 }
@@ -633,13 +624,13 @@ TEST_F(SelfUpdateTest, FailedDownloadOrPlainUrlGoesOnWithThisInstaller) {
   Policy(1, "http://127.0.0.1:" + std::to_string(standin_->port()) + kInstallerPath);
   ASSERT_TRUE(IsNeedSelfUpdate());
   EXPECT_FALSE(Update());
-  EXPECT_NE(TakeLog().find("self update refused, download url is not https"), std::string::npos);
+  EXPECT_NE(log_->Take().find("self update refused, download url is not https"), std::string::npos);
 
   // Both stacks fail.
   Policy(1, "{{base_url}}/files/missing.exe");
   ASSERT_TRUE(IsNeedSelfUpdate());
   EXPECT_FALSE(Update());
-  EXPECT_NE(TakeLog().find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
+  EXPECT_NE(log_->Take().find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
 
   // A file that is no program does not start.
   Policy(1, "{{base_url}}/files/PelorisInstaller.exe");

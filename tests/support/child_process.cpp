@@ -1,0 +1,251 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "support/prefix_fixture.h"
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int LeftMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// The test's environment with `extra` set over it, as "NAME=value" texts.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    const std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
+    if (extra.count(name) == 0) out.emplace_back(*e);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildOptions WithEnv(std::map<std::string, std::string> env) {
+  ChildOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, ChildOptions options)
+    : program_(std::move(program)), options_(std::move(options)) {
+  // Everything the child needs is made before the fork: after it, the child
+  // of a threaded test may only make plain system calls.
+  args.insert(args.begin(), program_);
+  std::vector<char*> argv = Pointers(args);
+  std::vector<std::string> env_texts = ChildEnvironment(options_.env);
+  std::vector<char*> envp = Pointers(env_texts);
+
+  int out_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1};
+  int out_fd = -1, err_fd = -1, in_fd = -1;
+  if (options_.output_file.empty()) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    out_fd = out_pipe[1];
+  } else {
+    out_fd = open(options_.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (!options_.error_file.empty())
+    err_fd = open(options_.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (options_.input_pipe) {
+    if (pipe2(in_pipe, O_CLOEXEC) == 0) in_fd = in_pipe[0];
+  } else {
+    in_fd = open(options_.input_file.empty() ? "/dev/null" : options_.input_file.c_str(),
+                 O_RDONLY | O_CLOEXEC);
+  }
+  const bool ready = out_fd >= 0 && in_fd >= 0 && (options_.error_file.empty() || err_fd >= 0);
+  const char* cwd = options_.cwd.empty() ? nullptr : options_.cwd.c_str();
+  const bool error_to_test = options_.error_to_test;
+  const bool as_user = options_.uid.has_value();
+  const uid_t uid = as_user ? *options_.uid : 0;
+
+  const pid_t pid = ready ? fork() : -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    // dup2 leaves the new descriptors open across exec.
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0) _exit(126);
+    if (!error_to_test && dup2(err_fd >= 0 ? err_fd : out_fd, 2) < 0) _exit(126);
+    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
+    if (as_user && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  for (int fd : {out_fd, err_fd, in_fd})
+    if (fd >= 0) close(fd);
+  if (pid < 0) {
+    for (int fd : {out_pipe[0], in_pipe[1]})
+      if (fd >= 0) close(fd);
+    return;
+  }
+  pid_ = pid;
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  if (out_fd_ >= 0) {
+    fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { ReadOutput(); });
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !ended_) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) Reap(status);
+  }
+  CloseInput();
+  stop_reading_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+void ChildProcess::Reap(int status) {
+  ended_ = true;
+  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) Reap(status);
+  return !ended_;
+}
+
+void ChildProcess::DrainLocked() {
+  if (out_fd_ < 0 || out_closed_) return;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(out_fd_, buf, sizeof(buf));
+    if (n > 0) {
+      kept_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) out_closed_ = true;  // every writer has closed it
+    return;                          // or nothing more for now (EAGAIN)
+  }
+}
+
+void ChildProcess::ReadOutput() {
+  // Reads happen under the mutex, so a Wait that drains after the end sees
+  // every byte in order.  The poll has a short time-out only to notice
+  // the helper's end while a grandchild holds the pipe.
+  while (!stop_reading_) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    bool closed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      DrainLocked();
+      closed = out_closed_;
+    }
+    output_changed_.notify_all();
+    if (closed) return;
+  }
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = Clock::now() + timeout;
+  // The end of a child is no event to wait on here: look every 10 ms.
+  while (Running()) {
+    if (Clock::now() >= deadline) {
+      timed_out_ = true;
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      int status = 0;
+      if (waitpid(pid_, &status, 0) == pid_) Reap(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(LeftMs(deadline), 10) + 1));
+  }
+  return timed_out_ || term_signal_ != 0 ? -1 : exit_code_;
+}
+
+void ChildProcess::Kill(int signal) {
+  if (pid_ <= 0 || !Running()) return;
+  kill(pid_, signal);
+  if (signal == SIGKILL) {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) Reap(status);
+    return;
+  }
+  Wait(std::chrono::seconds(10));  // one that ignores the signal is killed then
+}
+
+bool ChildProcess::WaitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  struct stat st {};
+  for (;;) {
+    if (stat(path.c_str(), &st) == 0) return true;
+    if (!Running() || Clock::now() >= deadline) return stat(path.c_str(), &st) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(LeftMs(deadline), 10) + 1));
+  }
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    DrainLocked();
+    const size_t nl = kept_.find('\n', line_pos_);
+    if (nl != std::string::npos) {
+      std::string line = kept_.substr(line_pos_, nl - line_pos_);
+      line_pos_ = nl + 1;
+      return line;
+    }
+    if (out_fd_ < 0 || out_closed_ || Clock::now() >= deadline) return std::nullopt;
+    output_changed_.wait_until(lock, deadline);
+  }
+}
+
+std::string ChildProcess::output() {
+  if (!options_.output_file.empty()) return ReadFileText(options_.output_file);
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainLocked();
+  return kept_;
+}
+
+void ChildProcess::CloseInput() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const ChildOptions& options, std::chrono::milliseconds timeout) {
+  ChildProcess child(program, args, options);
+  ChildResult result;
+  if (!child.started()) return result;
+  result.exit_code = child.Wait(timeout);
+  result.timed_out = child.timed_out();
+  result.output = child.output();
+  return result;
+}
+
+}  // namespace testing_support

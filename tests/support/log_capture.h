@@ -1,0 +1,34 @@
+// The one way tests read the installer's log: a scoped capture that opens
+// the log (LogWriter) under a name of its own for its lifetime and hands
+// back what was written.
+//
+//   testing_support::LogCapture log;
+//   ... code under test logs ...
+//   EXPECT_NE(log.Take().find("request compinfo fail"), std::string::npos);
+//
+// Open it after the test's prefix is set (the log lives in the prefix's
+// temp folder) and keep one at a time: the writer is process-wide, and an
+// open log ignores a second opening.  When the test has failed by the time
+// the capture ends, the log not yet taken goes to standard error.
+#pragma once
+#include <string>
+
+namespace testing_support {
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string name = "test");
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Closes the log (every queued line is written), returns the text
+  // written since the last Take (run banners included) and opens it again.
+  std::string Take();
+
+ private:
+  std::string name_;
+  std::string path_;
+};
+
+}  // namespace testing_support
