@@ -4,23 +4,17 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "report/vireon_config.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
 
 std::string DynamicSymbols(const std::string& file) {
-  std::string out;
-  FILE* pipe = popen(("nm -DC --defined-only '" + file + "' 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), pipe)) out.append(buf, n);
-  pclose(pipe);
-  return out;
+  return testing_support::RunChild("/usr/bin/nm", {"-DC", "--defined-only", file}).output;
 }
 
 TEST(VireonExports, TenOperationsAreDynamicSymbols) {

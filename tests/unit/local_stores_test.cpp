@@ -22,6 +22,7 @@
 #include "report/vireon_client.h"
 #include "src/store/config_table.h"
 #include "src/store/install_states.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -37,14 +38,9 @@ constexpr char kMd5[] = "0123456789abcdef0123456789ABCDEF";
 // Runs `sql` on the database file with the sqlite3 program; its rows as a
 // JSON array of objects (an empty array when there are none).
 json Sqlite3(const std::string& file, const std::string& sql) {
-  const std::string command = "sqlite3 -batch -json '" + file + "' \"" + sql + "\" 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return json();
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  if (pclose(pipe) != 0) {
+  const auto run = testing_support::RunChild("/usr/bin/sqlite3", {"-batch", "-json", file, sql});
+  const std::string& out = run.output;
+  if (run.exit_code != 0) {
     ADD_FAILURE() << "sqlite3 failed on " << sql << ": " << out;
     return json();
   }
