@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +14,8 @@
 #include <vector>
 
 #include "platform/crash_signals.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,35 +37,16 @@ class CrashLoggerTest : public testing_support::PrefixTest {
   ChildRun Run(const std::string& mode) {
     ChildRun run;
     const std::string child_prefix = scratch() + "/" + mode;
-    std::vector<std::string> env_text = {"PELORIS_PREFIX=" + child_prefix};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("PELORIS_PREFIX=", 0) != 0) env_text.push_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = std::string(PELORIS_BINARY_DIR) + "/tests/helpers/crash_child";
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    EXPECT_EQ(rc, 0);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    run.signaled = WIFSIGNALED(status);
-    run.signal = run.signaled ? WTERMSIG(status) : 0;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string program = testing_support::BuiltProgram("tests/helpers/crash_child");
+    testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", child_prefix}});
+    options.error_to_test = true;  // standard output is the one line of addresses
+    testing_support::ChildProcess child(program, {mode}, options);
+    EXPECT_TRUE(child.started());
+    run.exit_code = child.Wait();
+    EXPECT_FALSE(child.timed_out());
+    const std::string output = child.output();
+    run.signal = child.term_signal();
+    run.signaled = run.signal != 0;
     void* fault = nullptr;
     void* thrower = nullptr;
     EXPECT_EQ(std::sscanf(output.c_str(), "fault=%p throw=%p", &fault, &thrower), 2) << output;

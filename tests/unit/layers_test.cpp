@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,15 +176,17 @@ TEST(Layers, LinksPointDown) {
 // common definitions, such as inline functions, do not count) or those it
 // leaves undefined.
 std::set<std::string> Symbols(const std::string& archive, bool defined) {
-  const std::string command = std::string("nm -g --format=posix ") +
-                              (defined ? "--defined-only " : "--undefined-only ") + "'" +
-                              archive + "' 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  testing_support::ChildOptions options;
+  options.error_file = "/dev/null";
+  const std::string listing =
+      testing_support::RunChild("/usr/bin/nm",
+                                {"-g", "--format=posix", defined ? "--defined-only" : "--undefined-only", archive},
+                                options)
+          .output;
   std::set<std::string> symbols;
-  if (!pipe) return symbols;
-  char buffer[4096];
-  while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) {
-    std::istringstream fields(buffer);
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
     std::string name, type;
     if (!(fields >> name >> type) || name.back() == ':' || name.back() == ']') continue;
     if (!defined || (type != "W" && type != "V" && type != "w" && type != "v" && type != "C")) {
