@@ -9,6 +9,22 @@ bool IsWindows7() {
   return v.major == 6 && v.minor == 1;
 }
 
+int32_t GetPhysicalMemoryGiB() {
+  uint64_t kib = 0;
+  if (platform::GetPhysicallyInstalledSystemMemory(&kib) && kib != 0) {
+    return static_cast<int32_t>(kib >> 20);
+  }
+  platform::MemoryStatus status;
+  if (!platform::GetMemoryStatus(&status)) return 0;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  return static_cast<int32_t>((status.total_phys + kGiB - 1) / kGiB);
+}
+
+uint32_t GetActiveProcessorCount() {
+  const uint32_t active = platform::GetActiveProcessorCount();
+  return active != 0 ? active : platform::GetSystemProcessorCount();
+}
+
 }  // namespace utils
 
 namespace {

@@ -10,6 +10,15 @@ namespace utils {
 // True exactly when the Windows version the machine shows is 6.1.
 bool IsWindows7();
 
+// Whole GiB of memory: the installed memory (KiB >> 20) when the firmware
+// reports it, else the physical memory total rounded up; 0 when neither can
+// be read.
+int32_t GetPhysicalMemoryGiB();
+
+// Active logical processors of all processor groups; the processor count of
+// the system information when that gives 0.
+uint32_t GetActiveProcessorCount();
+
 }  // namespace utils
 
 // The power facts of the analytics parameters.  The caller creates it with

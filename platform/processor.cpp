@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -57,7 +58,8 @@ CpuInfo ReadCpuInfo() {
     const std::string key = Trim(line.substr(0, colon));
     const std::string value = Trim(line.substr(colon + 1));
     info.fields.emplace(key, value);
-    if (key == "flags") {
+    if (key == "flags" || key == "vmx flags") {
+      // "vmx flags" (newer kernels) lists the VMX features, ept among them.
       std::istringstream words(value);
       for (std::string w; words >> w;) info.flags.insert(w);
     }
@@ -100,7 +102,10 @@ CpuidResult CpuidFromCpuInfo(uint32_t function) {
       r.edx = Word(vendor, 4);
       r.ecx = Word(vendor, 8);
     } else if (function == 1) {
-      r.ecx = Bit(has("vmx"), 5) | Bit(has("hypervisor"), 31);
+      r.ecx = Bit(has("vmx"), 5) | Bit(has("movbe"), 22) | Bit(has("aes"), 25) |
+              Bit(has("avx"), 28) | Bit(has("hypervisor"), 31);
+    } else if (function == 7) {
+      r.ebx = Bit(has("avx2"), 5);
     }
     return r;
   }
@@ -137,9 +142,20 @@ CpuidResult Cpuid(uint32_t function) {
 }
 
 bool IsProcessorFeaturePresent(uint32_t feature) {
-  if (feature != kPfVirtFirmwareEnabled) return false;
-  const CpuInfo info = ReadCpuInfo();
-  return info.flags.count("vmx") != 0 || info.flags.count("svm") != 0;
+  auto any_flag = [](std::initializer_list<const char*> names) {
+    const CpuInfo info = ReadCpuInfo();
+    for (const char* name : names)
+      if (info.flags.count(name) != 0) return true;
+    return false;
+  };
+  switch (feature) {
+    case kPfVirtFirmwareEnabled:
+      return any_flag({"vmx", "svm"});
+    case kPfSecondLevelAddressTranslation:
+      return any_flag({"ept", "npt"});
+    default:
+      return false;
+  }
 }
 
 uint16_t NativeProcessorArchitecture() {

@@ -10,7 +10,9 @@
 // files:
 //   function 0          EAX = "cpuid level" (0 when missing); EBX, EDX, ECX =
 //                       the 12 characters of "vendor_id", in that order
-//   function 1          ECX bit 5 = flag "vmx", ECX bit 31 = flag "hypervisor"
+//   function 1          ECX bit 5 = flag "vmx", bit 22 = "movbe", bit 25 =
+//                       "aes", bit 28 = "avx", bit 31 = "hypervisor"
+//   function 7          EBX bit 5 = flag "avx2" (sub-function 0)
 //   function 0x80000000 EAX = 0x80000004 when "vendor_id" or "model name" is
 //                       present, else 0
 //   function 0x80000001 ECX bit 2 = flag "svm"
@@ -37,12 +39,16 @@ struct CpuidResult {
 CpuidResult Cpuid(uint32_t function);
 
 // The processor features that the program asks IsProcessorFeaturePresent for.
+constexpr uint32_t kPfSecondLevelAddressTranslation = 20;
 constexpr uint32_t kPfVirtFirmwareEnabled = 21;
 
-// kPfVirtFirmwareEnabled: the root's /proc/cpuinfo lists "vmx" or "svm".
-// The kernel drops "vmx" when the firmware has locked VMX off; for "svm" it
-// keeps the flag, so an AMD machine whose firmware disabled SVM still counts
-// as enabled.  Any other feature: false.
+// Answers from the root's /proc/cpuinfo (its first processor block; the
+// words of "flags" and of "vmx flags" count alike):
+//   kPfVirtFirmwareEnabled            "vmx" or "svm".  The kernel drops "vmx"
+//       when the firmware has locked VMX off; for "svm" it keeps the flag, so
+//       an AMD machine whose firmware disabled SVM still counts as enabled.
+//   kPfSecondLevelAddressTranslation  "ept" (Intel) or "npt" (AMD).
+// Any other feature: false.
 bool IsProcessorFeaturePresent(uint32_t feature);
 
 // PROCESSOR_ARCHITECTURE_* codes of GetNativeSystemInfo.

@@ -304,4 +304,14 @@ uint64_t GetTickCount64() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+uint32_t GetActiveProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+uint32_t GetSystemProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_CONF);
+  return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
 }  // namespace platform

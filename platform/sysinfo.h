@@ -77,6 +77,13 @@ struct MemoryStatus {
 };
 bool GetMemoryStatus(MemoryStatus* out);
 
+// GetActiveProcessorCount(ALL_PROCESSOR_GROUPS): the processors online
+// (sysconf _SC_NPROCESSORS_ONLN); 0 when that cannot be told.
+uint32_t GetActiveProcessorCount();
+// dwNumberOfProcessors of GetSystemInfo: the processors configured
+// (_SC_NPROCESSORS_CONF), at least 1.
+uint32_t GetSystemProcessorCount();
+
 // GetTickCount64: milliseconds since boot (CLOCK_BOOTTIME; with a sysroot
 // set, its /proc/uptime when present).
 uint64_t GetTickCount64();

@@ -16,9 +16,13 @@
 #include "platform/command_line.h"
 #include "platform/module.h"
 #include "platform/prefix.h"
+#include "platform/processor.h"
 #include "platform/registry.h"
+#include "probes/cpu_probes.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
+#include "src/report/event_reporter.h"
+#include "src/report/report.h"
 #include "src/tool/crash_logger.h"
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
@@ -37,11 +41,8 @@ constexpr int kExitAnotherInstance = 101;
 
 // ---- Steps whose modules join later -------------------------------------
 
-void StartEventReporting() {}
-void ReportInstallerUpdate(int32_t update_step, bool result) {}
 void PrepareWindowKit(void* instance) {}
 void ShowSecondInstanceNotice() {}
-void ReportSecondInstance() {}
 
 bool IsDownloadOnly() {
   return g_global_config->install_action == InstallAction::kDownloadOnly;
@@ -74,15 +75,15 @@ bool Initialize(void* instance) {
   g_global_config->Init();
 
   AddFirewallRule(kFirewallRuleName, platform::ExecutablePath());
-  StartEventReporting();
+  EventReporter::Instance().Init();
   if (!g_global_config->disable_self_update && IsNeedSelfUpdate()) {
-    ReportInstallerUpdate(0, true);
+    report::ReportInstallerUpdate(0, true);
     if (Update() && RunUpdatedInstaller()) {
-      ReportInstallerUpdate(1, true);
+      report::ReportInstallerUpdate(1, true);
       PLOG("self update, exit...");
       return false;
     }
-    ReportInstallerUpdate(1, false);
+    report::ReportInstallerUpdate(1, false);
   }
   InstallCrashLogger();
   PrepareWindowKit(instance);
@@ -104,7 +105,7 @@ bool Initialize(void* instance) {
 
   g_global_config->SetExitCode(kExitAnotherInstance);
   if (*g_global_config->install.install_mode != InstallMode::kSilent) ShowSecondInstanceNotice();
-  ReportSecondInstance();
+  report::ReportError();
   return false;
 }
 
@@ -114,15 +115,9 @@ void Uninitialize() {
   ipc.WaitReceiver(std::chrono::milliseconds(4000));
   ipc.DestroyReceiver();
   RemoveFirewallRule(kFirewallRuleName);
+  EventReporter::Instance().Shutdown();
   Vireon::TransportMgr::Instance().Stop();
   LogWriter::Instance().Uninit();
-}
-
-void SaveDeviceId(std::string_view device_id) {
-  const std::wstring id = utils::Utf8ToWide(device_id);
-  const std::wstring key = Environment::Instance().GetEnvKey();
-  utils::RegWriteString(platform::reg::Root::kLocalMachine, key, L"svid", id);
-  utils::RegWriteString(platform::reg::Root::kCurrentUser, key, L"svid", id);
 }
 
 void CleanInstallResources() {
@@ -133,7 +128,20 @@ void CleanInstallResources() {
   }
 }
 
-void ReportEnvStatus(const std::string& source) {}
+void ReportEnvStatus(const std::string& source) {
+  static const std::string* base_board = new std::string(probes::GetBaseBoardManufacturer());
+  auto decimal = [](int32_t value) { return std::to_string(value); };
+  const VireonClient::Params params{
+      {"source", source},
+      {"hyperv_state", decimal(probes::IsHypervisorPresent())},
+      {"vt_state", platform::IsProcessorFeaturePresent(platform::kPfVirtFirmwareEnabled) ? "1" : "0"},
+      {"vt_support", decimal(probes::IsCpuVtSupported())},
+      {"ept_state",
+       platform::IsProcessorFeaturePresent(platform::kPfSecondLevelAddressTranslation) ? "1" : "0"},
+      {"base_board_vendor", *base_board},
+  };
+  EventReporter::Instance().Report("env_status", params);
+}
 
 int WinMain(void* instance, void*, const char*, int) {
   if (!Initialize(instance)) {

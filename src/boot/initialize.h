@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/boot/device_id.h"
+
 // The process entry.  `instance` is unused on Linux (there is one module).
 int WinMain(void* instance, void* prev_instance, const char* command_line, int show);
 
@@ -19,10 +21,6 @@ bool Initialize(void* instance);
 // Its waits are bounded: 4000 ms for the IPC receiver and the analytics
 // shut-down wait for the transport; the log writer is joined last.
 void Uninitialize();
-
-// Stores the analytics device id as "svid" under the product's Env key in
-// HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER (both attempted).
-void SaveDeviceId(std::string_view device_id);
 
 // Removes the install-resources temporary folder with all it holds.
 void CleanInstallResources();

@@ -32,23 +32,12 @@ StaticPart& Static() {
   return part;
 }
 
-int32_t PhysicalMemoryGiB() {
-  uint64_t kib = 0;
-  if (platform::GetPhysicallyInstalledSystemMemory(&kib) && kib != 0) {
-    return static_cast<int32_t>(kib >> 20);
-  }
-  platform::MemoryStatus status;
-  if (!platform::GetMemoryStatus(&status)) return 0;
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
-  return static_cast<int32_t>((status.total_phys + kGiB - 1) / kGiB);
-}
-
 void CollectStaticEnvInfo(EnvInfo& info) {
   const EnvProbes& probes = CurrentEnvProbes();
   info.architecture = probes.architecture();
   info.cpu_core_number = static_cast<int32_t>(std::thread::hardware_concurrency());
   info.locale = utils::WideToUtf8(utils::GetLocaleName());
-  info.physical_memory = PhysicalMemoryGiB();
+  info.physical_memory = utils::GetPhysicalMemoryGiB();
   info.system_version = probes.os_version();
   info.max_disk_size = probes.install_drive_free_bytes();
   int32_t vendor = 0;

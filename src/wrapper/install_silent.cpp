@@ -4,15 +4,17 @@
 
 #include "common/log_writer.h"
 #include "src/global_config.h"
+#include "src/report/event_reporter.h"
+#include "src/report/report.h"
 
 namespace {
 
-// ---- Reports whose module joins later -------------------------------------
-
 // "common_action" with {"state": state} and the common parameters.
-void ReportCommonAction(const char* state) {}
-// "dt_error" with the result block and an empty parameter map.
-void ReportInstallError() {}
+void ReportCommonAction(const char* state) {
+  report::Params params{{"state", state}};
+  report::AddCommonParams(params);
+  EventReporter::Instance().Report("common_action", params);
+}
 
 }  // namespace
 
@@ -26,7 +28,7 @@ void InstallSilent::HandleInstallNotify(const InstallNotifyInfo& info) {
       break;
     case kStateError:
     case kStateRemoved:
-      ReportInstallError();
+      report::ReportError();
       final_state_.store(info.state);
       SetFinished();
       break;

@@ -1,0 +1,111 @@
+#include "src/report/event_reporter.h"
+
+#include <chrono>
+
+#include "common/log_writer.h"
+
+EventReporter& EventReporter::Instance() {
+  // Never destroyed: detached threads may report until the process ends.
+  static EventReporter* instance = new EventReporter();
+  return *instance;
+}
+
+EventReporter::EventReporter()
+    : sink_([](const std::string& event_code, const Params& params) {
+        VireonClient::Report(event_code, params, Vireon::kPriorityNormal);
+      }) {}
+
+EventReporter::EventReporter(Sink sink) : sink_(std::move(sink)) {}
+
+EventReporter::~EventReporter() { Shutdown(); }
+
+void EventReporter::Init() {
+  VireonConfig config;
+  param::InitSdkConfig(config);
+  Params statics;
+  param::InitStaticParams(statics);
+  VireonClient::ParamGetters getters;
+  param::InitVolatileParams(getters);
+  VireonClient::InitSDK(config);
+  VireonClient::set_common_params(statics);
+  VireonClient::set_common_param_getters(getters);
+  std::call_once(probe_once_, [this] { StartProbeJob(); });
+}
+
+void EventReporter::StartProbeJob() {
+  try {
+    probe_thread_ = std::thread([this] { param::MeasureHyperVState(probe_signal_); });
+  } catch (const std::system_error& e) {
+    PLOG("start-up probe job not started: {}", e.what());
+  }
+}
+
+void EventReporter::Deliver(const std::string& event_code, const Params& params) {
+  try {
+    sink_(event_code, params);
+  } catch (const std::exception& e) {
+    PLOG("report {} failed: {}", event_code, e.what());
+  }
+}
+
+void EventReporter::Report(const std::string& event_code, const Params& params) {
+  if (gate_open_.load()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shut_down_) return;
+    lock.unlock();
+    Deliver(event_code, params);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (shut_down_) return;
+  if (gate_open_.load()) {
+    lock.unlock();
+    Deliver(event_code, params);
+    return;
+  }
+  queue_.emplace_back(event_code, params);
+  if (worker_running_) return;
+  if (worker_.joinable()) worker_.join();  // a worker that ended without opening the gate
+  try {
+    worker_ = std::thread([this] { WorkerLoop(); });
+    worker_running_ = true;
+  } catch (const std::system_error& e) {
+    PLOG("deferred report worker not started: {}", e.what());
+    std::deque<std::pair<std::string, Params>> pending;
+    pending.swap(queue_);
+    gate_open_.store(true);
+    lock.unlock();
+    for (const auto& [code, event_params] : pending) Deliver(code, event_params);
+  }
+}
+
+void EventReporter::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!queue_.empty()) {
+    std::pair<std::string, Params> event = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Deliver(event.first, event.second);
+    lock.lock();
+  }
+  if (!shut_down_) gate_open_.store(true);
+  worker_running_ = false;
+  drained_cv_.notify_all();
+}
+
+void EventReporter::Shutdown() {
+  probe_signal_.Stop();
+  if (probe_thread_.joinable()) probe_thread_.join();
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (shut_down_ && !worker_.joinable()) return;
+  const auto timeout = std::chrono::milliseconds(VireonClient::config().uninit_timeout_ms);
+  drained_cv_.wait_for(lock, timeout, [this] { return !worker_running_; });
+  shut_down_ = true;
+  const size_t dropped = queue_.size();
+  queue_.clear();
+  std::thread worker = std::move(worker_);
+  lock.unlock();
+  if (dropped != 0) PLOG("report gate: {} events dropped at exit", dropped);
+  if (worker.joinable()) worker.join();
+}
