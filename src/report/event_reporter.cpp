@@ -15,9 +15,17 @@ EventReporter::EventReporter()
         VireonClient::Report(event_code, params, Vireon::kPriorityNormal);
       }) {}
 
-EventReporter::EventReporter(Sink sink) : sink_(std::move(sink)) {}
+EventReporter::EventReporter(Sink sink, std::chrono::milliseconds drain_wait)
+    : sink_(std::move(sink)), drain_wait_(drain_wait) {}
 
 EventReporter::~EventReporter() { Shutdown(); }
+
+void EventReporter::SetSinkForTesting(Sink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+  gate_open_.store(true);
+  shut_down_ = false;
+}
 
 void EventReporter::Init() {
   VireonConfig config;
@@ -99,11 +107,14 @@ void EventReporter::Shutdown() {
 
   std::unique_lock<std::mutex> lock(mutex_);
   if (shut_down_ && !worker_.joinable()) return;
-  const auto timeout = std::chrono::milliseconds(VireonClient::config().uninit_timeout_ms);
+  const auto timeout = drain_wait_.count() != 0
+                           ? drain_wait_
+                           : std::chrono::milliseconds(VireonClient::config().uninit_timeout_ms);
   drained_cv_.wait_for(lock, timeout, [this] { return !worker_running_; });
   shut_down_ = true;
   const size_t dropped = queue_.size();
   queue_.clear();
+  dropped_.store(dropped);
   std::thread worker = std::move(worker_);
   lock.unlock();
   if (dropped != 0) PLOG("report gate: {} events dropped at exit", dropped);

@@ -20,6 +20,7 @@
 // and may be called from any thread.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,8 +51,14 @@ class EventReporter {
 
   bool gate_open() const { return gate_open_.load(); }
 
-  // Tests only: an instance of its own whose reports go to `sink`.
-  explicit EventReporter(Sink sink);
+  // Tests only: an instance of its own whose reports go to `sink`; and the
+  // process-wide instance's sink replaced, its gate open (reports then run
+  // on the caller's thread).  Not thread-safe.
+  // `drain_wait` replaces the client's uninit time-out for its Shutdown.
+  explicit EventReporter(Sink sink, std::chrono::milliseconds drain_wait = {});
+  void SetSinkForTesting(Sink sink);
+  // Events dropped by Shutdown (set before it joins the worker).
+  size_t dropped() const { return dropped_.load(); }
   ~EventReporter();
 
  private:
@@ -61,7 +68,9 @@ class EventReporter {
   void StartProbeJob();
 
   Sink sink_;
+  std::chrono::milliseconds drain_wait_{0};  // 0: the client's uninit time-out
   std::atomic<bool> gate_open_{false};
+  std::atomic<size_t> dropped_{0};
   std::mutex mutex_;
   std::condition_variable drained_cv_;
   std::deque<std::pair<std::string, Params>> queue_;
