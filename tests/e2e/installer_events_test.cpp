@@ -1,0 +1,217 @@
+// The installer's analytics events end to end: the real executable against
+// the services stand-in and the report host stand-in, which decodes every
+// event it receives.  A silent install, a failed one, a refused second
+// instance and a self-update each produce the events they must, with the
+// installer's and the client's common parameters; events raised just before
+// the process exits still reach the host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/prefix_fixture.h"
+#include "support/report_host_standin.h"
+#include "support/run_program.h"
+#include "support/services_standin.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::BuiltProgram;
+using testing_support::ReadFileText;
+using Args = std::vector<std::string>;
+
+constexpr char kThreeComponents[] = "1:Peloris:1.0.1.0 2:PelorisBox:1.0.1.0 3:Image:1.0.1.0";
+
+class InstallerEventsE2e : public testing_support::PrefixTest {
+ protected:
+  void SetUp() override {
+    PrefixTest::SetUp();
+    // No display: the screen parameters take their "none" values.
+    unsetenv("DISPLAY");
+    host_ = std::make_unique<testing_support::ReportHostStandin>(scratch() + "/host");
+    ASSERT_TRUE(host_->ok());
+    host_->UseAsReportHost();
+  }
+  void TearDown() override {
+    standin_.reset();
+    host_.reset();
+    for (const char* name : {"PELORIS_REPORT_HOST", "PELORIS_REPORT_PORT", "PELORIS_REPORT_PUBLIC_KEY"})
+      unsetenv(name);
+    PrefixTest::TearDown();
+  }
+
+  void StartServices(const std::string& components) {
+    const std::string fixtures = scratch() + "/fixtures";
+    Args args{"--out", fixtures};
+    std::istringstream list(components);
+    for (std::string c; list >> c;) {
+      args.push_back("--component");
+      args.push_back(c);
+    }
+    const auto built = testing_support::RunProgram(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    testing_support::StandinConfig https;
+    https.https = true;
+    standin_ = std::make_unique<testing_support::ServicesStandin>(fixtures, https);
+    ASSERT_TRUE(standin_->ok());
+  }
+
+  testing_support::ProgramResult RunInstaller(Args args, bool self_update = false) {
+    std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix()}};
+    if (standin_) {
+      env["PELORIS_SERVICE_HOST"] = standin_->base_url();
+      env["PELORIS_CA_FILE"] = standin_->cert_file();
+    }
+    Args all{"--mode", "2"};
+    if (!self_update) all.insert(all.end(), {"--disable-self-update", "1"});
+    all.insert(all.end(), args.begin(), args.end());
+    auto result = testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), all, env,
+                                              std::chrono::seconds(120));
+    EXPECT_FALSE(result.timed_out) << result.output;
+    return result;
+  }
+
+  // Waits until every code of `codes` arrived (as often as listed); the
+  // events received by then, in the order of their "seq".
+  std::vector<json> WaitForCodes(const std::multiset<std::string>& codes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<json> events;
+    while (true) {
+      events = host_->Events();
+      std::multiset<std::string> seen;
+      for (const json& e : events) seen.insert(e.value("event_code", ""));
+      bool all = true;
+      for (const std::string& code : std::set<std::string>(codes.begin(), codes.end()))
+        all = all && seen.count(code) >= codes.count(code);
+      if (all || std::chrono::steady_clock::now() > deadline) break;
+      host_->WaitForEvents(events.size() + 1, "", 500);
+    }
+    std::sort(events.begin(), events.end(), [](const json& a, const json& b) {
+      return std::stoll(a["params"].value("seq", "0")) < std::stoll(b["params"].value("seq", "0"));
+    });
+    return events;
+  }
+
+  static std::vector<json> OfCode(const std::vector<json>& events, const std::string& code) {
+    std::vector<json> out;
+    for (const json& e : events)
+      if (e.value("event_code", "") == code) out.push_back(e["params"]);
+    return out;
+  }
+
+  // The installer's own common parameters, and the client's static and
+  // volatile ones that every event carries.
+  static void ExpectCommonParams(const json& p, const std::string& new_install) {
+    EXPECT_EQ(p.value("appid", "<none>"), "");
+    EXPECT_EQ(p.value("channel_id", ""), "2000");
+    EXPECT_EQ(p.value("installer_version", ""), "1.0.0.0");
+    EXPECT_EQ(p.value("new_install", ""), new_install);
+    ExpectClientParams(p);
+  }
+  static void ExpectClientParams(const json& p) {
+    EXPECT_EQ(p.value("biz_id", ""), "Peloris");
+    EXPECT_EQ(p.value("system_type", ""), "windows");
+    EXPECT_EQ(p.value("region", ""), "CN");
+    EXPECT_EQ(p.value("dpi", ""), "0.00");
+    EXPECT_EQ(p.value("resolution", ""), "0x0");
+    EXPECT_EQ(p.value("guid", "").size(), 32u);
+    EXPECT_EQ(p.value("session_id", "").size(), 36u);
+    EXPECT_FALSE(p.value("logic_cpu_core_number", "").empty());
+    EXPECT_TRUE(p.contains("cpu_special_instruction"));
+    EXPECT_TRUE(p.contains("vdi_disc_type"));
+    EXPECT_EQ(p.value("security_software_type", ""), "0");
+  }
+
+  std::unique_ptr<testing_support::ReportHostStandin> host_;
+  std::unique_ptr<testing_support::ServicesStandin> standin_;
+};
+
+TEST_F(InstallerEventsE2e, SilentInstallReportsItsStartCompletionAndTheMachine) {
+  StartServices(kThreeComponents);
+  const auto result = RunInstaller({"--engine-type", "1"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const auto events = WaitForCodes({"common_action", "common_action", "env_status"});
+
+  const auto actions = OfCode(events, "common_action");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].value("state", ""), "start");
+  EXPECT_EQ(actions[1].value("state", ""), "complete");
+  for (const json& p : actions) ExpectCommonParams(p, "1");
+  EXPECT_TRUE(OfCode(events, "dt_error").empty());
+
+  const auto env = OfCode(events, "env_status");
+  ASSERT_EQ(env.size(), 1u);
+  const json& p = env[0];
+  EXPECT_EQ(p.value("source", ""), "PelorisInstaller.exe");
+  for (const char* key : {"hyperv_state", "vt_state", "vt_support", "ept_state"}) {
+    const std::string value = p.value(key, "<none>");
+    EXPECT_TRUE(value == "1" || value == "0" || value == "-1") << key << "=" << value;
+  }
+  EXPECT_TRUE(p.contains("base_board_vendor"));
+  // None of the installer's own common parameters.
+  for (const char* key : {"appid", "channel_id", "from_source", "new_install", "installer_version"})
+    EXPECT_FALSE(p.contains(key)) << key;
+  ExpectClientParams(p);
+}
+
+TEST_F(InstallerEventsE2e, FailedInstallReportsItsError) {
+  StartServices(kThreeComponents);
+  standin_->Stop();
+  const auto result = RunInstaller({"--engine-type", "1"});
+  ASSERT_EQ(result.exit_code, 1) << result.output;
+  const auto events = WaitForCodes({"common_action", "dt_error"});
+  const auto errors = OfCode(events, "dt_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value("error_code", ""), "1");
+  EXPECT_EQ(errors[0].value("card_id", ""), "installing_card");
+  EXPECT_EQ(errors[0].value("page_id", ""), "popup_install");
+  EXPECT_TRUE(errors[0].contains("duration_time"));
+  ExpectCommonParams(errors[0], "1");
+  const auto actions = OfCode(events, "common_action");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].value("state", ""), "start");
+}
+
+TEST_F(InstallerEventsE2e, RefusedSecondInstanceReportsCode101BeforeItExits) {
+  const std::string ready = scratch() + "/held";
+  testing_support::BackgroundProgram holder(BuiltProgram("tests/helpers/hold_instance"),
+                                            {"PelorisInstaller.exe", ready}, {{"PELORIS_PREFIX", prefix()}});
+  ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
+  const auto result = RunInstaller({"--install-action", "3"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const auto errors = OfCode(WaitForCodes({"dt_error"}), "dt_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value("error_code", ""), "101");
+}
+
+TEST_F(InstallerEventsE2e, SelfUpdateReportsBothStepsBeforeItExits) {
+  testing_support::StandinConfig https;
+  https.https = true;
+  standin_ = std::make_unique<testing_support::ServicesStandin>(scratch() + "/fixtures", https);
+  ASSERT_TRUE(standin_->ok());
+  standin_->WriteFixture(
+      "downloader_policy.json",
+      R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":1,"supply_id":1,)"
+      R"("download_url":"{{base_url}}/files/PelorisInstaller.exe"}})");
+  standin_->WriteFixture("files/PelorisInstaller.exe", "#!/bin/sh\nexit 0\n");
+  const auto result = RunInstaller({}, /*self_update=*/true);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+
+  const auto updates = OfCode(WaitForCodes({"installer_update", "installer_update"}), "installer_update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].value("update_step", ""), "0");
+  EXPECT_EQ(updates[0].value("result", ""), "1");
+  EXPECT_EQ(updates[1].value("update_step", ""), "1");
+  EXPECT_EQ(updates[1].value("result", ""), "1");
+  ExpectCommonParams(updates[1], "1");
+}
+
+}  // namespace
