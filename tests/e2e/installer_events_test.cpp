@@ -18,7 +18,7 @@
 
 #include "support/prefix_fixture.h"
 #include "support/report_host_standin.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 #include "support/services_standin.h"
 
 namespace {
@@ -56,7 +56,7 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
       args.push_back("--component");
       args.push_back(c);
     }
-    const auto built = testing_support::RunProgram(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
+    const auto built = testing_support::RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
     ASSERT_EQ(built.exit_code, 0) << built.output;
     testing_support::StandinConfig https;
     https.https = true;
@@ -64,7 +64,7 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
     ASSERT_TRUE(standin_->ok());
   }
 
-  testing_support::ProgramResult RunInstaller(Args args, bool self_update = false) {
+  testing_support::ChildResult RunInstaller(Args args, bool self_update = false) {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix()}};
     if (standin_) {
       env["PELORIS_SERVICE_HOST"] = standin_->base_url();
@@ -73,8 +73,8 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
     Args all{"--mode", "2"};
     if (!self_update) all.insert(all.end(), {"--disable-self-update", "1"});
     all.insert(all.end(), args.begin(), args.end());
-    auto result = testing_support::RunProgram(BuiltProgram("PelorisInstaller.exe"), all, env,
-                                              std::chrono::seconds(120));
+    auto result = testing_support::RunChild(BuiltProgram("PelorisInstaller.exe"), all,
+                                            testing_support::WithEnv(env), std::chrono::seconds(120));
     EXPECT_FALSE(result.timed_out) << result.output;
     return result;
   }
@@ -182,8 +182,9 @@ TEST_F(InstallerEventsE2e, FailedInstallReportsItsError) {
 
 TEST_F(InstallerEventsE2e, RefusedSecondInstanceReportsCode101BeforeItExits) {
   const std::string ready = scratch() + "/held";
-  testing_support::BackgroundProgram holder(BuiltProgram("tests/helpers/hold_instance"),
-                                            {"PelorisInstaller.exe", ready}, {{"PELORIS_PREFIX", prefix()}});
+  testing_support::ChildProcess holder(BuiltProgram("tests/helpers/hold_instance"),
+                                       {"PelorisInstaller.exe", ready},
+                                       testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
   ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
   const auto result = RunInstaller({"--install-action", "3"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
