@@ -6,6 +6,7 @@
 #include "common/utils.h"
 #include "platform/folders.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -208,6 +209,7 @@ bool Environment::SetClientType(int32_t value) {
 
 std::wstring GetVendorTempDir() {
   const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  platform::ProfileScope as_user(temp);
   if (auto host = platform::ToHostPath(temp))
     platform::EnsureChildFolder(*host, "Quendar", platform::FolderAccess::kShared);
   return temp + L"\\Quendar";
@@ -219,6 +221,7 @@ std::wstring GetTempDir(TempDirKind kind) {
   const std::wstring vendor = GetVendorTempDir();
   const auto index = static_cast<uint32_t>(kind);
   const std::wstring sub = kSubFolders[index < std::size(kSubFolders) ? index : 0];
+  platform::ProfileScope as_user(vendor);
   if (auto host = platform::ToHostPath(vendor)) {
     std::string folder = *host;
     if (platform::EnsureChildFolder(folder, "Peloris", platform::FolderAccess::kShared)) {

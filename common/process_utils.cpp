@@ -13,6 +13,7 @@
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "platform/profile_access.h"
 
 namespace utils {
 namespace {
@@ -115,6 +116,7 @@ std::wstring GetModuleDir() {
 
 uint32_t ExtractResourceToFile(int id, const std::wstring& target_path, std::wstring_view type) {
   if (target_path.empty() || type.empty()) return platform::kErrorInvalidParameter;
+  platform::ProfileScope as_user(target_path);  // e.g. a file in the user's Temp
   const auto host = platform::ToHostPath(target_path);
   if (!host) return platform::kErrorPathNotFound;
   const auto res = platform::FindResource(platform::WideToUtf8(type), id);
@@ -142,6 +144,7 @@ uint32_t ExtractResourceToFile(int id, const std::wstring& target_path, std::wst
 }
 
 bool MakeProgramRunnable(const std::wstring& path) {
+  platform::ProfileScope as_user(path);
   const auto host = platform::ToHostPath(path);
   if (!host) return false;
   char head[4] = {};

@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
+#include "platform/profile_access.h"
 
 namespace utils {
 namespace {
@@ -287,6 +288,7 @@ std::optional<std::wstring> GetShellFolderPath(int csidl) {
 }
 
 bool EnsureDirectory(std::wstring_view path) {
+  platform::ProfileScope as_user(path);
   const auto host = platform::ToHostPath(path);
   return host && platform::CreateFolderTree(*host);
 }

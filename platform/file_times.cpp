@@ -8,10 +8,12 @@
 #include <string>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 
 namespace platform {
 
 bool GetFileCreationTime(std::wstring_view windows_path, int64_t* unix_seconds) {
+  ProfileScope as_user(windows_path);
   const std::optional<std::string> host = ToHostPath(windows_path);
   if (!host) return false;
   struct statx st {};

@@ -9,10 +9,12 @@
 
 #include "platform/prefix.h"
 #include "platform/win_error.h"
+#include "platform/profile_access.h"
 
 namespace platform {
 
 uint32_t RemovePath(std::wstring_view path) {
+  ProfileScope as_user(path);
   std::optional<std::string> host = ToHostPath(path);
   if (!host) return kErrorPathNotFound;
   std::error_code ec;
@@ -21,6 +23,7 @@ uint32_t RemovePath(std::wstring_view path) {
 }
 
 uint32_t MakeExecutable(std::wstring_view path) {
+  ProfileScope as_user(path);
   std::optional<std::string> host = ToHostPath(path);
   if (!host) return kErrorPathNotFound;
   struct stat st {};

@@ -7,33 +7,46 @@
 #include <cerrno>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/scoped_fd.h"
 
 namespace platform {
 namespace {
 
-// Gives a folder this process made (open as `fd`) its owner and mode.
+// Gives a private folder this process made (open as `fd`) its mode.
 void SetUpNewFolder(int fd, FolderAccess access) {
-  if (!IsAdministrator()) return;
-  if (access == FolderAccess::kShared) {
-    const DesktopUser& user = GetDesktopUser();
-    if (user.uid != 0 && fchown(fd, user.uid, user.gid) != 0) {
-      // Left to the administrator: the desktop user's processes can still read it.
-    }
-  } else if (fchmod(fd, 0700) != 0) {
+  if (!IsAdministrator() || access != FolderAccess::kPrivate) return;
+  if (fchmod(fd, 0700) != 0) {
     // mkdir already asked for 0700; a failing fchmod leaves at most that.
   }
 }
 
-// Makes an existing folder of an administrator run private.
+// Makes an existing folder of an administrator run private to the user the
+// calling thread creates files as (profile_access.h).
 bool TakeOver(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
-  if (st.st_uid != geteuid() || st.st_gid != getegid()) {
-    if (fchown(fd, geteuid(), getegid()) != 0) return false;
+  const uid_t owner = FileOwnerId();
+  const gid_t group = owner == geteuid() ? getegid() : GetDesktopUser().gid;
+  if (st.st_uid != owner || st.st_gid != group) {
+    if (fchown(fd, owner, group) != 0) return false;
   }
   if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) return false;
   return true;
+}
+
+// Opens the folder at `path` to start a walk: a path through the prefix's
+// descriptor starts there; in an administrator run for a desktop user every
+// other path is walked from "/" without following links.
+int OpenWalkStart(const std::string& path, std::string* rest) {
+  const std::string& root = PrefixRoot();
+  if (ServesDesktopUser() && !root.empty() && path.compare(0, root.size(), root) == 0 &&
+      (path.size() == root.size() || path[root.size()] == '/')) {
+    *rest = path.substr(root.size());
+    return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  *rest = path;
+  return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -43,6 +56,8 @@ bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderA
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return false;
   const std::string child(name);
+  ProfileScope as_user(parent);
+  if (!as_user.ok()) return false;
   ScopedFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   const bool admin = IsAdministrator();
@@ -84,6 +99,8 @@ bool EnsurePrivateFolder(const std::string& parent, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return false;
   const std::string child(name);
+  ProfileScope as_user(parent);
+  if (!as_user.ok()) return false;
   ScopedFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   struct stat st {};
@@ -101,77 +118,48 @@ bool EnsurePrivateFolder(const std::string& parent, std::string_view name) {
 
 bool CreateFolderTree(const std::string& path) {
   if (path.empty()) return false;
+  ProfileScope as_user(path);
+  if (!as_user.ok()) return false;
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) return true;
 
-  std::string profile;
-  const DesktopUser& user = GetDesktopUser();
-  const bool give_to_user = IsAdministrator() && user.uid != 0;
-  if (give_to_user) {
-    if (auto host = ToHostPath(GetKnownFolder(KnownFolder::kUserProfile))) profile = *host + "/";
-  }
-
-  bool made_last = false;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    const std::string part = path.substr(0, pos);
-    if (part.empty() || part.back() == '/') continue;
-    if (mkdir(part.c_str(), 0755) == 0) {
-      made_last = true;
-      if (!profile.empty() && part.compare(0, profile.size(), profile) == 0 &&
-          lchown(part.c_str(), user.uid, user.gid) != 0) {
-        // The folder stays the administrator's; readers still reach it.
-      }
-    } else {
-      made_last = errno == EEXIST;
+  if (!ServesDesktopUser()) {
+    bool made_last = false;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      const std::string part = path.substr(0, pos);
+      if (part.empty() || part.back() == '/') continue;
+      made_last = mkdir(part.c_str(), 0755) == 0 || errno == EEXIST;
     }
+    return made_last && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  return made_last && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
-}  // namespace platform
-
-namespace platform {
-
-namespace {
-
-// Gives the object open as `fd` to `user` unless it is already theirs.
-bool GiveTo(int fd, const DesktopUser& user) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  if (st.st_uid == user.uid && st.st_gid == user.gid) return true;
-  return fchown(fd, user.uid, user.gid) == 0;
-}
-
-}  // namespace
-
-bool ShareFileWithDesktopUser(const std::string& path, const char* const* companions) {
-  if (!IsAdministrator()) return true;
-  const DesktopUser& user = GetDesktopUser();
-  if (user.uid == 0) return true;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return false;
-  const std::string folder_path = slash == 0 ? std::string("/") : path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-
-  ScopedFd folder(open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0 || !GiveTo(folder.get(), user)) return false;
-
-  ScopedFd file(openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return false;
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !GiveTo(file.get(), user)) return false;
-
-  for (const char* const* suffix = companions; suffix && *suffix; ++suffix) {
-    const std::string companion = name + *suffix;
-    ScopedFd other(openat(folder.get(), companion.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (other.get() < 0) {
-      if (errno == ENOENT) continue;
+  // One component at a time, each made with mkdirat and opened without
+  // following a link, so that no link anywhere on the way is taken.
+  std::string rest;
+  int dir = OpenWalkStart(path, &rest);
+  size_t start = 0;
+  while (dir >= 0 && start < rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      close(dir);
       return false;
     }
-    if (fstat(other.get(), &st) != 0 || !S_ISREG(st.st_mode) || !GiveTo(other.get(), user)) return false;
+    if (mkdirat(dir, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      close(dir);
+      return false;
+    }
+    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
   }
+  if (dir < 0) return false;
+  close(dir);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "platform/profile_access.h"
 
 namespace platform::ini {
 namespace {
@@ -28,6 +29,7 @@ std::wstring Trim(std::wstring_view text) {
 std::vector<std::wstring> ReadLines(std::wstring_view path, bool* exists) {
   std::vector<std::wstring> lines;
   *exists = false;
+  ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return lines;
   std::ifstream in(*host, std::ios::binary);
@@ -147,6 +149,7 @@ int32_t GetInt(std::wstring_view path, std::wstring_view section, std::wstring_v
 
 uint32_t WriteString(std::wstring_view path, std::wstring_view section, std::wstring_view key,
                      std::wstring_view value) {
+  ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return kErrorPathNotFound;
   bool exists = false;
@@ -188,6 +191,7 @@ uint32_t WriteString(std::wstring_view path, std::wstring_view section, std::wst
 }
 
 uint32_t WriteWholeFile(std::wstring_view path, std::string_view bytes) {
+  ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return kErrorPathNotFound;
   return WriteFileAtomically(*host, bytes);

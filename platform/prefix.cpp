@@ -1,6 +1,7 @@
 #include "platform/prefix.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "common/log_writer.h"
 #include "platform/digest.h"
+#include "platform/folders.h"
+#include "platform/profile_access.h"
+#include "platform/scoped_fd.h"
+#include "platform/sqlite_vfs.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -53,12 +60,17 @@ DesktopUser LookupDesktopUser() {
 
 struct PrefixState {
   std::once_flag once;
-  std::string dir;
+  std::string given;  // absolute, as PELORIS_PREFIX or the default names it
+  std::string dir;    // the real path
+  std::string root;   // the path every file access goes through
   std::string hash;
+  std::string refusal;
+  int fd = -1;        // the prefix folder, when an administrator run serves a desktop user
 };
 
 PrefixState* g_prefix = new PrefixState();
 std::mutex g_prefix_reset_mutex;
+thread_local bool t_building_prefix = false;
 
 void MakeDirs(const std::string& path, mode_t mode) {
   std::string cur;
@@ -70,25 +82,31 @@ void MakeDirs(const std::string& path, mode_t mode) {
   }
 }
 
-// Folders of drive_c relative to drive_c; user folders are given to the
-// desktop user when the administrator builds the prefix.
-struct SkeletonDir {
-  const char* path;
-  bool user_owned;
+// Machine folders of drive_c, and the profile folders below users/<user>.
+constexpr const char* kMachineDirs[] = {
+    "Program Files",
+    "ProgramData",
+    "ProgramData/Microsoft",
+    "ProgramData/Microsoft/Windows",
+    "ProgramData/Microsoft/Windows/Start Menu",
+    "ProgramData/Microsoft/Windows/Start Menu/Programs",
+    "Windows",
+    "Windows/System32",
+    "Windows/Temp",
+    "users",
+};
+constexpr const char* kProfileDirs[] = {
+    "AppData/Local",
+    "AppData/Roaming/Microsoft/Windows/Start Menu/Programs",
+    "Desktop",
+    "Temp",
 };
 
 std::string UserRel() { return "users/" + GetDesktopUser().name; }
 
+// The skeleton of a prefix that only its own user's processes use.
 void BuildSkeleton(const std::string& prefix) {
-  struct stat prefix_st{};
-  const bool prefix_is_new = stat(prefix.c_str(), &prefix_st) != 0;
   MakeDirs(prefix, 0755);
-  // The prefix belongs to the desktop user, as a Wine prefix does, so the
-  // user's own processes can keep user.db beside the administrator's
-  // system.db.
-  if (prefix_is_new && geteuid() == 0 && GetDesktopUser().uid != 0) {
-    if (chown(prefix.c_str(), GetDesktopUser().uid, GetDesktopUser().gid) != 0) {}
-  }
   const std::string drive_c = prefix + "/drive_c";
   const std::string dosdevices = prefix + "/dosdevices";
   mkdir(drive_c.c_str(), 0755);
@@ -100,41 +118,175 @@ void BuildSkeleton(const std::string& prefix) {
       // Left as is: ToHostPath then finds no C: and says so.
     }
   }
-  const std::string user = UserRel();
-  const SkeletonDir dirs[] = {
-      {"Program Files", false},
-      {"ProgramData/Microsoft/Windows/Start Menu/Programs", false},
-      {"Windows/System32", false},
-      {"users", false},
-      {"AppData/Local", true},
-      {"AppData/Roaming/Microsoft/Windows/Start Menu/Programs", true},
-      {"Desktop", true},
-      {"Temp", true},
-  };
-  const DesktopUser& du = GetDesktopUser();
-  const bool chown_user = geteuid() == 0 && du.uid != 0;
-  for (const auto& d : dirs) {
-    std::string rel = d.user_owned ? user + "/" + d.path : d.path;
-    MakeDirs(drive_c + "/" + rel, 0755);
-    if (d.user_owned && chown_user) {
-      // Own every folder from users/<user> down to this one.
-      std::string walk = drive_c + "/" + user;
-      if (chown(walk.c_str(), du.uid, du.gid) != 0) {}
-      size_t pos = 0;
-      std::string rest = d.path;
-      while (pos != std::string::npos) {
-        pos = rest.find('/', pos + 1);
-        std::string part = drive_c + "/" + user + "/" + rest.substr(0, pos);
-        if (chown(part.c_str(), du.uid, du.gid) != 0) {}
-      }
+  for (const char* d : kMachineDirs) MakeDirs(drive_c + "/" + d, 0755);
+  for (const char* d : kProfileDirs) MakeDirs(drive_c + "/" + UserRel() + "/" + d, 0755);
+}
+
+// ---- The prefix of an administrator run for a desktop user ---------------
+//
+// The machine parts are made by root, checked on descriptors and reached
+// through the prefix folder's descriptor for the rest of the run, so that
+// a user who can rename or replace the prefix's path (it may lie in the
+// user's home) cannot steer the run.
+
+// True when the object open as `fd` (or, with `name`, the entry `name` in
+// it, not followed) belongs to root and may not be written by group or
+// others.  `what` names the failing part otherwise.
+bool RootsOnly(int fd, const char* name, std::string* what) {
+  struct stat st{};
+  const int rc = name ? fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) : fstat(fd, &st);
+  if (rc != 0) {
+    *what = std::string(name ? name : "folder") + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_uid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0)) {
+    *what = std::string(name ? name : "folder") + " belongs to uid " + std::to_string(st.st_uid) +
+            " with mode " + std::to_string(st.st_mode & 07777);
+    return false;
+  }
+  return true;
+}
+
+// Opens (making it when missing) the folder `name` in `parent` without
+// following a link; -1 with `what` set on failure.
+int OpenMachineDir(int parent, const std::string& name, std::string* what) {
+  if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    *what = name + ": " + std::strerror(errno);
+    return -1;
+  }
+  const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *what = name + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
+    return -1;
+  }
+  std::string why;
+  if (!RootsOnly(fd, nullptr, &why)) {
+    *what = name + ": " + why;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Makes the folders `rel` (slash-separated) below the folder open as `base`
+// one by one, never following a link; stops at the first that fails.
+void MakeProfileDirs(int base, const std::string& rel) {
+  int dir = dup(base);
+  size_t start = 0;
+  while (dir >= 0 && start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    mkdirat(dir, part.c_str(), 0755);
+    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+    start = end + 1;
+  }
+  if (dir >= 0) close(dir);
+}
+
+// Builds and checks the machine parts; the open prefix folder, or -1 with
+// `refusal` set.
+int OpenMachinePrefix(const std::string& prefix, std::string* refusal) {
+  const size_t slash = prefix.rfind('/');
+  if (slash != 0) MakeDirs(prefix.substr(0, slash), 0755);
+  if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+    *refusal = std::strerror(errno);
+    return -1;
+  }
+  std::string what;
+  ScopedFd top(open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) {
+    *refusal = errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno);
+    return -1;
+  }
+  if (!RootsOnly(top.get(), nullptr, &what)) {
+    *refusal = what;
+    return -1;
+  }
+  ScopedFd dosdevices(OpenMachineDir(top.get(), "dosdevices", &what));
+  ScopedFd drive_c(dosdevices.get() < 0 ? -1 : OpenMachineDir(top.get(), "drive_c", &what));
+  if (drive_c.get() < 0) {
+    *refusal = what;
+    return -1;
+  }
+  if (symlinkat("../drive_c", dosdevices.get(), "c:") != 0 && errno != EEXIST) {
+    *refusal = std::string("dosdevices/c:: ") + std::strerror(errno);
+    return -1;
+  }
+  // Every drive link is root's, and C: is this prefix's drive_c.
+  char target[PATH_MAX];
+  const ssize_t n = readlinkat(dosdevices.get(), "c:", target, sizeof(target) - 1);
+  if (n < 0 || std::string(target, static_cast<size_t>(n)) != "../drive_c") {
+    *refusal = "dosdevices/c: does not lead to ../drive_c";
+    return -1;
+  }
+  if (DIR* d = fdopendir(dup(dosdevices.get()))) {
+    bool ok = true;
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (!RootsOnly(dosdevices.get(), e->d_name, &what)) ok = false;
+    }
+    closedir(d);
+    if (!ok) {
+      *refusal = "dosdevices/" + what;
+      return -1;
     }
   }
+  struct stat st{};
+  if (fstatat(top.get(), "system.db", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(st.st_mode) || !RootsOnly(top.get(), "system.db", &what))) {
+    *refusal = S_ISREG(st.st_mode) ? what : "system.db is not a regular file";
+    return -1;
+  }
+  for (const char* rel : kMachineDirs) {
+    // Each folder from drive_c down, one component at a time.
+    std::string path = rel;
+    const size_t cut = path.rfind('/');
+    ScopedFd parent(cut == std::string::npos
+                        ? dup(drive_c.get())
+                        : openat(drive_c.get(), path.substr(0, cut).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parent.get() < 0) {
+      *refusal = "drive_c/" + path.substr(0, cut) + ": not a folder";
+      return -1;
+    }
+    ScopedFd folder(OpenMachineDir(parent.get(), cut == std::string::npos ? path : path.substr(cut + 1),
+                                   &what));
+    if (folder.get() < 0) {
+      *refusal = "drive_c/" + path + ": " + what;
+      return -1;
+    }
+  }
+  // The one folder root gives away: users/<user>, made in root's users.
+  ScopedFd users(openat(drive_c.get(), "users", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const DesktopUser& user = GetDesktopUser();
+  if (users.get() < 0 || (mkdirat(users.get(), user.name.c_str(), 0755) != 0 && errno != EEXIST)) {
+    *refusal = "drive_c/users: cannot make the profile folder";
+    return -1;
+  }
+  ScopedFd profile(openat(users.get(), user.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (profile.get() < 0 || fstat(profile.get(), &st) != 0 ||
+      ((st.st_uid != user.uid || st.st_gid != user.gid) &&
+       fchown(profile.get(), user.uid, user.gid) != 0)) {
+    *refusal = "drive_c/" + UserRel() + ": not a folder that can be given to the desktop user";
+    return -1;
+  }
+  {
+    AsDesktopUser as_user;
+    if (as_user.ok()) {
+      for (const char* rel : kProfileDirs) MakeProfileDirs(profile.get(), rel);
+    }
+  }
+  return fcntl(top.get(), F_DUPFD_CLOEXEC, 3);
 }
 
 // Reads the dosdevices entry for `letter` (lower case) and returns the
 // absolute host folder it points to.
 std::optional<std::string> DriveRoot(char letter) {
-  const std::string& prefix = PrefixDir();
+  const std::string& prefix = PrefixRoot();
+  if (prefix.empty()) return std::nullopt;
   std::string link = prefix + "/dosdevices/" + std::string(1, letter) + ":";
   char buf[PATH_MAX];
   ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
@@ -199,13 +351,50 @@ const std::string& PrefixDir() {
       if (getcwd(cwd, sizeof(cwd))) dir = std::string(cwd) + "/" + dir;
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    BuildSkeleton(dir);
+    g_prefix->given = dir;
+    t_building_prefix = true;
+    if (ServesDesktopUser()) {
+      InstallProcFdSqliteVfs();
+      g_prefix->fd = OpenMachinePrefix(dir, &g_prefix->refusal);
+      if (g_prefix->fd >= 0) g_prefix->root = "/proc/self/fd/" + std::to_string(g_prefix->fd);
+    } else {
+      BuildSkeleton(dir);
+    }
     char real[PATH_MAX];
     if (realpath(dir.c_str(), real)) dir = real;
     g_prefix->dir = dir;
+    if (!ServesDesktopUser()) g_prefix->root = dir;
     g_prefix->hash = Md5HexLower(dir).substr(0, 8);
+    t_building_prefix = false;
   });
   return g_prefix->dir;
+}
+
+bool BuildingPrefixOnThisThread() { return t_building_prefix; }
+
+const std::string& PrefixPathAsGiven() {
+  PrefixDir();
+  return g_prefix->given;
+}
+
+const std::string& PrefixRoot() {
+  PrefixDir();
+  return g_prefix->root;
+}
+
+std::optional<std::string> PrefixRefusal() {
+  PrefixDir();
+  if (g_prefix->refusal.empty()) return std::nullopt;
+  return "prefix " + g_prefix->given +
+         " cannot be used by an administrator run: its machine parts must belong to root and "
+         "not be writable by group or others (" +
+         g_prefix->refusal + "); move it aside (a prefix made by an earlier build too) and run again";
+}
+
+std::string ProfileHostDir() {
+  const std::string& root = PrefixRoot();
+  if (root.empty()) return {};
+  return root + "/drive_c/" + UserRel();
 }
 
 const std::string& PrefixHash() {
@@ -248,12 +437,27 @@ std::optional<std::string> ToHostPath(std::wstring_view windows_path) {
   }
   std::string out = *root;
   for (const auto& p : parts) out = JoinHost(out, MatchComponent(out, p));
+  if (!ProfileWorkAllowed() && InProfile(out)) {
+    // Root's own rights in the user's profile would let a planted link steer it.
+    PLOG("profile path refused on a thread without the desktop user's rights: {}",
+         WideToUtf8(windows_path));
+    return std::nullopt;
+  }
   return out;
 }
 
 std::wstring ToWindowsPath(std::string_view host_path) {
   std::string path(host_path);
-  const std::string dosdevices = PrefixDir() + "/dosdevices";
+  if (ServesDesktopUser() && !PrefixRoot().empty()) {
+    // The prefix's real path and its path as given name the same folder.
+    for (const std::string* form : {&PrefixDir(), &PrefixPathAsGiven()}) {
+      const std::string& f = *form;
+      if (path.compare(0, f.size(), f) == 0 && (path.size() == f.size() || path[f.size()] == '/')) {
+        path = PrefixRoot() + path.substr(f.size());
+        break;
+      }
+    }
+  }
   // C: first, then the other letters, the longest root winning.
   std::string best_root;
   char best_letter = 0;
@@ -304,7 +508,14 @@ std::wstring GetKnownFolder(KnownFolder folder) {
       path = user + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"; break;
     case KnownFolder::kTemp: path = user + L"\\Temp"; break;
   }
-  if (auto host = ToHostPath(path)) MakeDirs(*host, 0755);
+  const bool profile_folder = folder != KnownFolder::kProgramFiles &&
+                              folder != KnownFolder::kProgramData &&
+                              folder != KnownFolder::kCommonStartMenuPrograms &&
+                              folder != KnownFolder::kSystem32 && folder != KnownFolder::kWindows;
+  AsDesktopUser as_user(profile_folder);
+  if (as_user.ok()) {
+    if (auto host = ToHostPath(path)) CreateFolderTree(*host);
+  }
   return path;
 }
 

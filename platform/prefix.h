@@ -3,11 +3,24 @@
 //   <prefix>/dosdevices/c: -> ../drive_c    (other letters: host folders)
 //   <prefix>/drive_c/Program Files, ProgramData, Windows/System32,
 //                   users/<user>/{AppData/Local,AppData/Roaming,Desktop,Temp,...}
-//   <prefix>/system.db, user.db              (the registry hives)
+//   <prefix>/system.db                        (HKEY_LOCAL_MACHINE)
+//   <prefix>/drive_c/users/<user>/user.db     (HKEY_CURRENT_USER)
 //
 // The prefix is PELORIS_PREFIX, else ~/.peloris of the desktop user.  Paths
 // inside the program keep their Windows form; ToHostPath and ToWindowsPath
 // convert at the file-access boundary.
+//
+// An administrator run for a desktop user (profile_access.h) makes the
+// machine parts (the prefix folder, dosdevices and its links, system.db,
+// drive_c and its machine folders) as root, checks on descriptors that they
+// are root's and not writable by group or others, and refuses the prefix
+// otherwise (PrefixRefusal).  It then reaches the prefix only through the
+// descriptor it checked: PrefixRoot() is "/proc/self/fd/N", and so are the
+// host paths ToHostPath gives.  Such a name never goes to a child, a
+// registry value, a shortcut or a log: ToWindowsPath turns it back, and
+// children get the prefix path as given.  The profile folder
+// drive_c/users/<user> is the one folder root gives away (fchown on its
+// descriptor); everything below it is made as the user.
 #pragma once
 #include <sys/types.h>
 
@@ -33,16 +46,33 @@ bool IsAdministrator();
 // Absolute host path of the prefix, without a trailing slash.  The first
 // call creates the skeleton (folders, dosdevices/c:) when missing.  Thread-safe.
 const std::string& PrefixDir();
+// The prefix path as PELORIS_PREFIX (or the default) gives it, absolute.
+const std::string& PrefixPathAsGiven();
+// The path through which files of the prefix are reached: PrefixDir(), or
+// in an administrator run for a desktop user "/proc/self/fd/N" of the
+// checked prefix folder; empty when the prefix was refused.
+const std::string& PrefixRoot();
+// Nothing when the prefix may be used; else the one log line that says why
+// not and what to do.  Only an administrator run for a desktop user refuses.
+std::optional<std::string> PrefixRefusal();
+// Host path (through PrefixRoot) of drive_c/users/<user>; empty when the
+// prefix was refused.
+std::string ProfileHostDir();
 // First 8 lower-case hex digits of the MD5 of PrefixDir(): part of every
 // named kernel object's name, so that different prefixes never meet.
 const std::string& PrefixHash();
+// True while the calling thread builds the prefix (inside the first
+// PrefixDir call): the profile guard then must not ask for the prefix.
+bool BuildingPrefixOnThisThread();
 // Tests only: forget the cached prefix so the next call reads PELORIS_PREFIX again.
 void ResetPrefixForTesting();
 
 // "C:\a\b" (or "c:/a/b") -> host path through dosdevices.  Path components
 // that do not exist with the given case are matched without regard to case,
 // as Windows would.  Nothing for a path without a drive letter or with a
-// letter that is not mapped.  ".." segments are resolved textually and never
+// letter that is not mapped, and (with a log line) for a path in the
+// desktop user's profile asked on a thread that may not do profile work
+// (profile_access.h).  ".." segments are resolved textually and never
 // climb above the drive's root.
 std::optional<std::string> ToHostPath(std::wstring_view windows_path);
 // Host path -> Windows form: the letter whose dosdevices target holds it

@@ -15,9 +15,11 @@
 // A hive file is built under a temporary name (schema included, mode and
 // owner set) and published with link(), so no reader ever sees a file
 // without its tables and two processes creating it at once agree on one.
-// system.db is 0644 and owned by its creator (the administrator: only an
-// administrator writes HKEY_LOCAL_MACHINE); user.db is 0600 and owned by the
-// desktop user, also when an administrator run creates it.  The journal is
+// system.db lies at the prefix's top, is 0644 and owned by its creator (the
+// administrator: only an administrator writes HKEY_LOCAL_MACHINE); user.db
+// lies in the profile (drive_c/users/<user>), is 0600 and owned by the
+// desktop user: an administrator run works on it with the user's rights
+// (profile_access.h), so it is created as theirs.  The journal is
 // SQLite's default rollback journal, never WAL, so a reader that may not
 // write the folder's files can still read.
 //
@@ -42,6 +44,7 @@
 
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -223,8 +226,11 @@ Hive& GetHive(HiveId id) {
   return hives[static_cast<int>(id)];
 }
 
+// Empty when the prefix was refused.
 std::string HivePath(HiveId id) {
-  return JoinHost(PrefixDir(), id == HiveId::kSystem ? "system.db" : "user.db");
+  if (id == HiveId::kSystem) return PrefixRoot().empty() ? std::string() : JoinHost(PrefixRoot(), "system.db");
+  const std::string profile = ProfileHostDir();
+  return profile.empty() ? profile : JoinHost(profile, "user.db");
 }
 
 // Builds the hive file under a temporary name and publishes it with link().
@@ -240,10 +246,7 @@ void CreateHiveFile(HiveId id, const std::string& path) {
     ReportFailure("cannot create registry hive", tmp, std::strerror(err));
     throw Failure{ErrnoToWin32(err)};
   }
-  bool ok = fchmod(fd, mode) == 0;  // whatever the umask
-  const DesktopUser& user = GetDesktopUser();
-  if (ok && id == HiveId::kUser && IsAdministrator() && user.uid != geteuid())
-    ok = fchown(fd, user.uid, user.gid) == 0;
+  const bool ok = fchmod(fd, mode) == 0;  // whatever the umask
   const int err = errno;
   close(fd);
   auto cleanup = [&tmp] {
@@ -279,9 +282,15 @@ class Session {
  public:
   // `write`: the call changes the hive (creating the file when missing).
   // Without `write`, a missing hive file leaves db() null: an empty hive.
-  Session(HiveId id, bool write) : hive_(GetHive(id)), lock_(hive_.mutex) {
+  Session(HiveId id, bool write)
+      : hive_(GetHive(id)), lock_(hive_.mutex), as_user_(id == HiveId::kUser) {
     if (write && id == HiveId::kSystem && !IsAdministrator()) throw Failure{kErrorAccessDenied};
     const std::string path = HivePath(id);
+    if (path.empty() || !as_user_.ok()) {
+      ReportFailure("registry hive out of reach", PrefixPathAsGiven(),
+                    path.empty() ? "prefix refused" : "cannot take the desktop user's rights");
+      throw Failure{kErrorAccessDenied};
+    }
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -343,6 +352,10 @@ class Session {
 
   Hive& hive_;
   std::lock_guard<std::mutex> lock_;
+  // HKEY_CURRENT_USER lives in the profile: every statement of the session
+  // (SQLite opens its journal when a statement needs it) runs with the
+  // desktop user's rights.
+  AsDesktopUser as_user_;
   bool open_ = false;
 };
 

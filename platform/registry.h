@@ -2,7 +2,8 @@
 //
 // Two SQLite hives: <prefix>/system.db holds HKEY_LOCAL_MACHINE (and
 // HKEY_CLASSES_ROOT, kept as HKEY_LOCAL_MACHINE\Software\Classes, as Windows
-// merges it), <prefix>/user.db holds HKEY_CURRENT_USER.  Key names are
+// merges it), <prefix>/drive_c/users/<user>/user.db (the profile) holds
+// HKEY_CURRENT_USER.  Key names are
 // case-insensitive and case-preserving; value names too.  Several processes
 // may use a hive at once (transactions and a busy time-out).  system.db
 // belongs to the administrator and is readable by all; a process that is not

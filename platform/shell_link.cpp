@@ -12,6 +12,7 @@
 #include "platform/scoped_fd.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "platform/profile_access.h"
 
 namespace platform {
 namespace {
@@ -187,6 +188,7 @@ LinkSlot InspectLinkSlot(std::wstring_view link_path) {
 }
 
 uint32_t SaveShellLink(const ShellLinkData& link, std::wstring_view link_path) {
+  ProfileScope as_user(link_path);  // the user's Desktop and Start menu
   std::vector<uint8_t> bytes;
   if (uint32_t rc = EncodeShellLink(link, &bytes); rc != kErrorSuccess) return rc;
   std::string dir, name;

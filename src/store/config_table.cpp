@@ -88,7 +88,7 @@ std::string ClientUpdateInfoKey(uint64_t channel_id) {
 }
 
 OemTable::OemTable() {
-  const std::wstring path = DbFilePath(kOemDbName);
+  const std::wstring path = MachineDbFilePath(kOemDbName);
   try {
     Open(path, config_table::kCreateConfigsSql);
   } catch (const std::exception& e) {

@@ -75,7 +75,7 @@ std::string ClientUpdateInfoKey(uint64_t channel_id);
 
 class OemTable : public config_table::ConfigTable {
  public:
-  // Opens "OTable.db" in the db folder; a failure is logged and leaves the
+  // Opens "OTable.db" (MachineDbFilePath); a failure is logged and leaves the
   // table without a database.
   OemTable();
 

@@ -17,7 +17,7 @@ SqliteDatabase OpenInstallStatesDb() {
   SqliteDatabase database;
   const std::wstring path = DbFilePath(kInstallStatesDbName);
   try {
-    database.Open(path, kCreateInstallStatesSql, SqliteDatabase::Owner::kDesktopUser);
+    database.Open(path, kCreateInstallStatesSql);
   } catch (const std::exception& e) {
     PLOG("open db fail, path: {}, error: {}", utils::WideToUtf8(path), e.what());
   }

@@ -4,27 +4,26 @@
 
 #include "common/environment.h"
 #include "common/utils.h"
-#include "platform/folders.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 
 namespace {
 
 constexpr char kPragmas[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
-const char* const kSqliteCompanions[] = {"-wal", "-shm", nullptr};
 
 }  // namespace
 
-void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sql, Owner owner) {
+void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sql) {
   const size_t separator = path.find_last_of(L"\\/");
   if (separator != std::wstring::npos && separator > 0) {
     utils::EnsureDirectory(path.substr(0, separator));  // a failure shows when opening
   }
+  // A database in the profile is opened with the desktop user's rights; the
+  // platform's SQLite layer keeps them for every later file operation.
+  platform::ProfileScope as_user(path);
   const std::optional<std::string> host = platform::ToHostPath(path);
   if (!host) {
     throw SQLite::Exception("database path outside the drives: " + utils::WideToUtf8(path));
-  }
-  if (owner == Owner::kDesktopUser && !platform::ShareFileWithDesktopUser(*host, kSqliteCompanions)) {
-    throw SQLite::Exception("cannot give the database to the desktop user: " + *host);
   }
   auto database = std::make_shared<SQLite::Database>(
       *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW, kBusyTimeoutMs);
@@ -35,6 +34,16 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
 
 std::wstring DbFilePath(std::wstring_view name) {
   std::wstring path = Environment::Instance().GetDbDir();
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  path += name;
+  return path;
+}
+
+std::wstring MachineDbFilePath(std::wstring_view name) {
+  if (!platform::IsAdministrator()) return DbFilePath(name);
+  std::wstring path =
+      platform::GetKnownFolder(platform::KnownFolder::kProgramData) + L"\\Quendar\\Peloris\\db";
+  utils::EnsureDirectory(path);
   if (!path.empty() && path.back() != L'\\') path += L'\\';
   path += name;
   return path;

@@ -200,18 +200,18 @@ TEST_F(RegToolTest, BadCommandLinesFail) {
 TEST_F(RegToolTest, DesktopUserReadsMachineAndWritesOwnHive) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   ASSERT_EQ(reg::SetString(reg::Root::kLocalMachine, L"Software\\Quendar", L"Version", L"1.2"), 0u);
-  // The prefix belongs to the desktop user, as ~/.peloris does; the test root
-  // from mkdtemp is private, so open it for the walk down.
+  // The machine parts are root's; the test root from mkdtemp is private, so
+  // open it for the walk down.
   const std::string root_dir = std::filesystem::path(prefix()).parent_path().string();
   ASSERT_EQ(chmod(root_dir.c_str(), 0755), 0);
-  ASSERT_EQ(chown(prefix().c_str(), kNobody, kNobody), 0);
 
-  // An administrator run for that desktop user creates user.db as theirs.
+  // An administrator run for that desktop user creates user.db, in the
+  // user's profile, as theirs.
   Result r = Reg({"add", "HKCU\\Software\\Quendar", "/v", "ByAdmin", "/d", "1", "/f"}, "", {},
                  {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   struct stat st{};
-  ASSERT_EQ(stat((prefix() + "/user.db").c_str(), &st), 0);
+  ASSERT_EQ(stat((prefix() + "/drive_c/users/nobody/user.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -228,8 +228,11 @@ TEST_F(RegToolTest, DesktopUserReadsMachineAndWritesOwnHive) {
   }
   r = Reg({"add", "HKCU\\Software\\Quendar", "/v", "ByUser", "/d", "2", "/f"}, "", kNobody);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(reg::GetString(reg::Root::kCurrentUser, L"Software\\Quendar", L"ByUser"), L"2");
-  EXPECT_EQ(reg::GetString(reg::Root::kCurrentUser, L"Software\\Quendar", L"ByAdmin"), L"1");
+  // Both writes went to the user's own hive.
+  r = Reg({"query", "HKCU\\Software\\Quendar"}, "", kNobody);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("ByUser    REG_SZ    2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ByAdmin    REG_SZ    1"), std::string::npos) << r.out;
   EXPECT_EQ(reg::GetString(reg::Root::kLocalMachine, L"Software\\Quendar", L"Version"), L"1.2");
 }
 

@@ -187,7 +187,7 @@ TEST_F(EnvironmentTest, AdministratorSharesTheRootWithTheDesktopUser) {
   } cases[] = {
       {user_dir + "/Temp/Quendar", 65534, 0},
       {user_dir + "/Temp/Quendar/Peloris", 65534, 0},
-      {user_dir + "/Temp/Quendar/Peloris/install-resources", 0, 0700},
+      {user_dir + "/Temp/Quendar/Peloris/install-resources", 65534, 0700},
       {user_dir + "/AppData/Roaming/Quendar", 65534, 0},
       {user_dir + "/AppData/Roaming/Quendar/Peloris/db", 65534, 0},
   };

@@ -19,6 +19,7 @@
 #include "common/environment.h"
 #include "common/utils.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "report/vireon_client.h"
 #include "src/store/config_table.h"
 #include "src/store/install_states.h"
@@ -48,7 +49,14 @@ json Sqlite3(const std::string& file, const std::string& sql) {
   return json::parse(out);
 }
 
-std::string HostDbPath(const wchar_t* name) { return *platform::ToHostPath(DbFilePath(name)); }
+// Where the stores lie: "OTable.db" where this run keeps it (the machine's
+// program data in an administrator run), the others in the db folder.
+std::string HostDbPath(const wchar_t* name) {
+  const std::wstring path =
+      std::wstring(name) == L"OTable.db" ? MachineDbFilePath(name) : DbFilePath(name);
+  platform::ProfileScope as_user(path);
+  return *platform::ToHostPath(path);
+}
 
 ClientUpdateInfo SampleInfo(bool with_exp_id) {
   ClientUpdateInfo info;
@@ -79,7 +87,7 @@ class LocalStoresTest : public testing_support::PrefixTest {
   // A configs table on OTable.db.
   static ConfigTable OpenConfigs() {
     ConfigTable table;
-    table.Open(DbFilePath(L"OTable.db"), config_table::kCreateConfigsSql);
+    table.Open(MachineDbFilePath(L"OTable.db"), config_table::kCreateConfigsSql);
     return table;
   }
 };
@@ -407,11 +415,9 @@ TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
   const passwd* user = getpwuid(65534);
   if (user == nullptr) GTEST_SKIP() << "no user 65534";
-  // An earlier administrator run left the desktop user's db folder as its own.
   const std::string user_db = prefix() + "/drive_c/users/" + user->pw_name +
                               "/AppData/Roaming/Quendar/Peloris/db";
-  std::filesystem::create_directories(user_db);
-  ASSERT_EQ(chown(user_db.c_str(), 0, 0), 0);
+  const std::string machine_db = prefix() + "/drive_c/ProgramData/Quendar/Peloris/db";
 
   char self[PATH_MAX] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
@@ -425,7 +431,8 @@ TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
   } cases[] = {
       {user_db, 65534},
       {user_db + "/install_states.db", 65534},
-      {user_db + "/OTable.db", 0},
+      {machine_db, 0},
+      {machine_db + "/OTable.db", 0},
   };
   for (const auto& c : cases) {
     struct stat st {};
@@ -433,7 +440,8 @@ TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
     EXPECT_EQ(st.st_uid, c.owner) << c.path;
   }
   EXPECT_EQ(Sqlite3(user_db + "/install_states.db", "SELECT count(*) AS n FROM install_states")[0]["n"], 1);
-  EXPECT_EQ(Sqlite3(user_db + "/OTable.db", "SELECT count(*) AS n FROM configs")[0]["n"], 1);
+  EXPECT_EQ(Sqlite3(machine_db + "/OTable.db", "SELECT count(*) AS n FROM configs")[0]["n"], 1);
+  EXPECT_FALSE(std::filesystem::exists(user_db + "/OTable.db"));
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "platform/sqlite_vfs.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/profile_access.h"
+
+namespace platform {
+namespace {
+
+constexpr char kFdPrefix[] = "/proc/self/fd/";
+
+sqlite3_vfs* g_unix = nullptr;
+sqlite3_vfs g_vfs{};
+sqlite3_io_methods g_methods{};
+
+// Our file: the Unix layer's file follows it in the same allocation.
+struct File {
+  sqlite3_file base;
+  bool profile;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+File* AsFile(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+const sqlite3_io_methods* Real(sqlite3_file* f) { return AsFile(f)->real()->pMethods; }
+
+// ---- Files ----------------------------------------------------------------
+
+int Close(sqlite3_file* f) {
+  AsDesktopUser as_user(AsFile(f)->profile);
+  return Real(f)->xClose(AsFile(f)->real());
+}
+int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  return Real(f)->xRead(AsFile(f)->real(), buf, n, off);
+}
+int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  return Real(f)->xWrite(AsFile(f)->real(), buf, n, off);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return Real(f)->xTruncate(AsFile(f)->real(), size);
+}
+int Sync(sqlite3_file* f, int flags) {
+  AsDesktopUser as_user(AsFile(f)->profile);  // may open the folder by name
+  return Real(f)->xSync(AsFile(f)->real(), flags);
+}
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return Real(f)->xFileSize(AsFile(f)->real(), size);
+}
+int Lock(sqlite3_file* f, int level) { return Real(f)->xLock(AsFile(f)->real(), level); }
+int Unlock(sqlite3_file* f, int level) { return Real(f)->xUnlock(AsFile(f)->real(), level); }
+int CheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->xCheckReservedLock(AsFile(f)->real(), out);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  AsDesktopUser as_user(AsFile(f)->profile);
+  return Real(f)->xFileControl(AsFile(f)->real(), op, arg);
+}
+int SectorSize(sqlite3_file* f) { return Real(f)->xSectorSize(AsFile(f)->real()); }
+int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->xDeviceCharacteristics(AsFile(f)->real());
+}
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (Real(f)->iVersion < 2 || !Real(f)->xShmMap) return SQLITE_IOERR_SHMMAP;
+  AsDesktopUser as_user(AsFile(f)->profile);  // opens "-shm" by name
+  return Real(f)->xShmMap(AsFile(f)->real(), region, size, extend, out);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return Real(f)->xShmLock(AsFile(f)->real(), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) { Real(f)->xShmBarrier(AsFile(f)->real()); }
+int ShmUnmap(sqlite3_file* f, int delete_flag) {
+  AsDesktopUser as_user(AsFile(f)->profile);  // may remove "-shm" by name
+  return Real(f)->xShmUnmap(AsFile(f)->real(), delete_flag);
+}
+int Fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  if (Real(f)->iVersion < 3) {
+    *out = nullptr;
+    return SQLITE_OK;
+  }
+  return Real(f)->xFetch(AsFile(f)->real(), off, n, out);
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (Real(f)->iVersion < 3) return SQLITE_OK;
+  return Real(f)->xUnfetch(AsFile(f)->real(), off, p);
+}
+
+// ---- The layer --------------------------------------------------------------
+
+bool ProfileName(const char* name) { return name && InProfile(name); }
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  File* file = AsFile(f);
+  file->base.pMethods = nullptr;
+  file->profile = ProfileName(name);
+  int rc;
+  {
+    AsDesktopUser as_user(file->profile);
+    if (!as_user.ok()) return SQLITE_CANTOPEN;
+    rc = g_unix->xOpen(g_unix, name, file->real(), flags, out_flags);
+  }
+  if (file->real()->pMethods) file->base.pMethods = &g_methods;
+  return rc;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  AsDesktopUser as_user(ProfileName(name));
+  if (!as_user.ok()) return SQLITE_IOERR_DELETE;
+  return g_unix->xDelete(g_unix, name, sync_dir);
+}
+
+int Access(sqlite3_vfs*, const char* name, int what, int* out) {
+  AsDesktopUser as_user(ProfileName(name));
+  if (!as_user.ok()) return SQLITE_IOERR_ACCESS;
+  return g_unix->xAccess(g_unix, name, what, out);
+}
+
+int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (std::strncmp(name, kFdPrefix, sizeof(kFdPrefix) - 1) == 0) {
+    // Kept as given: the descriptor is the point of the name.
+    const size_t n = std::strlen(name);
+    if (n + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, n + 1);
+    return SQLITE_OK;
+  }
+  return g_unix->xFullPathname(g_unix, name, size, out);
+}
+
+void* DlOpen(sqlite3_vfs*, const char* name) { return g_unix->xDlOpen(g_unix, name); }
+void DlError(sqlite3_vfs*, int n, char* out) { g_unix->xDlError(g_unix, n, out); }
+void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_unix->xDlSym(g_unix, h, sym); }
+void DlClose(sqlite3_vfs*, void* h) { g_unix->xDlClose(g_unix, h); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_unix->xRandomness(g_unix, n, out); }
+int Sleep(sqlite3_vfs*, int micros) { return g_unix->xSleep(g_unix, micros); }
+int CurrentTime(sqlite3_vfs*, double* out) { return g_unix->xCurrentTime(g_unix, out); }
+int GetLastError(sqlite3_vfs*, int n, char* out) { return g_unix->xGetLastError(g_unix, n, out); }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_unix->xCurrentTimeInt64(g_unix, out);
+}
+
+}  // namespace
+
+void InstallProcFdSqliteVfs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_initialize();
+    g_unix = sqlite3_vfs_find("unix");
+    if (!g_unix || g_unix->iVersion < 2) return;
+    g_methods = sqlite3_io_methods{3,        Close,       Read,     Write,   Truncate,
+                                   Sync,     FileSize,    Lock,     Unlock,  CheckReservedLock,
+                                   FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock,
+                                   ShmBarrier, ShmUnmap,  Fetch,    Unfetch};
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_unix->szOsFile;
+    g_vfs.mxPathname = g_unix->mxPathname;
+    g_vfs.zName = "peloris-fd";
+    g_vfs.xOpen = Open;
+    g_vfs.xDelete = Delete;
+    g_vfs.xAccess = Access;
+    g_vfs.xFullPathname = FullPathname;
+    g_vfs.xDlOpen = DlOpen;
+    g_vfs.xDlError = DlError;
+    g_vfs.xDlSym = DlSym;
+    g_vfs.xDlClose = DlClose;
+    g_vfs.xRandomness = Randomness;
+    g_vfs.xSleep = Sleep;
+    g_vfs.xCurrentTime = CurrentTime;
+    g_vfs.xGetLastError = GetLastError;
+    g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    sqlite3_vfs_register(&g_vfs, 1);
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// SQLite's file layer for an administrator run that serves a desktop user.
+//
+// Such a run reaches the prefix through "/proc/self/fd/N/..." names
+// (prefix.h).  SQLite's own Unix layer turns every link in a database name
+// into text, so it would leave the checked descriptor for whatever path the
+// folder has now, and it refuses such a name under SQLITE_OPEN_NOFOLLOW.
+// The layer installed here wraps the Unix one as the default: it keeps a
+// "/proc/self/fd/" name as given, so the database and its -journal, -wal
+// and -shm files are all reached through the descriptor, and it runs every
+// file operation on a database in the desktop user's profile (opening,
+// removing and probing files, mapping the -shm file, syncing, closing) with
+// the desktop user's rights (profile_access.h).  Every other name goes to
+// the Unix layer untouched.
+#pragma once
+
+namespace platform {
+
+// Registers the layer as SQLite's default.  Idempotent, thread-safe.
+void InstallProcFdSqliteVfs();
+
+}  // namespace platform
