@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "common/log_writer.h"
 #include "platform/digest.h"
 #include "platform/folders.h"
+#include "platform/log_sink.h"
 #include "platform/profile_access.h"
 #include "platform/scoped_fd.h"
 #include "platform/sqlite_vfs.h"
@@ -439,7 +439,7 @@ std::optional<std::string> ToHostPath(std::wstring_view windows_path) {
   for (const auto& p : parts) out = JoinHost(out, MatchComponent(out, p));
   if (!ProfileWorkAllowed() && InProfile(out)) {
     // Root's own rights in the user's profile would let a planted link steer it.
-    PLOG("profile path refused on a thread without the desktop user's rights: {}",
+    PLATFORM_LOG("profile path refused on a thread without the desktop user's rights: {}",
          WideToUtf8(windows_path));
     return std::nullopt;
   }
