@@ -150,6 +150,17 @@ size_t CurlWriteToString(char* data, size_t size, size_t count, void* target) {
 
 HttpResponse CurlPost(const std::string& url, const std::string& body,
                       const HttpOptions& options) {
+  // A header with nothing after the colon removes libcurl's default type.
+  return CurlPostWithHeaders(
+      url, body,
+      {"Content-Type: ", fmt::format("Content-Length: {}", body.size()),
+       fmt::format("{}: {}", services::kBusinessIdHeader, services::kBusinessId)},
+      options);
+}
+
+HttpResponse CurlPostWithHeaders(const std::string& url, const std::string& body,
+                                 const std::vector<std::string>& header_lines,
+                                 const HttpOptions& options) {
   HttpResponse response;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -157,11 +168,7 @@ HttpResponse CurlPost(const std::string& url, const std::string& body,
     return response;
   }
   curl_slist* headers = nullptr;
-  // A header with nothing after the colon removes libcurl's default type.
-  headers = curl_slist_append(headers, "Content-Type: ");
-  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", body.size()).c_str());
-  headers = curl_slist_append(
-      headers, fmt::format("{}: {}", services::kBusinessIdHeader, services::kBusinessId).c_str());
+  for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
   CurlStringTarget target{&response, options.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);

@@ -87,6 +87,12 @@ struct HttpTimeouts {
 // returned whatever its status.
 HttpResponse CurlPost(const std::string& url, const std::string& body,
                       const HttpOptions& options = kServiceRequestOptions);
+// POST of `body` with exactly the header lines given ("Name: value"; a line
+// "Name: " removes a header libcurl would add), the same policy and bounds
+// as CurlPost.
+HttpResponse CurlPostWithHeaders(const std::string& url, const std::string& body,
+                                 const std::vector<std::string>& header_lines,
+                                 const HttpOptions& options = kServiceRequestOptions);
 // Target of CurlWriteToString: the response whose body grows and its cap.
 struct CurlStringTarget {
   HttpResponse* response = nullptr;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 
-#include "common/http_client.h"
 #include "common/services.h"
 #include "common/utils.h"
 #include "src/update/env_info.h"
@@ -68,7 +67,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& package) {
   if (auto it = cache.find(package); it != cache.end()) return it->second;
 
   const std::string url = services::ServiceUrl(services::Service::kAppDetail);
-  const HttpResponse response = CurlPost(url, BuildAppDetailRequest(package));
+  const HttpResponse response = CurlPost(url, BuildAppDetailRequest(package), SmallRequestOptions());
   if (response.status_code > 399 || response.error_code != 0 || response.body.empty())
     return std::nullopt;
   std::optional<AppDetail> detail = ParseAppDetailAnswer(response.body, package);
@@ -78,11 +77,12 @@ std::optional<AppDetail> GetAppDetail(const std::string& package) {
 
 void ResetAppDetailCacheForTesting() { Cache().clear(); }
 
-void SetServiceRequestTimeoutForTesting(std::chrono::milliseconds timeout) {
+void SetSmallRequestTimeoutForTesting(std::chrono::milliseconds timeout) {
   g_timeout_override_ms.store(timeout.count());
 }
 
-std::chrono::milliseconds ServiceRequestTimeout() {
-  const int64_t ms = g_timeout_override_ms.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : kServiceRequestTimeout;
+HttpOptions SmallRequestOptions() {
+  HttpOptions options = kServiceRequestOptions;
+  if (const int64_t ms = g_timeout_override_ms.load(); ms > 0) options.total_timeout_ms = ms;
+  return options;
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "common/http_client.h"
+
 // One app as the app-detail service describes it (UTF-8 texts).
 struct AppDetail {
   std::string pkg_name;
@@ -39,16 +41,16 @@ std::string BuildAppDetailRequest(const std::string& package);
 // app-detail service (always the production host) with libcurl alone and
 // cached.  Nothing on any failure (transport, a status above 399, an empty
 // or malformed answer, the package missing from "data"."apps"); a failure is
-// not cached, so the next call asks again.  The request has a total
-// time-out (kServiceRequestTimeout) besides the shared connect and low-speed
-// limits.  Blocking; main thread (the cache has no lock).
+// not cached, so the next call asks again.  The request is bounded by
+// SmallRequestOptions.  Blocking; main thread (the cache has no lock).
 std::optional<AppDetail> GetAppDetail(const std::string& package);
 
-// The longest one app-detail or feedback-configuration request may take.
-inline constexpr std::chrono::milliseconds kServiceRequestTimeout{30000};
+// The bounds of the app-detail and feedback-configuration requests: the
+// service request bounds (30 s in all, besides the shared connect and
+// low-speed limits; a capped answer), unless a test shortened the time.
+HttpOptions SmallRequestOptions();
 
 // Tests only: forgets every cached detail; replaces the total time-out of
-// the app-detail and feedback-configuration requests (0: the default).
+// SmallRequestOptions (0: the default).
 void ResetAppDetailCacheForTesting();
-void SetServiceRequestTimeoutForTesting(std::chrono::milliseconds timeout);
-std::chrono::milliseconds ServiceRequestTimeout();
+void SetSmallRequestTimeoutForTesting(std::chrono::milliseconds timeout);

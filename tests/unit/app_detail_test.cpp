@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 
@@ -168,10 +169,20 @@ TEST_F(AppDetailTest, AnswersThatGiveNothingAreAskedAgain) {
   standin.Expect("POST", kAppDetailPath, static_cast<int>(seen + 1));
 }
 
-TEST_F(AppDetailTest, DeadServiceGivesNothing) {
+TEST_F(AppDetailTest, StalledOrDeadServiceGivesNothing) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
   UseStandin(standin);
+  standin.WriteFixture("app_detail.json", Answer({{"com.example.game", App("com.example.game")}}));
+  // A service that never answers ends at the request's total time-out.
+  standin.SetFaults(json::array({{{"action", "stall"}, {"ms", 60000}}}));
+  SetSmallRequestTimeoutForTesting(std::chrono::milliseconds(1000));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GetAppDetail("com.example.game"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  SetSmallRequestTimeoutForTesting(std::chrono::milliseconds(0));
+  EXPECT_EQ(SmallRequestOptions().total_timeout_ms, 30000);
+
   standin.Stop();
   EXPECT_FALSE(GetAppDetail("com.example.game"));
 }
