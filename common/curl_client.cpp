@@ -211,7 +211,8 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path,
   return response;
 }
 
-HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
+HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path,
+                            const HttpOptions& options) {
   HttpResponse response;
   UploadSource source;
   source.file = OpenWindowsPath(path, "rb");
@@ -249,8 +250,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
   // The answer is not kept (and must not reach standard output).
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  CURLcode rc = ApplyTransportPolicy(curl);
-  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  CURLcode rc = Perform(curl, options);
   if (source.failed) rc = CURLE_READ_ERROR;
   Finish(curl, rc, &response);
   curl_mime_free(form);

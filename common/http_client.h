@@ -111,7 +111,9 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path,
 // multipart/form-data POST with the parts "cache-control:" = "no-cache",
 // "content-type:" = "multipart/form-data" and "file" (file name "data") holding
 // the file's bytes, streamed from disk.  The answer's body is not kept.
-HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path);
+// `options`: see HttpOptions (none by default: the shared limits only).
+HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path,
+                            const HttpOptions& options = {});
 
 // Limits of the libcurl helpers.  Defaults: 60 s to connect; a transfer that
 // moves less than 1 byte per second for 30 s is ended (CURLE_OPERATION_TIMEDOUT).

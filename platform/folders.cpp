@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,17 @@ bool EnsurePrivateFolder(const std::string& parent, std::string_view name) {
   if (IsAdministrator()) return TakeOver(folder.get());
   if (fstat(folder.get(), &st) != 0 || st.st_uid != geteuid()) return false;
   return (st.st_mode & 07777) == 0700 || fchmod(folder.get(), 0700) == 0;
+}
+
+bool CreateFreshPrivateFolder(const std::string& parent, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return false;
+  const std::string child(name);
+  ScopedFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(JoinHost(parent, child), ec);
+  return mkdirat(dir.get(), child.c_str(), 0700) == 0;
 }
 
 bool CreateFolderTree(const std::string& path) {

@@ -42,6 +42,13 @@ bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderA
 // folder made instead.  True when such a folder stands there afterwards.
 bool EnsurePrivateFolder(const std::string& parent, std::string_view name);
 
+// A new folder private to this process's user (0700) at `name` inside the
+// existing folder `parent`: whatever stood there is removed first (links
+// removed, never followed) and the folder is then created exclusively, so
+// nothing of an earlier entry is kept.  True when the new folder stands
+// there.
+bool CreateFreshPrivateFolder(const std::string& parent, std::string_view name);
+
 // Creates `path` with every missing parent (like mkdir -p).  An existing path
 // of any kind is left alone and gives true; otherwise the result tells whether
 // the folder could be made.  In an administrator run for a desktop user the

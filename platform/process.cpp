@@ -694,7 +694,7 @@ uint32_t ShellOpen(std::wstring_view file, std::wstring_view parameters,
 // ---------------------------------------------------------------------------
 // Finding processes
 
-std::optional<std::string> ProcessImageName(pid_t pid) {
+std::optional<std::string> ProcessImagePath(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   auto exe = ReadLink(dir + "/exe");
   if (!exe) return std::nullopt;
@@ -702,8 +702,7 @@ std::optional<std::string> ProcessImageName(pid_t pid) {
   if (exe->size() > kDeleted.size() &&
       exe->compare(exe->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     exe->resize(exe->size() - kDeleted.size());
-  std::string base = BaseName(*exe);
-  if (!IsScriptInterpreter(base)) return base;
+  if (!IsScriptInterpreter(BaseName(*exe))) return exe;
   // The interpreter's options come first; the first other argument is the
   // script when it names a file (not "-c" text or a module name).
   const std::vector<std::string> args = ReadCmdline(dir);
@@ -712,10 +711,18 @@ std::optional<std::string> ProcessImageName(pid_t pid) {
     if (arg.empty() || arg[0] == '-') continue;
     const std::string path = arg[0] == '/' ? arg : dir + "/cwd/" + arg;
     struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return BaseName(arg);
-    break;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+    if (arg[0] == '/') return arg;
+    const auto cwd = ReadLink(dir + "/cwd");
+    return cwd ? *cwd + "/" + arg : arg;
   }
-  return base;
+  return exe;
+}
+
+std::optional<std::string> ProcessImageName(pid_t pid) {
+  const std::optional<std::string> path = ProcessImagePath(pid);
+  if (!path) return std::nullopt;
+  return BaseName(*path);
 }
 
 namespace {

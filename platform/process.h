@@ -184,6 +184,10 @@ uint32_t ShellOpen(std::wstring_view file, std::wstring_view parameters,
 // The name a process is found by (see the file comment); nothing when the
 // process is gone or may not be inspected.
 std::optional<std::string> ProcessImageName(pid_t pid);
+// The host path of the file that name comes from (the executable, or the
+// script an interpreter runs); nothing when the process is gone or may not
+// be inspected.
+std::optional<std::string> ProcessImagePath(pid_t pid);
 // Ids of every running process of this prefix whose image name equals
 // `exe_name` without regard to case, in ascending order.  As under Wine,
 // where each prefix has its own process list, a prefix's processes are those

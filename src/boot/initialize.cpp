@@ -25,6 +25,7 @@
 #include "src/report/event_reporter.h"
 #include "src/report/report.h"
 #include "src/tool/crash_logger.h"
+#include "src/tool/diagnosis.h"
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
 #include "src/wrapper/install_silent.h"
@@ -123,6 +124,7 @@ void Uninitialize() {
   ipc.WaitReceiver(std::chrono::milliseconds(4000));
   ipc.DestroyReceiver();
   RemoveFirewallRule(kFirewallRuleName);
+  FinishDiagnosisAtExit();
   EventReporter::Instance().Shutdown();
   Vireon::TransportMgr::Instance().Stop();
   LogWriter::Instance().Uninit();

@@ -1,5 +1,7 @@
 #include "src/install/install_stage.h"
 
+#include <mutex>
+
 #include "common/log_writer.h"
 #include "common/process_utils.h"
 #include "common/utils.h"
@@ -18,6 +20,9 @@ namespace {
 constexpr int kUnzipTool = 103;
 constexpr wchar_t kUnzipToolType[] = L"CUSTOM";
 constexpr int kUnzipTries = 3;
+
+std::mutex g_written_tool_mutex;
+std::optional<std::wstring> g_written_tool;
 
 // InstErrorCode values written here.
 constexpr int32_t kSetupFailed = 3;
@@ -89,7 +94,16 @@ bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path) {
     host.SetResult(Failure(kUnzipToolNotWritten, static_cast<int32_t>(error), 0, Narrow(tool_path)));
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(g_written_tool_mutex);
+    g_written_tool = tool_path;
+  }
   return host.WaitForFileLanded({tool_path});
+}
+
+std::optional<std::wstring> WrittenUnzipToolPath() {
+  std::lock_guard<std::mutex> lock(g_written_tool_mutex);
+  return g_written_tool;
 }
 
 bool InstallComps(InstallStageHost& host, const GlobalConfig& config,

@@ -14,6 +14,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ bool SetPreRegistry(InstallStageHost& host, const GlobalConfig& config);
 // The kit out of the resource CUSTOM 103 to `tool_path` (code 8 with the
 // system error and the path), then the wait for it.
 bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
+// Where this process last wrote the archive kit (ReleaseUnzipTool);
+// nothing before it did.  Any thread.
+std::optional<std::wstring> WrittenUnzipToolPath();
 // Every component in order: MD5 check when the plan asks (code 7),
 // extraction (code 5), the client's files (code 9), Setup.exe (code 3); the
 // SDK window's runs delete each installed archive.  A component name that
