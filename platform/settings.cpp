@@ -34,6 +34,8 @@ const SettingInfo& Info(Setting s) {
       {nullptr, "PELORIS_SYSROOT", "", false},
       {L"TermsHost", "PELORIS_TERMS_HOST", "terms.peloris.invalid", false},
       {L"PrivacyHost", "PELORIS_PRIVACY_HOST", "privacy.peloris.invalid", false},
+      {nullptr, "PELORIS_WINDOW_HEADLESS", "", false},
+      {nullptr, "PELORIS_AUTOMATION_DIR", "", false},
   };
   return kTable[static_cast<int>(s)];
 }

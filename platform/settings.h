@@ -24,6 +24,8 @@ enum class Setting {
   kSysroot,          // PELORIS_SYSROOT only: root of /proc, /sys, /dev facts
   kTermsHost,        // TermsHost, PELORIS_TERMS_HOST (host of the terms page)
   kPrivacyHost,      // PrivacyHost, PELORIS_PRIVACY_HOST (host of the privacy page)
+  kWindowHeadless,   // PELORIS_WINDOW_HEADLESS only: "1" draws windows as images
+  kAutomationDir,    // PELORIS_AUTOMATION_DIR only: folder of the automation sockets
 };
 
 // The setting as text (numbers in decimal).  Never throws; an unreadable

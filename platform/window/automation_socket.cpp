@@ -1,0 +1,183 @@
+// The automation socket: <PELORIS_AUTOMATION_DIR>/<pid>.sock.
+//
+// Served only when the folder is the desktop user's, mode 0700, and not a
+// link; the socket is made 0600 as the desktop user (an administrator run
+// switches the serving thread's file-system ids to that user first), peers
+// other than that user and the administrator are turned away, and the
+// socket is removed at exit.  One connection at a time, one JSON request
+// per line; requests run on the UI thread through the in-process calls.
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/prefix.h"
+#include "platform/settings.h"
+#include "platform/window/automation.h"
+#include "platform/window/internal.h"
+#include "platform/window/kit.h"
+
+namespace ui {
+namespace {
+
+constexpr size_t kMaxRequest = 64 * 1024;
+
+std::string g_socket_path;
+pid_t g_socket_pid = 0;
+
+void RemoveSocket() {
+  if (!g_socket_path.empty() && getpid() == g_socket_pid) unlink(g_socket_path.c_str());
+}
+
+std::string Answer(const std::string& line) {
+  using nlohmann::json;
+  json request = json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+      !request["cmd"].is_string())
+    return R"({"ok":false,"error":"bad request"})";
+  const std::string cmd = request["cmd"];
+  auto text = [&](const char* key) {
+    return request.contains(key) && request[key].is_string() ? request[key].get<std::string>() : std::string();
+  };
+  auto fail = [](const std::string& why) { return json{{"ok", false}, {"error", why}}.dump(); };
+  if (cmd == "windows") {
+    json list = json::array();
+    for (const auto& w : automation::Windows())
+      list.push_back({{"class", w.class_name}, {"title", w.title}, {"visible", w.visible}});
+    return json{{"ok", true}, {"windows", list}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (cmd == "clipboard")
+    return json{{"ok", true}, {"text", automation::ClipboardText()}}.dump(-1, ' ', false,
+                                                                         json::error_handler_t::replace);
+  if (cmd == "folder") {
+    std::optional<std::string> answer;
+    if (request.contains("answer") && request["answer"].is_string()) answer = request["answer"].get<std::string>();
+    automation::AnswerNextFolderDialog(answer);
+    return R"({"ok":true})";
+  }
+  WindowHandle window = automation::FindWindow(text("class"));
+  if (!window) return fail("no window of class " + text("class"));
+  if (cmd == "dump") return automation::DumpJson(window);
+  if (cmd == "click") return json{{"ok", true}, {"clicked", automation::Click(window, text("control"))}}.dump();
+  if (cmd == "close") {
+    int result = request.contains("result") && request["result"].is_number_integer() ? request["result"].get<int>() : 0;
+    automation::Close(window, result);
+    return R"({"ok":true})";
+  }
+  if (cmd == "snapshot") return json{{"ok", automation::Snapshot(window, text("path"))}}.dump();
+  if (cmd == "show") {
+    bool ok = false;
+    RunOnUiThread([&] { ok = IsOpenWindow(window) && (window->ShowWindow(true), true); },
+                  automation::kCallTimeoutMs);
+    return json{{"ok", ok}}.dump();
+  }
+  return fail("unknown command " + cmd);
+}
+
+void Serve(int fd, uid_t user) {
+  for (;;) {
+    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != user && cred.uid != 0)) {
+      close(conn);
+      continue;
+    }
+    timeval tv{30, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buffer;
+    char chunk[4096];
+    bool open = true;
+    while (open) {
+      size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        std::string answer = Answer(buffer.substr(0, nl)) + "\n";
+        buffer.erase(0, nl + 1);
+        for (size_t at = 0; at < answer.size();) {
+          ssize_t n = send(conn, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          at += static_cast<size_t>(n);
+        }
+      }
+      if (!open) break;
+      ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0 || buffer.size() + static_cast<size_t>(n) > kMaxRequest) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    close(conn);
+  }
+}
+
+// Checks the folder and binds the socket on the serving thread (whose
+// file-system ids an administrator run switches to the desktop user).
+void Run(std::string dir) {
+  const platform::DesktopUser& user = platform::GetDesktopUser();
+  if (geteuid() == 0) {
+    setfsgid(user.gid);
+    setfsuid(user.uid);
+    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != user.uid) {
+      KitLog("window kit: automation refused: cannot act as the desktop user");
+      return;
+    }
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (dfd < 0 || fstat(dfd, &st) != 0 || st.st_uid != user.uid || (st.st_mode & 07777) != 0700) {
+    KitLog("window kit: automation refused: " + dir +
+           " is not a folder of the desktop user with mode 0700");
+    if (dfd >= 0) close(dfd);
+    return;
+  }
+  close(dfd);
+  const std::string path = dir + "/" + std::to_string(getpid()) + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    KitLog("window kit: automation refused: socket path too long: " + path);
+    return;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(path.c_str());  // left by an earlier process with this id
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd, 4) != 0) {
+    KitLog("window kit: automation socket " + path + " not made: " + std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  g_socket_path = path;
+  g_socket_pid = getpid();
+  std::atexit(RemoveSocket);
+  Serve(fd, user.uid);
+}
+
+}  // namespace
+
+void StartAutomationServer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string dir = platform::GetSetting(platform::Setting::kAutomationDir);
+    if (dir.empty()) return;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::thread(Run, dir).detach();
+  });
+}
+
+}  // namespace ui
