@@ -19,6 +19,8 @@
 #include "platform/prefix.h"
 #include "platform/processor.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
+#include "platform/window/kit.h"
 #include "probes/cpu_probes.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
@@ -29,6 +31,7 @@
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
 #include "src/wrapper/install_silent.h"
+#include "src/wrapper/message_box.h"
 #include "report/transport_mgr.h"
 #include "report/vireon_client.h"
 
@@ -40,11 +43,26 @@ constexpr wchar_t kFirewallRuleName[] = L"Peloris Installer";
 constexpr char kSingleInstanceName[] = "PelorisInstaller.exe";
 constexpr char kEnvStatusSource[] = "PelorisInstaller.exe";
 constexpr int kExitAnotherInstance = 101;
+constexpr char kInstallerWindowClass[] = "peloris_install";
+constexpr int kSkinResource = 102;
 
-// ---- Steps whose modules join later -------------------------------------
+// Hands the skin zip (resource ZIPRES 102) to the window kit.  A missing
+// resource is no error here: windows then fail to load their skins.
+void PrepareWindowKit(void* instance) {
+  auto skin = platform::FindResource("ZIPRES", kSkinResource);
+  if (skin && skin->size != 0) ui::SetSkinZip(skin->data, skin->size);
+}
 
-void PrepareWindowKit(void* instance) {}
-void ShowSecondInstanceNotice() {}
+// The notice of a refused second instance, then the running installer's
+// window shown again (not brought to the front).  Without a display both
+// are skipped; the kit has logged why.
+void ShowSecondInstanceNotice() {
+  if (!ui::CanMakeWindows("pelori_install_messagebox.xml")) return;
+  TinyMessageBox::Show(nullptr, "quit_install_card", "none_card", L"下载提示",
+                       L"检测到有另一安装进程运行中。", FeedbackContact{}, L"确认", L"");
+  if (ui::ForeignWindow running = ui::FindWindowByClass(kInstallerWindowClass))
+    ui::ShowForeignWindow(running);
+}
 
 bool IsDownloadOnly() {
   return g_global_config->install_action == InstallAction::kDownloadOnly;
@@ -151,6 +169,13 @@ void ReportEnvStatus(const std::string& source) {
       {"base_board_vendor", *base_board},
   };
   EventReporter::Instance().Report("env_status", params);
+}
+
+void BringWindowToFront(ui::WindowHandle window) {
+  if (!window) return;
+  window->ShowWindow(true);
+  window->Raise();
+  window->Activate();
 }
 
 int WinMain(void* instance, void*, const char*, int) {
