@@ -29,6 +29,7 @@ automation::WindowInfo Info(WindowImplBase* w) {
   int x = 0, y = 0;
   ClientScreenOrigin(impl, &x, &y);
   info.on_screen = Rect{x, y, x + impl.client_width, y + impl.client_height};
+  info.binding_misses = impl.binding_misses;
   return info;
 }
 
@@ -130,7 +131,7 @@ std::string DumpJson(WindowHandle window) {
   nlohmann::json j;
   j["ok"] = true;
   j["window"] = {{"class", info->class_name}, {"title", info->title}, {"visible", info->visible},
-                 {"screen", rect(info->on_screen)}};
+                 {"screen", rect(info->on_screen)}, {"binding_misses", info->binding_misses}};
   nlohmann::json controls = nlohmann::json::array();
   for (const ControlInfo& c : Dump(window)) {
     controls.push_back({{"name", c.name}, {"kind", c.kind}, {"window", rect(c.in_window)},

@@ -49,6 +49,9 @@ struct WindowInfo {
   std::string title;
   bool visible = false;
   Rect on_screen;  // the client area
+  // Names the window's code asked for that its skin lacks (or has with
+  // another kind); empty when every binding found its control.
+  std::vector<std::string> binding_misses;
 };
 
 // This process's open windows, oldest first.

@@ -231,7 +231,8 @@ class GtkBackend : public Backend {
     *area = Rect{r.x, r.y, r.x + r.width, r.y + r.height};
   }
 
-  std::optional<std::string> ChooseFolder(WindowImplBase* owner, const std::string& title) override {
+  std::optional<std::string> ChooseFolder(WindowImplBase* owner, const std::string& title,
+                                          const std::string& initial_folder) override {
     std::optional<std::string> scripted;
     if (TakeScriptedFolder(&scripted)) return scripted;
     GtkWindow* parent = nullptr;
@@ -242,6 +243,8 @@ class GtkBackend : public Backend {
                                                     GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!initial_folder.empty() && g_file_test(initial_folder.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder.c_str());
     std::optional<std::string> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

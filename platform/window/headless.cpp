@@ -41,7 +41,7 @@ class HeadlessBackend : public Backend {
     return std::make_unique<HeadlessWindow>();
   }
   void ScreenArea(Rect* area) override { *area = Rect{0, 0, 1920, 1080}; }
-  std::optional<std::string> ChooseFolder(WindowImplBase*, const std::string&) override {
+  std::optional<std::string> ChooseFolder(WindowImplBase*, const std::string&, const std::string&) override {
     return TakeFolderAnswer();
   }
   bool SetClipboard(const std::string& text, std::string*) override {

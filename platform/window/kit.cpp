@@ -181,21 +181,39 @@ bool CanMakeWindows(std::string_view layout, std::string* reason) {
   return false;
 }
 
+std::vector<std::string> SkinLayouts() {
+  std::vector<std::string> out;
+  for (const auto& entry : *SkinEntries())
+    if (entry.first.find('/') == std::string::npos && entry.first.size() > 4 &&
+        entry.first.compare(entry.first.size() - 4, 4, ".xml") == 0)
+      out.push_back(entry.first);
+  return out;
+}
+
+bool SkinHasEntry(std::string_view name) { return SkinEntries()->count(std::string(name)) != 0; }
+
+bool CheckLayout(std::string_view layout, std::string* error) {
+  std::string why;
+  const bool ok = LoadLayout(std::string(layout), nullptr, &why).has_value();
+  if (!ok && error) *error = why;
+  return ok;
+}
+
 void RunPendingEvents() {
   if (!StartBackend(nullptr)) return;
   while (g_main_context_iteration(g_main_context_default(), FALSE)) {
   }
 }
 
-std::optional<std::wstring> ChooseFolder(WindowHandle owner, std::wstring_view title) {
+std::optional<std::string> ChooseFolder(WindowHandle owner, std::wstring_view title,
+                                        const std::string& initial_host_folder) {
   Backend* backend = StartBackend(nullptr);
   if (!backend) return std::nullopt;
   WindowImplBase::Impl* o = owner && IsOpenWindow(owner) ? owner->impl() : nullptr;
   if (o) ++o->open_boxes;
-  auto host = backend->ChooseFolder(o ? owner : nullptr, platform::WideToUtf8(title));
+  auto host = backend->ChooseFolder(o ? owner : nullptr, platform::WideToUtf8(title), initial_host_folder);
   if (o && IsOpenWindow(owner)) --o->open_boxes;
-  if (!host) return std::nullopt;
-  return platform::ToWindowsPath(*host);
+  return host;
 }
 
 bool SetClipboardText(std::string_view text, std::string* error) {
@@ -213,7 +231,7 @@ bool SetClipboardText(std::string_view text, std::string* error) {
   return ok;
 }
 
-bool IsUsableImageFile(std::wstring_view windows_path) {
+bool ValidateImageFile(std::wstring_view windows_path) {
   std::string why;
   cairo_surface_t* s = LoadOutsideImage(std::wstring(windows_path), &why);
   if (!s) return false;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/window/window.h"
 
@@ -31,6 +32,14 @@ void SetSkinZip(const void* data, size_t size);
 // returns false, with the reason in `reason` when given.
 bool CanMakeWindows(std::string_view layout, std::string* reason = nullptr);
 
+// The layouts (*.xml at the top) of the skin zip, and whether it holds an
+// entry ("img/x.png").  Any thread.
+std::vector<std::string> SkinLayouts();
+bool SkinHasEntry(std::string_view name);
+// Parses `layout` from the skin zip without making a window; false with
+// the reason ("pelori_x.xml: line 3: unknown element <Lable>").
+bool CheckLayout(std::string_view layout, std::string* error);
+
 // True when windows are images only (PELORIS_WINDOW_HEADLESS=1).
 bool IsHeadless();
 
@@ -38,11 +47,13 @@ bool IsHeadless();
 // posted notification without a modal loop).  UI thread.
 void RunPendingEvents();
 
-// Modal folder choice owned by `owner`.  The chosen folder in Windows form,
-// or nothing when cancelled or when the folder has no Windows form.  In
-// headless runs the answer scripted through automation is taken at once
-// (nothing scripted: cancelled).
-std::optional<std::wstring> ChooseFolder(WindowHandle owner, std::wstring_view title);
+// Modal folder choice owned by `owner` (a GTK folder chooser, opened at
+// `initial_host_folder` when that exists).  The chosen folder as a host
+// path, or nothing when cancelled.  An answer scripted through automation
+// is taken instead of showing the dialog; headless with nothing scripted:
+// cancelled.  The owner gets no input meanwhile.
+std::optional<std::string> ChooseFolder(WindowHandle owner, std::wstring_view title,
+                                        const std::string& initial_host_folder = std::string());
 
 // Puts `text` (UTF-8) on the clipboard.  With a clipboard manager running the
 // text outlives the process.  false, with `error` set, when there is no
@@ -56,7 +67,7 @@ bool SetClipboardText(std::string_view text, std::string* error = nullptr);
 // its last component, at most 8 MiB, with a PNG or JPEG signature, at most
 // 4096 x 4096 pixels, and decodable.  Any thread (a worker can check a
 // downloaded file before the UI uses it).
-bool IsUsableImageFile(std::wstring_view windows_path);
+bool ValidateImageFile(std::wstring_view windows_path);
 
 // A top-level window of another (or this) process, by class name: its
 // X window id (or, headless, its owner's id and the class), 0 when none.

@@ -1,0 +1,227 @@
+// The message box and the feedback box, drawn headless and driven through
+// automation while the test's thread runs their modal loops.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+
+#include "platform/text.h"
+#include "platform/window/automation.h"
+#include "src/global_config.h"
+#include "src/wrapper/message_box.h"
+#include "support/window_driver.h"
+
+namespace {
+
+using testing_support::FindInDump;
+using testing_support::ShowWhileDriving;
+using testing_support::WaitForWindow;
+namespace automation = ui::automation;
+
+constexpr char kBoxClass[] = "peloris_install_messagebox";
+constexpr char kFeedbackClass[] = "peloris_install_feedback_box";
+
+class MessageBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const char* argv[] = {"PelorisInstaller.exe"};
+    GlobalConfig::Create(1, argv);
+    g_global_config->install.display_name = std::string();
+    testing_support::UseHeadlessWindows();
+  }
+
+  static int ShowQuitBox(const std::wstring& confirm, const std::wstring& cancel) {
+    return TinyMessageBox::Show(nullptr, "quit_install_card", "install_start_card", L"退出安装",
+                                L"确定要退出安装奎达星匣程序吗？", FeedbackContact{}, confirm, cancel);
+  }
+};
+
+// Texts, title and button layout for the three button cases, and the
+// result of each way of closing.
+TEST_F(MessageBoxTest, ButtonsTextsAndResults) {
+  struct Case {
+    std::wstring confirm, cancel;
+    const char* click;
+    int result;
+  } cases[] = {
+      {L"退出", L"取消", "confirm_btn", kDialogConfirm},
+      {L"退出", L"取消", "cancel_btn", kDialogCancel},
+      {L"确定", L"", "confirm_btn", kDialogConfirm},
+      {L"确定", L"", "close_btn", kDialogClose},
+      {L"", L"取消", "cancel_btn", kDialogCancel},
+  };
+  ui::Rect two_button_confirm, two_button_cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.click);
+    const int result = ShowWhileDriving(
+        [&] { return ShowQuitBox(c.confirm, c.cancel); },
+        [&] {
+          ui::WindowHandle box = WaitForWindow(kBoxClass);
+          if (!box) return;
+          auto info = automation::Describe(box);
+          ASSERT_TRUE(info);
+          EXPECT_EQ(info->title, "奎达星匣");
+          EXPECT_TRUE(info->binding_misses.empty());
+          auto dump = automation::Dump(box);
+          EXPECT_EQ(FindInDump(dump, "title_label").text, "退出安装");
+          EXPECT_EQ(FindInDump(dump, "content_label").text, "确定要退出安装奎达星匣程序吗？");
+          EXPECT_EQ(FindInDump(dump, "feedback_label").text, "加群反馈：" + DefaultGroupNumber());
+          auto confirm = FindInDump(dump, "confirm_btn");
+          auto cancel = FindInDump(dump, "cancel_btn");
+          EXPECT_EQ(confirm.visible, !c.confirm.empty());
+          EXPECT_EQ(cancel.visible, !c.cancel.empty());
+          if (!c.confirm.empty()) {
+            EXPECT_EQ(confirm.text, platform::WideToUtf8(c.confirm));
+          }
+          if (!c.confirm.empty() && !c.cancel.empty()) {
+            two_button_confirm = confirm.in_window;
+            two_button_cancel = cancel.in_window;
+            EXPECT_EQ(confirm.in_window.width(), 112);
+            EXPECT_EQ(confirm.in_window.height(), 40);
+          } else if (c.cancel.empty()) {
+            // The lone confirm button takes the cancel button's place.
+            EXPECT_EQ(confirm.in_window.left, two_button_confirm.left + 130);
+            EXPECT_EQ(confirm.in_window, two_button_cancel);
+          }
+          EXPECT_TRUE(automation::Click(box, c.click));
+        });
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST_F(MessageBoxTest, TitleIsTheConfiguredDisplayName) {
+  g_global_config->install.display_name = std::string("星匣游戏");
+  ShowWhileDriving([] { return ShowQuitBox(L"确定", L""); },
+                   [] {
+                     ui::WindowHandle box = WaitForWindow(kBoxClass);
+                     if (!box) return;
+                     EXPECT_EQ(automation::Describe(box)->title, "星匣游戏");
+                     automation::Click(box, "close_btn");
+                   });
+}
+
+// The feedback box fills its text with the contact's number; its buttons
+// answer 1, 2 and 8; the diagnosis option flips on its click.
+TEST_F(MessageBoxTest, FeedbackBox) {
+  FeedbackContact contact;
+  contact.group_number = "123456";
+  struct Case {
+    const char* click;
+    int result;
+  } cases[] = {{"joinkx_btn", kDialogConfirm}, {"forum_btn", kDialogCancel}, {"close_btn", kDialogClose}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.click);
+    const int result = ShowWhileDriving(
+        [&] { return FeedbackTipBox::Show(nullptr, "installing_card", contact); },
+        [&] {
+          ui::WindowHandle box = WaitForWindow(kFeedbackClass);
+          if (!box) return;
+          auto info = automation::Describe(box);
+          EXPECT_EQ(info->title, "奎达星匣");
+          EXPECT_TRUE(info->binding_misses.empty());
+          auto dump = automation::Dump(box);
+          EXPECT_EQ(FindInDump(dump, "title_label").text, "问题反馈或建议");
+          EXPECT_EQ(FindInDump(dump, "content_label").text,
+                    "若您在使用过程中遇到问题，请加入官方KX群：123456，工作人员将会为您解决问题。");
+          EXPECT_TRUE(FindInDump(dump, "diagnosis_option").selected);
+          EXPECT_TRUE(automation::Click(box, "diagnosis_option"));
+          // The click is delivered on the UI thread; the dump after it sees the flip.
+          EXPECT_FALSE(FindInDump(automation::Dump(box), "diagnosis_option").selected);
+          EXPECT_TRUE(automation::Click(box, c.click));
+        });
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+// The pixel (x, y) of a PNG snapshot as 0xAARRGGBB (premultiplied).
+struct Png {
+  explicit Png(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Png() { cairo_surface_destroy(surface); }
+  bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(surface); }
+  int height() const { return cairo_image_surface_get_height(surface); }
+  uint32_t at(int x, int y) const {
+    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    return reinterpret_cast<const uint32_t*>(row)[x];
+  }
+  static int R(uint32_t p) { return (p >> 16) & 0xFF; }
+  static int G(uint32_t p) { return (p >> 8) & 0xFF; }
+  static int B(uint32_t p) { return p & 0xFF; }
+  // Pixels in the rectangle (client coordinates) much darker than white.
+  int DarkPixels(const ui::Rect& r, int margin) const {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) {
+        uint32_t p = at(x + margin, y + margin);
+        if (R(p) + G(p) + B(p) < 3 * 160) ++n;
+      }
+    return n;
+  }
+  cairo_surface_t* surface;
+};
+
+// What the boxes look like: the snapshot is written, holds the window with
+// its shadow margin, the confirm button is blue, and the texts are drawn.
+TEST_F(MessageBoxTest, SnapshotsShowTheBox) {
+  struct Case {
+    const char* name;
+    std::wstring confirm, cancel;
+  } cases[] = {{"message_box_two_buttons", L"退出", L"取消"}, {"message_box_one_button", L"确认", L""}};
+  for (const Case& c : cases) {
+    const std::string path = testing_support::SnapshotPath(c.name);
+    std::vector<automation::ControlInfo> dump;
+    ShowWhileDriving([&] { return ShowQuitBox(c.confirm, c.cancel); },
+                     [&] {
+                       ui::WindowHandle box = WaitForWindow(kBoxClass);
+                       if (!box) return;
+                       dump = automation::Dump(box);
+                       EXPECT_TRUE(automation::Snapshot(box, path));
+                       automation::Click(box, "close_btn");
+                     });
+    Png png(path);
+    ASSERT_TRUE(png.ok()) << path;
+    const int margin = 2;  // the skin's shadow
+    EXPECT_EQ(png.width(), 464 + 2 * margin);
+    EXPECT_EQ(png.height(), 220 + 2 * margin);
+    const ui::Rect confirm = FindInDump(dump, "confirm_btn").in_window;
+    const uint32_t button = png.at(confirm.left + margin + 8, confirm.top + margin + 8);
+    EXPECT_GT(Png::B(button), Png::R(button) + 100) << std::hex << button;
+    // White text on the blue button, dark text in the labels.
+    int white = 0;
+    for (int x = confirm.left; x < confirm.right; ++x)
+      for (int y = confirm.top; y < confirm.bottom; ++y) {
+        uint32_t p = png.at(x + margin, y + margin);
+        if (Png::R(p) > 200 && Png::B(p) > 200) ++white;
+      }
+    EXPECT_GT(white, 20);
+    EXPECT_GT(png.DarkPixels(FindInDump(dump, "title_label").in_window, margin), 40);
+    EXPECT_GT(png.DarkPixels(FindInDump(dump, "content_label").in_window, margin), 80);
+    // The corners are rounded: the very corner is not the box's white.
+    EXPECT_LT((png.at(margin, margin) >> 24) & 0xFF, 0xF0u);
+  }
+  const std::string feedback = testing_support::SnapshotPath("feedback_box");
+  ShowWhileDriving([] { return FeedbackTipBox::Show(nullptr, "installing_card", FeedbackContact{}); },
+                   [&] {
+                     ui::WindowHandle box = WaitForWindow(kFeedbackClass);
+                     if (!box) return;
+                     EXPECT_TRUE(automation::Snapshot(box, feedback));
+                     automation::Click(box, "close_btn");
+                   });
+  EXPECT_TRUE(Png(feedback).ok());
+}
+
+TEST(FillPlaceholderTest, ReplacesOnlyTheFirstPlaceholderAndNeverFormats) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* value;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"加群反馈：{}", L"123", L"加群反馈：123"},
+      {L"{} and {}", L"a", L"a and {}"},
+      {L"no placeholder", L"x", L"no placeholder"},
+      {L"{:>10} {}", L"x", L"{:>10} x"},
+      {L"群：{}。", L"", L"群：。"},
+      {L"{}", L"{}", L"{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FillPlaceholder(c.text, c.value), c.expected) << c.text;
+}
+}  // namespace
