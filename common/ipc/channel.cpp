@@ -59,7 +59,8 @@ constexpr uint64_t kCounterMask = uint64_t{0xFFFFFF} << 32;
 
 static_assert(kSlotsOff + kSlots * kSlotSize + 64 == kElemsSize, "ring size");
 
-// How long a receiver waits for a claimed slot whose writer never commits it.
+// How long a receiver waits for a claimed slot whose writer never commits it,
+// and a sender for a slot that was read to the end but is still held.
 constexpr auto kStallLimit = std::chrono::milliseconds(1000);
 constexpr int64_t kStallPollMs = 100;
 
@@ -89,6 +90,13 @@ T FetchAdd(T* p, T v) {
 inline uint32_t Low(uint64_t rs) { return static_cast<uint32_t>(rs); }
 inline uint64_t NextCounter(uint64_t rs) { return (rs + (uint64_t{1} << 32)) & kCounterMask; }
 inline uint64_t Committed(uint32_t index) { return ~static_cast<uint64_t>(index); }
+// The commit word says that the piece written a ring before `index` was read
+// to the end ("that index + 256").  The indexes are the ring's own 32-bit
+// counts, so the comparison is made in 32 bits: past 2^32 the stored sum may
+// carry into bit 32 (a commit has all upper 32 bits set).
+inline bool ReadToEnd(uint64_t commit, uint32_t index) {
+  return (commit >> 32) != 0xFFFFFFFFu && static_cast<uint32_t>(commit) == index;
+}
 
 // --- Chunk tables ------------------------------------------------------------
 
@@ -322,6 +330,38 @@ namespace {
 uint64_t* ReadState(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotReadStateOff); }
 uint64_t* CommitWord(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotCommitOff); }
 
+// Builds a new ring once: under the construction lock, the first connector
+// clears the mask and sets the constructed flag.  A lock still held after
+// its bound belongs to a connector that died there; one waiting connector
+// takes it over (the lock word moves on from the value it saw held, which
+// only one compare-and-swap wins) and finishes the construction.  Nothing
+// else of the ring is touched, since other processes share it.
+bool Construct(channel_conn* c) {
+  uint8_t* constructed = At<uint8_t>(c->ring(), kConstructedOff);
+  uint32_t* word = At<uint32_t>(c->ring(), kConstructLockOff);
+  auto build = [&] {
+    if (Load(constructed) == 0) {
+      Store(c->mask(), 0u);
+      Store(constructed, uint8_t{1});
+    }
+  };
+  for (int round = 0; round < 3 && Load(constructed) == 0; ++round) {
+    spin_lock lock(word);
+    if (lock.lock()) {
+      build();
+      lock.unlock();
+      return true;
+    }
+    uint32_t held = Load(word);
+    if (held != 0 && Load(constructed) == 0 && Cas(word, held, held + 1 == 0 ? 1u : held + 1)) {
+      build();
+      Store(word, 0u);
+      return true;
+    }
+  }
+  return Load(constructed) != 0;
+}
+
 bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
   c->name = name;
   c->global = global;
@@ -338,15 +378,9 @@ bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
     std::fprintf(stderr, "fail acquire elems: %s\n", queue.c_str());
     return false;
   }
-  uint8_t* constructed = At<uint8_t>(c->ring(), kConstructedOff);
-  if (Load(constructed) == 0) {
-    spin_lock lock(At<uint32_t>(c->ring(), kConstructLockOff));
-    if (!lock.lock()) return false;
-    if (Load(constructed) == 0) {
-      Store(c->mask(), 0u);
-      Store(constructed, uint8_t{1});
-    }
-    lock.unlock();
+  if (!Construct(c)) {
+    c->elems.release();
+    return false;
   }
   return true;
 }
@@ -363,7 +397,7 @@ uint64_t ReleaseClaim(channel_conn* c, uint32_t index, uint64_t expected_commit)
     const uint64_t next = NextCounter(rs) | (rs & kEpochMask) | (Low(rs) & ~c->bit);
     if (Low(next) == 0) {
       uint64_t w = expected_commit;
-      Cas(CommitWord(s), w, static_cast<uint64_t>(index) + kSlots);
+      Cas(CommitWord(s), w, static_cast<uint64_t>(static_cast<uint32_t>(index + kSlots)));
     }
     uint64_t seen = rs;
     if (Cas(ReadState(s), seen, next)) return rs;
@@ -484,7 +518,7 @@ bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, con
     if ((m & Low(rs)) != 0 && (rs & kEpochMask) == (e & kEpochMask)) return false;  // ring full
     if (Low(rs) == 0) {
       const uint64_t w = Load(CommitWord(s));
-      if (w != i && w != 0) return false;  // not read to the end yet
+      if (!ReadToEnd(w, i) && w != 0) return false;  // not read to the end yet
     }
     const uint64_t next = NextCounter(rs) | (e & kEpochMask) | m;
     if (!Cas(ReadState(s), rs, next)) {
@@ -521,6 +555,10 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
   uint32_t claimed_index = 0;
   uint64_t claimed_rs = 0;
   uint32_t removed = 0;
+  // Since when the slot at the write index, read to the end, has been held.
+  uint32_t held_index = 0;
+  uint64_t held_rs = 0;
+  Clock::time_point held_since{};
   for (;;) {
     uint32_t m = Load(c->mask());
     if (m == 0) return false;
@@ -532,8 +570,22 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
     const uint32_t unread = own ? 0 : m & Low(rs);
     if (unread != 0) {
       // Receivers that never read the previous piece of this slot are
-      // removed; a slot another pusher has just claimed is not theirs.
-      if (Load(CommitWord(s)) == i || !StillStuck(c, i, rs)) {
+      // removed.  A slot that was read to the end and still names receivers
+      // has just been claimed by another pusher, unless that pusher, or the
+      // last reader between its two stores, died there: after kStallLimit
+      // without a change the slot is treated like an unread one.
+      if (ReadToEnd(Load(CommitWord(s)), i)) {
+        const auto now = Clock::now();
+        if (held_since == Clock::time_point{} || held_index != i || held_rs != rs) {
+          held_index = i;
+          held_rs = rs;
+          held_since = now;
+        }
+        if (now - held_since < kStallLimit) {
+          Backoff(k);
+          continue;
+        }
+      } else if (!StillStuck(c, i, rs)) {
         Backoff(k);
         continue;
       }
@@ -562,7 +614,7 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
 }
 
 bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
-              size_t size, uint32_t timeout_ms) {
+              uint32_t timeout_ms) {
   bool pushed = false;
   c->wt.wait_while(
       [&] {
@@ -571,8 +623,9 @@ bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage,
       },
       std::max(timeout_ms, kForceAfterMs));
   if (!pushed) {
+    // The piece's size: a chunk message's one piece carries only the chunk id.
     std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id),
-                 remain, static_cast<ssize_t>(size));
+                 remain, static_cast<ssize_t>(storage == 1 ? 0 : len));
     pushed = ForcePush(c, msg_id, remain, storage, piece, len);
   }
   if (pushed) c->rd.notify_all();
@@ -597,7 +650,7 @@ PopResult Pop(channel_conn* c, Piece* out) {
   // Slots written for the receivers of their time and already read to the
   // end by them (a receiver joining while they were written is not among
   // them): nothing for us there.
-  for (uint32_t n = 0; w == static_cast<uint64_t>(index) + kSlots && n < kSlots; ++n) {
+  for (uint32_t n = 0; ReadToEnd(w, index + kSlots) && n < kSlots; ++n) {
     c->read_index = ++index;
     s = c->slot(index);
     w = Load(CommitWord(s));
@@ -743,8 +796,7 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
     Chunk chunk{};
     if (AcquireChunk(size, readers, &chunk)) {
       std::memcpy(chunk.data, data, size);
-      if (PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), size,
-                   timeout_ms))
+      if (PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), timeout_ms))
         return true;
       // No slot refers to the chunk: nobody will give it back but us.
       DropChunkHolders(chunk.id, size, 0xFFFFFFFFu, 0xFFFFFFFFu, "release_storage");
@@ -754,12 +806,12 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
   const size_t whole = size / kDataSize;
   for (size_t i = 0; i < whole; ++i) {
     const int32_t remain = n - static_cast<int32_t>(kDataSize * (i + 1));
-    if (!PutPiece(h, msg_id, remain, 0, bytes + i * kDataSize, kDataSize, size, timeout_ms)) return false;
+    if (!PutPiece(h, msg_id, remain, 0, bytes + i * kDataSize, kDataSize, timeout_ms)) return false;
   }
   const size_t r = size % kDataSize;
   if (r != 0) {
     const int32_t remain = static_cast<int32_t>(r) - static_cast<int32_t>(kDataSize);
-    if (!PutPiece(h, msg_id, remain, 0, bytes + whole * kDataSize, r, size, timeout_ms)) return false;
+    if (!PutPiece(h, msg_id, remain, 0, bytes + whole * kDataSize, r, timeout_ms)) return false;
   }
   return true;
 }

@@ -321,6 +321,26 @@ TEST_F(ChannelTest, FullRingIsForcedAndTheDroppedReceiverComesBack) {
   EXPECT_EQ(Text(ipc::recv(fast, 1000)), "after");
 }
 
+TEST_F(ChannelTest, WriteIndexPassingTwoToTheThirtyTwoNeedsNoForcing) {
+  auto* tx = Connect("wrap", ipc::kSender);
+  platform::SharedMemory raw;
+  ASSERT_EQ(raw.Open("Global\\__IPC_SHM____QU_CONN__64__8__wrap"), platform::kErrorSuccess);
+  const uint32_t start = 0xFFFFFF80u;
+  std::memcpy(static_cast<char*>(raw.data()) + 64, &start, 4);
+  auto* rx = Connect("wrap", ipc::kReceiver);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("wrap", true));
+  const uint64_t epoch = ring.epoch();
+  // One and a half rings across the wrap: every slot is reused once.
+  for (int n = 0; n < 384; ++n) {
+    const std::string m = "m" + std::to_string(n);
+    ASSERT_TRUE(ipc::send(tx, m.data(), m.size(), 0)) << n;
+    ASSERT_EQ(ring.epoch(), epoch) << "forced at write index " << start + n;
+    ASSERT_EQ(Text(ipc::recv(rx, 1000)), m);
+  }
+  EXPECT_EQ(ring.write_index(), start + 384u);
+}
+
 TEST_F(ChannelTest, ChunkOfAForcedSendThatDropsEveryReceiverGoesBack) {
   auto* slow = Connect("drop", ipc::kReceiver);
   auto* tx = Connect("drop", ipc::kSender);
@@ -330,7 +350,9 @@ TEST_F(ChannelTest, ChunkOfAForcedSendThatDropsEveryReceiverGoesBack) {
   const std::string big = Pattern(300, 3);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(ipc::send(tx, big.data(), big.size(), 0));
-  testing::internal::GetCapturedStdout();
+  // The line gives the piece's size: a chunk message's one piece carries none.
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("force_push: msg_id = 256, remain = 236, size = 0\n"), std::string::npos) << out;
   RingReader ring;
   ASSERT_TRUE(ring.Open("drop", true));
   EXPECT_EQ(ring.mask(), 0u);

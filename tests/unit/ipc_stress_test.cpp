@@ -92,11 +92,23 @@ void ReceiveAll(const std::string& name, std::atomic<bool>& stop, ReceiverLog* l
   ipc::destroy(h);
 }
 
-// Forks a sender process with `threads` threads of `count` messages each;
-// the child exits with the number of failed sends (capped).
-pid_t StartSender(const std::string& name, uint32_t id, int threads, int count) {
+// Forks a sender process with `threads` threads of `count` messages each,
+// which starts when a byte arrives on the returned descriptor; the child
+// exits with the number of failed sends (capped).  Fork senders before any
+// other thread runs: a child forked while another thread holds a lock of
+// the process would inherit it held.
+pid_t StartSender(const std::string& name, uint32_t id, int threads, int count, int* go) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    close(fds[0]);
+    *go = fds[1];
+    return pid;
+  }
+  close(fds[1]);
+  char start;
+  if (read(fds[0], &start, 1) != 1) _exit(250);
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
@@ -134,6 +146,14 @@ class IpcStressTest : public testing_support::PrefixTest {};
 
 TEST_F(IpcStressTest, SendersSlowAndKilledReceivers) {
   const std::string name = "stress";
+  constexpr int kSenders = 4, kThreads = 2, kCount = 200;
+  std::vector<pid_t> senders;
+  std::vector<int> go;
+  for (int s = 0; s < kSenders; ++s) {
+    go.push_back(-1);
+    senders.push_back(StartSender(name, static_cast<uint32_t>(s), kThreads, kCount, &go.back()));
+    ASSERT_GT(senders.back(), 0);
+  }
   std::atomic<bool> stop{false};
   ReceiverLog fast, slow;
   std::atomic<bool> fast_up{false}, slow_up{false};
@@ -154,9 +174,10 @@ TEST_F(IpcStressTest, SendersSlowAndKilledReceivers) {
     }
   }
 
-  constexpr int kSenders = 4, kThreads = 2, kCount = 200;
-  std::vector<pid_t> senders;
-  for (int s = 0; s < kSenders; ++s) senders.push_back(StartSender(name, static_cast<uint32_t>(s), kThreads, kCount));
+  for (int fd : go) {
+    EXPECT_EQ(write(fd, "g", 1), 1);
+    close(fd);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   kill(victim, SIGKILL);
   waitpid(victim, nullptr, 0);
@@ -272,6 +293,98 @@ TEST_F(IpcStressTest, DeadWritersAndLockHolders) {
   *lock_word = 0;
   EXPECT_TRUE(roundtrip(4, 300));
 
+  ipc::destroy(tx);
+  ipc::destroy(rx);
+}
+
+// Sends one message from a child process; its exit code is 0 when the send
+// succeeded, 1 when it failed, -1 from WaitExit when it hung.
+pid_t SendFromChild(const std::string& name, const std::string& message) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  ipc::channel_handle h = nullptr;
+  if (!ipc::connect(h, name, true, ipc::kSender)) _exit(2);
+  _exit(ipc::send(h, message.data(), message.size() + 1, 0) ? 0 : 1);
+}
+
+// The slot at the write index is held by receivers although it was read to
+// the end (its commit word is the index itself): a sender that died after
+// claiming it, or a last reader that died between its two stores.  A send
+// waits a bounded time, then removes those receivers and goes on.
+TEST_F(IpcStressTest, SlotHeldByTheDeadIsTakenOverAfterABound) {
+  const std::string name = "held";
+  ipc::channel_handle rx = nullptr, tx = nullptr;
+  ASSERT_TRUE(ipc::connect(rx, name, true, ipc::kReceiver));
+  ASSERT_TRUE(ipc::connect(tx, name, true, ipc::kSender));
+  RawRing ring;
+  ASSERT_TRUE(ring.Open(name));
+  uint32_t* mask = reinterpret_cast<uint32_t*>(ring.at(0));
+  const uint32_t rx_bit = *mask;
+  auto hold = [&](uint32_t holders) {
+    const uint32_t i = ring.write_index();
+    char* slot = ring.at(192 + 96 * (i % 256));
+    const uint64_t epoch = *reinterpret_cast<uint64_t*>(ring.at(128));
+    uint64_t* rs = reinterpret_cast<uint64_t*>(slot + 80);
+    *rs = (((*rs >> 32) + 1) & 0xFFFFFF) << 32 | (epoch & (uint64_t{0xFF} << 56)) | holders;
+    *reinterpret_cast<uint64_t*>(slot + 88) = i;
+  };
+  auto receive = [&] {
+    ipc::recv_buffer b = ipc::recv(rx, 10000);
+    return b.empty() ? std::string() : std::string(static_cast<const char*>(b.data()));
+  };
+  for (const char* m : {"one", "two", "three"}) {
+    ASSERT_TRUE(ipc::send(tx, m, std::strlen(m) + 1, 0));
+    ASSERT_EQ(receive(), m);
+  }
+
+  // A last reader (bit 31) died after storing "read to the end": the live
+  // receiver keeps its place and gets the message.
+  *mask |= 0x80000000u;
+  hold(0x80000000u);
+  testing::internal::CaptureStdout();
+  pid_t child = SendFromChild(name, "after the dead reader");
+  EXPECT_EQ(receive(), "after the dead reader");
+  EXPECT_EQ(WaitExit(child, 20000), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*mask, rx_bit);
+
+  // A sender died after claiming the slot for the live receiver: that
+  // receiver is removed (the send has nobody left to send to), connects
+  // again on its next receive, and the channel works on.
+  hold(rx_bit);
+  testing::internal::CaptureStdout();
+  child = SendFromChild(name, "lost");
+  EXPECT_GE(WaitExit(child, 20000), 0) << "the send never returned";
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ipc::recv(rx, 100).empty());
+  ASSERT_TRUE(ipc::send(tx, "four", 5, 0));
+  EXPECT_EQ(receive(), "four");
+
+  ipc::destroy(tx);
+  ipc::destroy(rx);
+}
+
+// A process died holding a new ring's construction lock: the next connector
+// finishes the construction (without moving anything), so later connections
+// find the ring built and do not wait for the lock.
+TEST_F(IpcStressTest, RingLeftUnbuiltByADeadConstructorIsFinished) {
+  const std::string name = "unbuilt";
+  platform::SharedMemory raw;
+  ASSERT_EQ(raw.Create("Global\\__IPC_SHM____QU_CONN__64__8__" + name, 24832), platform::kErrorSuccess);
+  char* base = static_cast<char*>(raw.data());
+  uint32_t* lock_word = reinterpret_cast<uint32_t*>(base + 4);
+  *lock_word = 1;
+  ipc::channel_handle rx = nullptr, tx = nullptr;
+  ASSERT_TRUE(ipc::connect(rx, name, true, ipc::kReceiver));
+  EXPECT_EQ(static_cast<uint8_t>(base[8]), 1u);
+  EXPECT_EQ(*lock_word, 0u);
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(base), 1u);  // the receiver's bit
+  ASSERT_TRUE(ipc::connect(tx, name, true, ipc::kSender));
+  ASSERT_TRUE(ipc::send(tx, "built", 6, 0));
+  ipc::recv_buffer b = ipc::recv(rx, 3000);
+  ASSERT_FALSE(b.empty());
+  EXPECT_STREQ(static_cast<const char*>(b.data()), "built");
+  b.reset();
   ipc::destroy(tx);
   ipc::destroy(rx);
 }
