@@ -475,6 +475,16 @@ TEST_F(SectionTest, ClaimCopyTakeOverAndBoundedWait) {
   EXPECT_EQ(orphaned.state, kStateComputed);
   EXPECT_EQ(orphaned.claimer_pid, static_cast<uint32_t>(getpid()));
 
+  // A claimer died between its swap and storing its pid: after a short
+  // bound the claim is taken over, well before the wait would end.
+  SectionLayout unnamed{};
+  unnamed.state = kStateComputing;
+  r = ObtainDeviceId(&unnamed, 5000);
+  EXPECT_TRUE(r.computed);
+  EXPECT_EQ(DeviceIdText(r.id), expected);
+  EXPECT_EQ(unnamed.state, kStateComputed);
+  EXPECT_EQ(unnamed.claimer_pid, static_cast<uint32_t>(getpid()));
+
   SectionLayout stuck{};
   stuck.state = kStateComputing;
   stuck.claimer_pid = static_cast<uint32_t>(getppid());  // alive, never finishes

@@ -15,6 +15,9 @@ namespace RXMacID {
 namespace {
 
 constexpr uint32_t kWaitMs = 10000;
+// A claim that names no process this long was left by a claimer that died
+// between its swap and storing its pid.
+constexpr auto kUnnamedClaimBound = std::chrono::milliseconds(200);
 
 uint32_t Load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
@@ -47,11 +50,12 @@ std::string SectionName() {
 
 DeviceIdResult ObtainDeviceId(SectionLayout* section, uint32_t wait_ms) {
   const uint32_t me = platform::CurrentProcessId();
-  if (Swap(&section->state, kStateNotComputed, kStateComputing)) {
-    __atomic_store_n(&section->claimer_pid, me, __ATOMIC_RELEASE);
+  // The pid goes in only when nobody took the unnamed claim over meanwhile;
+  // when somebody did, this process waits for them like any other.
+  if (Swap(&section->state, kStateNotComputed, kStateComputing) && Swap(&section->claimer_pid, 0, me))
     return ComputeAsClaimer(section);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(wait_ms);
   for (uint64_t spins = 0;; ++spins) {
     if (Load(&section->state) != kStateComputing) {
       DeviceIdResult result;
@@ -62,6 +66,10 @@ DeviceIdResult ObtainDeviceId(SectionLayout* section, uint32_t wait_ms) {
     const uint32_t claimer = Load(&section->claimer_pid);
     if (claimer != 0 && claimer != me && !platform::ProcessExists(claimer) &&
         Swap(&section->claimer_pid, claimer, me)) {
+      return ComputeAsClaimer(section);
+    }
+    if (claimer == 0 && std::chrono::steady_clock::now() - start >= kUnnamedClaimBound &&
+        Swap(&section->claimer_pid, 0, me)) {
       return ComputeAsClaimer(section);
     }
     if (std::chrono::steady_clock::now() >= deadline) {

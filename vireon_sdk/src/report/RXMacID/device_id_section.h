@@ -12,9 +12,11 @@
 // The first process to swap the state from 0 to 255 computes the id into the
 // section (RXMacID::CSeqIDGenerator::Generate) and then sets the state to 1;
 // the others wait while it is 255 and copy the id.  A waiter that finds the
-// claiming process gone takes the claim over at once; a waiter whose claimer
-// lives but takes too long computes the id itself, without touching the
-// section.  The section vanishes with the last process that holds it.
+// claiming process gone takes the claim over at once, as it does a claim
+// that still names no process after a short bound (its claimer died before
+// storing its pid); a waiter whose claimer lives but takes too long computes
+// the id itself, without touching the section.  The section vanishes with
+// the last process that holds it.
 #pragma once
 #include <array>
 #include <cstdint>
