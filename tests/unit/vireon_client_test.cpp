@@ -129,6 +129,19 @@ TEST_F(VireonClientTest, FirstEventOnTheMachineCountsFromOneInTheIniFile) {
   EXPECT_EQ(ClientProbe::PrepareParams("e", {}, 1).at("A100"), "1");
 }
 
+TEST_F(VireonClientTest, AppKeyThatIsNoFileNameNamesNoIniFile) {
+  for (const char* key : {"..\\..\\outside", "../outside", "C:\\outside", "out side"}) {
+    utils::ResetLogIdStateForTesting();
+    VireonConfig config;
+    config.app_key = key;
+    VireonClient::InitSDK(config);
+    EXPECT_TRUE(utils::GetConfigIniPath().empty()) << key;
+    EXPECT_EQ(ClientProbe::PrepareParams("e", {}, 1).at("A100"), "1") << key;  // counted in memory
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix()))
+    EXPECT_NE(entry.path().extension(), ".ini") << entry.path();
+}
+
 TEST_F(VireonClientTest, ConcurrentReportsGetDistinctSequenceNumbers) {
   constexpr int kThreads = 8, kPerThread = 200;
   std::vector<std::thread> threads;

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "report/utils/log/log.h"
+#include "report/utils/vireonutils.h"
 #include "report/vireon_request.h"
 
 namespace Vireon {
@@ -64,14 +64,6 @@ std::optional<EventParams> ParseContent(const std::string& text) {
 void SqlPower(sqlite3_context* context, int, sqlite3_value** argv) {
   sqlite3_result_double(context,
                         std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
-}
-
-// App keys name the database file: only letters, digits, "_" and "-".
-bool IsSafeAppKey(const std::string& key) {
-  for (const char c : key) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  }
-  return true;
 }
 
 // A Windows-form path at the file-access boundary; a path without a drive
@@ -126,7 +118,7 @@ std::string RequestStorage::GetDbPath(const std::string& configured, const std::
 }
 
 bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& config) {
-  if (!IsSafeAppKey(config.app_key)) {
+  if (!utils::IsSafeAppKey(config.app_key)) {
     VIREON_LOG(kLogError, "RequestStorage::Init")
         << "db init error: app key not usable in a file name: " << config.app_key;
     return false;

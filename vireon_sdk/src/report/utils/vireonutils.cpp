@@ -1,6 +1,7 @@
 #include "report/utils/vireonutils.h"
 
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -99,7 +100,15 @@ void MergeParams(Params& destination, const Params& source, bool check) {
 namespace {
 std::mutex g_ini_path_mutex;
 std::wstring g_ini_path;
+std::string g_refused_key;  // the last app key refused as a file name
 }  // namespace
+
+bool IsSafeAppKey(const std::string& key) {
+  for (const char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 std::wstring GetConfigIniPath() {
   std::lock_guard<std::mutex> lock(g_ini_path_mutex);
@@ -107,6 +116,14 @@ std::wstring GetConfigIniPath() {
   if (!path.empty()) return path;
   const std::string& app_key = VireonClient::config().app_key;
   if (app_key.empty()) return {};
+  if (!IsSafeAppKey(app_key)) {
+    if (g_refused_key != app_key) {
+      g_refused_key = app_key;
+      VIREON_LOG(Vireon::kLogError, "utils::GetConfigIniPath")
+          << "log id error: app key not usable in a file name: " << app_key;
+    }
+    return {};
+  }
   std::wstring folder = GetAppDataFolder();
   EnsureTrailingBackslash(folder);
   folder += L"Quendar\\VireonConfig\\";
@@ -119,6 +136,7 @@ void ResetLogIdStateForTesting() {
   {
     std::lock_guard<std::mutex> lock(g_ini_path_mutex);
     g_ini_path.clear();
+    g_refused_key.clear();
   }
   IniCache& cache = IniCache::Instance();
   std::lock_guard<std::mutex> lock(cache.lock_);

@@ -59,9 +59,13 @@ void MergeParams(Params& destination, const Params& source, bool check);
 // stored "logid" plus one, written back to the ini file at once.  With no
 // app key configured the numbers count within the process only.
 std::wstring NextLogId();
-// The log-id ini file path (Windows form); empty while no app key is set.
+// The log-id ini file path (Windows form); empty while no app key is set,
+// and for an app key that is not usable in a file name (logged once).
 // Computed once and kept; its parent folders are created.
 std::wstring GetConfigIniPath();
+// App keys name files (the event store, the log-id ini file): only letters,
+// digits, "_" and "-".
+bool IsSafeAppKey(const std::string& key);
 // Tests only: forgets the ini path and every value of the ini cache, as a
 // new process would start.
 void ResetLogIdStateForTesting();
