@@ -1,5 +1,5 @@
 // Where the product lives: its registry keys, its folders and the installed
-// product's registry values, with the registry primitives every module uses.
+// product's registry values (read and written with common/registry_values.h).
 //
 // Paths are wide texts in Windows form.  The folder getters create their
 // folder (with its parents) when nothing exists at the path; an existing
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/registry.h"
+#include "common/registry_values.h"
 
 // A component kind: selects its folder and its registry key.  A number
 // outside 0..7 is treated as kOther by every function that takes one.
@@ -116,30 +116,6 @@ std::wstring GetVendorTempDir();
 // folder is a per-run work folder, private (0700) in an administrator run and
 // never reached through a symbolic link.
 std::wstring GetTempDir(TempDirKind kind);
-
-namespace utils {
-
-using RegRoot = platform::reg::Root;
-
-// REG_SZ or REG_EXPAND_SZ (not expanded) up to its first NUL.  `fallback`
-// when the key or value is missing, of another type, of odd size or without
-// its terminating NUL; an empty value (0 bytes) reads as empty text.
-std::wstring RegReadString(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
-                           std::wstring_view fallback);
-// A REG_QWORD value; nothing when missing or of another type.
-std::optional<uint64_t> RegReadQword(RegRoot root, std::wstring_view sub_key,
-                                     std::wstring_view name);
-// Create the key when missing, then write.  RegWriteString with an empty
-// name and an empty text only makes the key and returns true.
-bool RegWriteString(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
-                    std::wstring_view text);
-bool RegWriteQword(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
-                   uint64_t value);
-// Deletes the key with every sub-key; true also when the key is missing.
-// An empty sub-key (the root itself) is refused.
-bool DeleteRegKeyTree(RegRoot root, std::wstring_view sub_key);
-
-}  // namespace utils
 
 // A per-user once-only marker: REG_QWORD `name` under HKCU <product key>\Mark.
 class RegistryMark {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "common/environment.h"
+#include "common/registry_values.h"
 #include "platform/folders.h"
 #include "platform/prefix.h"
 #include "platform/text.h"

@@ -108,11 +108,6 @@ void Respond(std::shared_ptr<IpcPacket> packet) {
 
 }  // namespace
 
-bool ProcessIsElevated() {
-  static const bool elevated = platform::IsAdministrator();
-  return elevated;
-}
-
 // ---------------------------------------------------------------------------
 // ChannelEnd
 
@@ -181,7 +176,7 @@ IpcManager& IpcManager::Instance() {
 void IpcManager::Init(int32_t own) {
   std::lock_guard<std::mutex> lock(receiver_mutex_);
   receiver_.reset();  // an earlier receiver ends first
-  own_.store(own);
+  SetOwnIdentity(own);
   stop_.store(false);
   receiver_ = std::make_unique<IpcReceiver>();
   receiver_->Start();

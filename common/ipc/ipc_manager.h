@@ -41,9 +41,6 @@ namespace ipc {
 constexpr uint32_t kReceiveSliceMs = 2000;
 constexpr int kMaxHandlerThreads = 16;
 
-// Whether this process runs elevated (the administrator), asked once.
-bool ProcessIsElevated();
-
 // One end of a channel, used by one thread at a time.  A non-empty name
 // connects at construction; destruction disconnects and destroys the record.
 class ChannelEnd {
@@ -134,7 +131,7 @@ class IpcManager {
   // Sets the identity, clears stop, replaces the receiver with a new one and
   // starts it.  Main thread.
   void Init(int32_t own);
-  int32_t own() const { return own_.load(); }
+  int32_t own() const { return OwnIdentity(); }
 
   // Shut-down, in this order: SetStop (atomic exchange, returns the old
   // value); WaitReceiver (at most `timeout` for the receive task; true when
@@ -157,7 +154,6 @@ class IpcManager {
  private:
   IpcManager();
 
-  std::atomic<int32_t> own_{0};
   std::atomic<bool> stop_{false};
   std::shared_ptr<IpcMsgHandler> handler_;
   std::shared_ptr<IpcQueryResponser> responder_;

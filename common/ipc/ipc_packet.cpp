@@ -1,11 +1,12 @@
 #include "common/ipc/ipc_packet.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
 #include "common/utils.h"
+#include "platform/prefix.h"
 #include "platform/thread.h"
-#include "common/ipc/ipc_manager.h"
 
 namespace ipc {
 namespace {
@@ -73,8 +74,21 @@ const char* ClientTypeName(int32_t type) {
   return "UNKNOWN";
 }
 
+namespace {
+std::atomic<int32_t> g_own_identity{0};
+}  // namespace
+
+int32_t OwnIdentity() { return g_own_identity.load(); }
+
+void SetOwnIdentity(int32_t identity) { g_own_identity.store(identity); }
+
+bool ProcessIsElevated() {
+  static const bool elevated = platform::IsAdministrator();
+  return elevated;
+}
+
 IpcPacket::IpcPacket(int32_t to_, int32_t msg_id_, nlohmann::json data_, bool handle_self_ipc_)
-    : from(IpcManager::Instance().own()),
+    : from(OwnIdentity()),
       to(to_),
       msg_id(msg_id_),
       data(std::move(data_)),

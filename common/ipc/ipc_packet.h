@@ -60,6 +60,13 @@ enum class QueryId : int32_t {
 // The channel name of an identity; "UNKNOWN" for any value outside the table.
 const char* ClientTypeName(int32_t type);
 
+// This process's identity, which its packets carry as "from"; 0 until
+// IpcManager::Init sets it.  Any thread.
+int32_t OwnIdentity();
+void SetOwnIdentity(int32_t identity);
+// Whether this process runs elevated (the administrator), asked once.
+bool ProcessIsElevated();
+
 struct IpcPacket {
   int32_t from = 0;
   int32_t to = 0;

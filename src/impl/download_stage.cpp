@@ -1,7 +1,4 @@
-// The download stage of the install engine: the update info, the stop query
-// to a download-only installer, the archive cache, the downloads (download
-// kit first, the WinHTTP fallback second) with their MD5 checks, progress as
-// state 3, and the download side of user control.
+// The download stage of the install engine (see download_stage.h).
 //
 // Files: the archive of a component is <component folder>\<name>.7z.  The
 // kit keeps an unfinished download in <archive>.part with its resume file
@@ -12,6 +9,8 @@
 // the kit's worker; stop, pause and resume come from IPC or UI threads.  The
 // user control and the kit's start are taken under the engine's mutex, so a
 // stop that arrives while a transfer starts is never lost.
+#include "src/impl/download_stage.h"
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -25,10 +24,8 @@
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
-#include "src/impl/install.h"
-#include "common/ipc/ipc_manager.h"
-#include "src/store/config_table.h"
-#include "src/update/update_queries.h"
+#include "src/global_config.h"
+#include "src/impl/install_impl.h"
 
 namespace {
 
@@ -40,7 +37,6 @@ constexpr char kStatusActive[] = "active";
 // to let go of its single-instance name.
 constexpr auto kDownloaderExitWait = std::chrono::seconds(10);
 constexpr auto kDownloaderExitPoll = std::chrono::milliseconds(100);
-constexpr uint64_t kStopQueryTimeoutMs = 5000;
 
 // Present in any form (file, folder, link); a look-up error counts as missing.
 bool PathPresent(const std::wstring& path) {
@@ -125,9 +121,13 @@ int DownloadThreadCount(int64_t hardware_threads, int current) {
 
 // --- the stage ---------------------------------------------------------------
 
-InstErrorCode Install::DownloadStage() {
+DownloadStageRunner::DownloadStageRunner(DownloadStageHost& host) : host_(host) {}
+
+DownloadStageRunner::~DownloadStageRunner() = default;
+
+int32_t DownloadStageRunner::DownloadStage() {
   SetInit();
-  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  if (!host_.RequestCompInfo()) return host_.BadExit("request compinfo fail");
   PLOG("request compinfo success");
   QueryStopDownload();
   if (CheckComponentCache() || Download()) {
@@ -135,96 +135,26 @@ InstErrorCode Install::DownloadStage() {
     SetDownloadComplete();
     return kInstSuccess;
   }
-  return BadExit("download fail");
+  return host_.BadExit("download fail");
 }
 
-void Install::SetInit() {
-  SetState(kStateUpdateInfo);
-  ReportStatus(kStatusInit);
+void DownloadStageRunner::SetInit() {
+  host_.SetState(kStateUpdateInfo);
+  host_.ReportStatus(kStatusInit, 0, "", "");
 }
 
-void Install::SetDownloadComplete() {
-  SetState(kStateDownloaded);
-  ReportStatus(kStatusComplete);
+void DownloadStageRunner::SetDownloadComplete() {
+  host_.SetState(kStateDownloaded);
+  host_.ReportStatus(kStatusComplete, 0, "", "");
 }
 
-bool Install::RequestCompInfo() {
-  if (!components_.empty()) return true;
-  GlobalConfig& config = *g_global_config;
-  std::optional<ClientUpdateInfo> info;
-  if (state() == kStateUpdateInfo) {
-    info = FetchClientUpdateInfo();
-  } else if (state() == kStateBeginInstall && !config.sdk_product.empty()) {
-    if (!oem_table_) oem_table_ = std::make_unique<oem::OemTable>();
-    info = oem_table_->GetClientUpdateInfo(*config.install.channel_id);
-    if (info) from_cache_ = true;
-  } else {
-    return false;
-  }
-  if (!info) return false;
-  config.install.peloris_main_version = info->version;
-  std::vector<data::Component> kept = info->components;
-  if (!config.full_install) FilterComponents(kept, config.engine_type, *config.install.client_type);
-  components_ = std::move(kept);
-  total_bytes_ = 0;
-  for (const data::Component& c : components_) total_bytes_ += c.size;
-  return true;
-}
-
-std::optional<ClientUpdateInfo> Install::FetchClientUpdateInfo() {
-  const GlobalConfig& config = *g_global_config;
-  const bool sdk = !config.sdk_product.empty();
-  const uint64_t channel = *config.install.channel_id;
-  std::optional<ClientUpdateInfo> info;
-  if (sdk) {
-    if (!oem_table_) oem_table_ = std::make_unique<oem::OemTable>();
-    info = oem_table_->GetClientUpdateInfo(channel);
-  }
-  if (!info) info = RequestServiceUpdateInfo();
-  if (sdk && info) oem_table_->SetClientUpdateInfo(channel, *info);
-  return info;
-}
-
-std::optional<ClientUpdateInfo> Install::RequestServiceUpdateInfo() {
-  return RequestClientUpdateInfo();
-}
-
-size_t Install::FilterComponents(std::vector<data::Component>& components, int32_t engine_type,
-                                 int32_t client_type) {
-  const auto keep = [engine_type, client_type](const data::Component& c) {
-    switch (c.type) {
-      case ComponentType::kClient:
-        return true;
-      case ComponentType::kBox:
-      case ComponentType::kImage:
-        return engine_type == 1;
-      case ComponentType::kOmvexRuntime:
-        return engine_type == 2 || client_type == 4;
-      default:
-        return false;
-    }
-  };
-  const size_t before = components.size();
-  components.erase(std::remove_if(components.begin(), components.end(),
-                                  [&keep](const data::Component& c) { return !keep(c); }),
-                   components.end());
-  return before - components.size();
-}
-
-void Install::SendStopDownloadQuery(const ::QueryStopDownload& query) {
-  // On a task of its own; the answer (or its absence) is dropped.
-  ipc::IpcQuerier::Query(ipc::kClientInstallerDownloader, ipc::QueryId::kStopDownload,
-                         nlohmann::json(query), kStopQueryTimeoutMs, true)
-      .wait();
-}
-
-void Install::QueryStopDownload() {
+void DownloadStageRunner::QueryStopDownload() {
   const GlobalConfig& config = *g_global_config;
   if (config.install_action != InstallAction::kDownloadAndInstall || config.sdk_product.empty())
     return;
   ::QueryStopDownload query;
   query.channel_id = config.install.channel_id;
-  SendStopDownloadQuery(query);
+  host_.SendStopDownloadQuery(query);
 
   // The downloader that was told to stop may still be writing the archives
   // the cache check is about to look at: wait until it has gone (its
@@ -243,15 +173,15 @@ void Install::QueryStopDownload() {
   }
 }
 
-std::wstring Install::ArchivePath(const data::Component& component) const {
+std::wstring DownloadStageRunner::ArchivePath(const data::Component& component) {
   std::wstring path = g_global_config->component_dir;
   if (!path.empty() && path.back() != L'\\') path += L'\\';
   return path + platform::Utf8ToWide(component.name) + L".7z";
 }
 
-bool Install::CheckComponentCache() {
+bool DownloadStageRunner::CheckComponentCache() {
   bool result = true;
-  for (const data::Component& component : components_) {
+  for (const data::Component& component : host_.Components()) {
     const std::wstring path = ArchivePath(component);
     if (!PathPresent(path)) {
       result = false;
@@ -268,20 +198,19 @@ bool Install::CheckComponentCache() {
   return result;
 }
 
-bool Install::Download() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool DownloadStageRunner::Download() {
+  host_.UnderEngineLock([this] {
     if (!downloader_) {
       downloader_ = std::make_shared<platform::DownloadKit>();
       downloader_->SetThreadCount(DownloadThreadCount(std::thread::hardware_concurrency(),
                                                       downloader_->options().slices));
     }
-  }
+  });
   GlobalConfig& config = *g_global_config;
   if (!utils::EnsureDirectory(config.component_dir))
     PLOG("cannot create {}", platform::WideToUtf8(config.component_dir));
 
-  for (const data::Component& component : components_) {
+  for (const data::Component& component : host_.Components()) {
     PLOG("start download {}", component.name);
     config.SetCurrentComponent(component.name);
     const std::wstring path = ArchivePath(component);
@@ -308,25 +237,19 @@ bool Install::Download() {
     bytes_done_ += component.size;
     PLOG("download success {}", component.name);
   }
-  const std::string total = std::to_string(total_bytes_);
-  ReportStatus(kStatusActive, 100.0f, total, total);
+  const std::string total = std::to_string(host_.TotalBytes());
+  host_.ReportStatus(kStatusActive, 100.0f, total, total);
   config.SetCurrentComponent("");
   return true;
 }
 
-bool Install::DoDownload(const std::wstring& target, const data::Component& component) {
+bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Component& component) {
   GlobalConfig& config = *g_global_config;
   const uint64_t size = component.size;
   const ComponentType type = component.type;
   std::shared_future<int> transfer;
-  {
-    // Waiting out a pause, the stop test and the kit's start under one lock.
-    std::unique_lock<std::mutex> lock(mutex_);
-    control_changed_.wait(lock, [this] { return user_control_ != kUserPaused; });
-    if (user_control_ == kUserStopped) {
-      config.SetExitCode(kInstUserStop);
-      return false;
-    }
+  // Waiting out a pause, the stop test and the kit's start under one lock.
+  const bool started = host_.StartUnlessStopped([&] {
     platform::DownloadKit* kit = downloader_.get();
     transfer = kit->Start(
         component.url, platform::WideToUtf8(target), nullptr,
@@ -336,6 +259,10 @@ bool Install::DoDownload(const std::wstring& target, const data::Component& comp
                              size, type);
         },
         nullptr);
+  });
+  if (!started) {
+    config.SetExitCode(kInstUserStop);
+    return false;
   }
   const int result = transfer.get();
   if (result == platform::kDownloadStopped) {
@@ -353,11 +280,11 @@ bool Install::DoDownload(const std::wstring& target, const data::Component& comp
         component.url, target,
         [this, size, type](double percent) {
           // A pause holds the fallback here; a stop also ends it (cancel flag).
-          if (WaitWhilePaused() == kUserStopped) return;
+          if (host_.WaitWhilePaused() == kUserStopped) return;
           OnDownloadProgress(percent, size, type);
         },
         std::nullopt, HttpOptions{0, 0, &fallback_cancel_});
-    if (user_control() == kUserStopped) {
+    if (host_.UserControl() == kUserStopped) {
       if (PathPresent(target)) RemoveFile(target);
       config.SetExitCode(kInstUserStop);
       return false;
@@ -382,37 +309,35 @@ bool Install::DoDownload(const std::wstring& target, const data::Component& comp
   return WaitForFileLanded({target});
 }
 
-void Install::OnDownloadProgress(double percent, uint64_t size, ComponentType type) {
-  SetState(kStateDownloading);
+void DownloadStageRunner::OnDownloadProgress(double percent, uint64_t size, ComponentType type) {
+  host_.SetState(kStateDownloading);
   if (!progress_throttle_.Due(ProgressThrottle::NowTicks())) return;
+  const uint64_t total_bytes = host_.TotalBytes();
   const double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(bytes_done_);
   const double overall =
-      total_bytes_ > 0 ? done / static_cast<double>(total_bytes_) * 100.0 : 100.0;
-  ReportStatus(kStatusActive, static_cast<float>(overall),
-               std::to_string(static_cast<uint64_t>(done)), std::to_string(total_bytes_));
-  Notify(InstallNotifyInfo{kStateDownloading, type, overall, {}});
+      total_bytes > 0 ? done / static_cast<double>(total_bytes) * 100.0 : 100.0;
+  host_.ReportStatus(kStatusActive, static_cast<float>(overall),
+                     std::to_string(static_cast<uint64_t>(done)), std::to_string(total_bytes));
+  host_.Notify(InstallNotifyInfo{kStateDownloading, type, overall, {}});
 }
 
 // --- user control ------------------------------------------------------------
 
-void Install::AbortDownload() {
+void DownloadStageRunner::AbortDownload() {
   fallback_cancel_.store(true);
   std::shared_ptr<platform::DownloadKit> kit;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    kit = downloader_;
-  }
+  host_.UnderEngineLock([this, &kit] { kit = downloader_; });
   if (!kit) return;
   if (kit->status() != platform::DownloadStatus::kStopped) kit->Stop();
   kit->result().wait();
 }
 
-void Install::PauseDownload() {
+void DownloadStageRunner::PauseDownload() {
   if (downloader_ && downloader_->status() == platform::DownloadStatus::kRunning)
     downloader_->Pause();
 }
 
-void Install::ResumeDownload() {
+void DownloadStageRunner::ResumeDownload() {
   if (downloader_ && downloader_->status() == platform::DownloadStatus::kPaused)
     downloader_->Resume();
 }

@@ -1,11 +1,13 @@
 // Install: the install engine of the program (see install_impl.h for its
 // states, results and broadcast).
 //
-// The two stages are seams of their own: DownloadStage (download_stage.cpp)
-// obtains the update info and the component archives and holds the
-// download kit under user control (AbortDownload, PauseDownload,
-// ResumeDownload); InstallStage (install_stage.cpp) unpacks, sets up and
-// registers.  Each returns 0 or the result of BadExit.
+// The two stages are seams of their own, each reaching the engine through a
+// host interface: DownloadStage (DownloadStageRunner, download_stage.h)
+// obtains the component archives and holds the download kit under user
+// control (AbortDownload, PauseDownload, ResumeDownload); InstallStage
+// (src/install/install_stage.h) unpacks, sets up and registers.  Each
+// returns 0 or the result of BadExit.  The update-info step, which both use,
+// is the engine's own.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,10 +20,6 @@
 #include "src/impl/install_impl.h"
 #include "src/store/config_table.h"
 #include "src/update/update_info.h"
-
-namespace platform {
-class DownloadKit;
-}
 
 class Install : public InstallImpl {
  public:
@@ -70,7 +68,6 @@ class Install : public InstallImpl {
   void PauseDownload();
   void ResumeDownload();
 
-  // --- the download stage (download_stage.cpp) ---
   // The OEM cache (SDK runs), else the client-update service; a fresh answer
   // is cached for the channel.  Never sets the from-cache flag.
   std::optional<ClientUpdateInfo> FetchClientUpdateInfo();
@@ -80,30 +77,17 @@ class Install : public InstallImpl {
   // to client type 10011 in the Global name space, waiting at most 5 s; its
   // outcome is dropped.
   virtual void SendStopDownloadQuery(const ::QueryStopDownload& query);
-  // The stop query (full runs with an SDK product), then a bounded wait
-  // until that installer has let go of its single-instance name.
-  void QueryStopDownload();
-  // True when every archive is on disk with its MD5; deletes archives whose
-  // MD5 differs.  Visits all components.
-  bool CheckComponentCache();
-  // Fetches what is missing, in order, and checks each archive's MD5.
-  bool Download();
-  // One archive: the download kit, then the fallback stack; waits for the
-  // file.  Holds before it starts while paused; a stop gives code 102.
-  bool DoDownload(const std::wstring& target, const data::Component& component);
   // Progress of the current component: state 3 on every call, a status and
   // a notification at most every 0.5 s.  Install task or the kit's thread.
   void OnDownloadProgress(double percent, uint64_t size, ComponentType type);
-  void SetInit();              // state 2, "INIT"
-  void SetDownloadComplete();  // state 4, "complete"
-  std::wstring ArchivePath(const data::Component& component) const;
 
   std::vector<data::Component> components_;
-  uint64_t total_bytes_ = 0;               // sizes of the components the filter kept
-  std::atomic<uint64_t> bytes_done_{0};    // sizes of the components downloaded or found
+  uint64_t total_bytes_ = 0;  // sizes of the components the filter kept
   bool from_cache_ = false;   // the install stage took the update info from the OEM cache
-  std::unique_ptr<oem::OemTable> oem_table_;          // made at first use; install task
-  std::shared_ptr<platform::DownloadKit> downloader_;  // made at the first download; under mutex_
-  std::atomic<bool> fallback_cancel_{false};          // set by a stop; ends the fallback download
-  ProgressThrottle progress_throttle_;
+  std::unique_ptr<oem::OemTable> oem_table_;  // made at first use; install task
+
+ private:
+  class DownloadHost;  // the engine as the download stage sees it (install.cpp)
+  std::unique_ptr<DownloadHost> download_host_;
+  std::unique_ptr<DownloadStageRunner> download_;
 };

@@ -3,6 +3,8 @@
 // CMake wrote them to build/layers.txt) and the symbols of every layer's
 // archive (a wrong-way call without a wrong-way include still shows there).
 // An arrow may only point down the table below; ARCHITECTURE.md draws it.
+// Inside the layers, modules (a header with its source file) include each
+// other without a cycle.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -131,6 +134,43 @@ TEST(Layers, IncludesPointDown) {
     }
   }
   EXPECT_TRUE(wrong.empty()) << "includes against the layers:\n" << ::testing::PrintToString(wrong);
+}
+
+// A module is a header with its source file: the path without extension.
+std::string ModuleOf(const std::string& path) { return fs::path(path).replace_extension().string(); }
+
+TEST(Layers, ModulesIncludeEachOtherWithoutCycle) {
+  std::map<std::string, std::set<std::string>> uses;
+  for (const Include& include : IncludesOfOurCode()) {
+    const std::string from = ModuleOf(include.file);
+    const std::string to = ModuleOf(include.target);
+    if (from != to) uses[from].insert(to);
+  }
+  // Depth first; a module met again while still on the path closes a cycle.
+  std::map<std::string, int> seen;  // 1 on the path, 2 done
+  std::vector<std::string> path;
+  std::vector<std::string> cycles;
+  std::function<void(const std::string&)> visit = [&](const std::string& module) {
+    seen[module] = 1;
+    path.push_back(module);
+    for (const std::string& next : uses[module]) {
+      if (seen[next] == 1) {
+        std::string cycle;
+        for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) cycle += *it + " -> ";
+        cycles.push_back(cycle + next);
+      } else if (seen[next] == 0) {
+        visit(next);
+      }
+    }
+    path.pop_back();
+    seen[module] = 2;
+  };
+  for (const auto& [module, ignored] : uses) {
+    if (seen[module] == 0) visit(module);
+  }
+  EXPECT_TRUE(cycles.empty()) << "modules in a cycle (break it with an interface the lower "
+                                 "module owns):\n"
+                              << ::testing::PrintToString(cycles);
 }
 
 struct BuiltLayer {

@@ -49,7 +49,7 @@ struct TransportSettings {
   uint16_t report_port = 8081;
 };
 
-class TransportMgr final : public TransportSeam {
+class TransportMgr final : public TransportSeam, public VireonRequestHost {
  public:
   static constexpr int kWorkerSleepMs = 300;
   static constexpr int kLoadIntervalSeconds = 5;
@@ -80,13 +80,13 @@ class TransportMgr final : public TransportSeam {
   // Appends to the incoming list; any thread.
   void HandIn(std::shared_ptr<VireonRequest> request);
 
-  // Outcomes, posted from pool threads.
-  void PostSuccess(std::shared_ptr<VireonRequest> request);
-  void PostFailure(std::shared_ptr<VireonRequest> request);
+  // VireonRequestHost.  Outcomes, posted from pool threads.
+  void PostSuccess(std::shared_ptr<VireonRequest> request) override;
+  void PostFailure(std::shared_ptr<VireonRequest> request) override;
 
-  bool started() const { return started_.load(); }
-  const std::string& report_host() const { return settings_.report_host; }
-  uint16_t report_port() const { return settings_.report_port; }
+  bool started() const override { return started_.load(); }
+  const std::string& report_host() const override { return settings_.report_host; }
+  uint16_t report_port() const override { return settings_.report_port; }
 
   // ---- worker-thread operations ----
   void Run();

@@ -56,6 +56,7 @@ void VireonClient::InitSDK(const VireonConfig& config) {
   } else {
     Vireon::SetLoggingOff(true);
   }
+  utils::SetConfigAppKey(state.config.app_key);
   Vireon::Transport().Start();
   VIREON_LOG(Vireon::kLogInfo, "VireonClient::InitSDK")
       << "sdk init debug:" << state.config.debug << ", db path:" << state.config.db_path;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "report/transport_mgr.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vireonutils.h"
 #include "report/vireon_client.h"
@@ -119,7 +118,7 @@ void VireonRequest::BuildPayload() {
       << "no payload (no session key or packing failed), event_code: " << event_code;
 }
 
-void VireonRequest::Run(TransportMgr& manager) {
+void VireonRequest::Run(VireonRequestHost& manager) {
   report_count += 1;
   auto self = shared_from_this();
   if (payload.empty()) {

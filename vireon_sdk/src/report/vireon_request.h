@@ -22,7 +22,20 @@
 
 namespace Vireon {
 
-class TransportMgr;
+class VireonRequest;
+
+// What a request's attempt needs of the transport that runs it (the
+// TransportMgr): where the report host listens, whether a stop is under way,
+// and where to post the outcome.  Called from pool threads.
+class VireonRequestHost {
+ public:
+  virtual ~VireonRequestHost() = default;
+  virtual bool started() const = 0;
+  virtual const std::string& report_host() const = 0;
+  virtual uint16_t report_port() const = 0;
+  virtual void PostSuccess(std::shared_ptr<VireonRequest> request) = 0;
+  virtual void PostFailure(std::shared_ptr<VireonRequest> request) = 0;
+};
 
 class VireonUploader {
  public:
@@ -82,7 +95,7 @@ class VireonRequest : public std::enable_shared_from_this<VireonRequest> {
   void BuildPayload();
   // One attempt, on a pool thread: counts it, uploads, judges the answer and
   // posts the outcome to `manager`.
-  void Run(TransportMgr& manager);
+  void Run(VireonRequestHost& manager);
   // An empty answer, or one that cannot be opened, counts as accepted; only
   // a decoded verdict of -1 is a refusal.
   bool CheckResponse(const std::string& answer);

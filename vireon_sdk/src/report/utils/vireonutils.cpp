@@ -13,7 +13,6 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "report/utils/log/log.h"
-#include "report/vireon_client.h"
 
 namespace utils {
 namespace {
@@ -100,8 +99,14 @@ void MergeParams(Params& destination, const Params& source, bool check) {
 namespace {
 std::mutex g_ini_path_mutex;
 std::wstring g_ini_path;
+std::string g_app_key;
 std::string g_refused_key;  // the last app key refused as a file name
 }  // namespace
+
+void SetConfigAppKey(const std::string& app_key) {
+  std::lock_guard<std::mutex> lock(g_ini_path_mutex);
+  g_app_key = app_key;
+}
 
 bool IsSafeAppKey(const std::string& key) {
   for (const char c : key) {
@@ -114,7 +119,7 @@ std::wstring GetConfigIniPath() {
   std::lock_guard<std::mutex> lock(g_ini_path_mutex);
   std::wstring& path = g_ini_path;
   if (!path.empty()) return path;
-  const std::string& app_key = VireonClient::config().app_key;
+  const std::string& app_key = g_app_key;
   if (app_key.empty()) return {};
   if (!IsSafeAppKey(app_key)) {
     if (g_refused_key != app_key) {

@@ -66,6 +66,9 @@ std::wstring GetConfigIniPath();
 // App keys name files (the event store, the log-id ini file): only letters,
 // digits, "_" and "-".
 bool IsSafeAppKey(const std::string& key);
+// The app key that names the log-id ini file: VireonClient::InitSDK sets it
+// from its configuration.  Any thread.
+void SetConfigAppKey(const std::string& app_key);
 // Tests only: forgets the ini path and every value of the ini cache, as a
 // new process would start.
 void ResetLogIdStateForTesting();
