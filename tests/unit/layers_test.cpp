@@ -139,24 +139,30 @@ TEST(Layers, IncludesPointDown) {
 // A module is a header with its source file: the path without extension.
 std::string ModuleOf(const std::string& path) { return fs::path(path).replace_extension().string(); }
 
-// Cycles known and not broken yet: a cycle among the modules of one group is
-// let through; any other cycle fails.
-const std::vector<std::set<std::string>>& KnownCycles() {
-  static const std::vector<std::set<std::string>> known = {
+// Cycles known and not broken yet: a cycle among the modules of one group
+// (a module, or every module of a folder ending in "/") is let through; any
+// other cycle fails.
+const std::vector<std::vector<std::string>>& KnownCycles() {
+  static const std::vector<std::vector<std::string>> known = {
       // The prefix, its folders and the profile guard of administrator runs.
       {"platform/prefix", "platform/folders", "platform/profile_access"},
+      // The window kit's parts share its private header.
+      {"platform/window/"},
   };
   return known;
 }
 
+bool InGroup(const std::string& module, const std::vector<std::string>& group) {
+  return std::any_of(group.begin(), group.end(), [&module](const std::string& entry) {
+    return module == entry || (entry.back() == '/' && module.rfind(entry, 0) == 0);
+  });
+}
+
 bool KnownCycle(const std::vector<std::string>& modules) {
-  for (const std::set<std::string>& group : KnownCycles()) {
-    if (std::all_of(modules.begin(), modules.end(),
-                    [&group](const std::string& m) { return group.count(m) != 0; })) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(KnownCycles().begin(), KnownCycles().end(), [&modules](const auto& group) {
+    return std::all_of(modules.begin(), modules.end(),
+                       [&group](const std::string& m) { return InGroup(m, group); });
+  });
 }
 
 TEST(Layers, ModulesIncludeEachOtherWithoutCycle) {
