@@ -45,3 +45,24 @@ std::string HostFor(Service service) {
 std::string ServiceUrl(Service service) { return HostFor(service) + ServicePath(service); }
 
 }  // namespace services
+
+namespace services {
+
+nlohmann::json ParseAnswer(std::string_view body) {
+  // The callback sees each container as it opens, at the depth of the
+  // containers around it, so a deep answer is refused before it is built.
+  const nlohmann::json::parser_callback_t limit = [](int depth,
+                                                     nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxAnswerNesting) {
+      throw nlohmann::json::out_of_range::create(
+          406, "answer nested deeper than " + std::to_string(kMaxAnswerNesting), nullptr);
+    }
+    return true;
+  };
+  return nlohmann::json::parse(body.begin(), body.end(), limit);
+}
+
+}  // namespace services

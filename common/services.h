@@ -15,7 +15,10 @@
 // | feedback configuration| /pcplropen/pcplr_recall               | JSON              |
 // | diagnosis upload      | /upload/callback_log?remote_path=KEY  | multipart form    |
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <string>
+#include <string_view>
 
 namespace services {
 
@@ -48,5 +51,12 @@ std::string TestHost();
 std::string HostFor(Service service);
 // HostFor(service) + ServicePath(service).
 std::string ServiceUrl(Service service);
+
+// Arrays and objects nested deeper than this make an answer unusable.
+inline constexpr int kMaxAnswerNesting = 32;
+// A service answer as JSON: the library's strict parse of `body`, refusing
+// nesting deeper than kMaxAnswerNesting.  Throws nlohmann::json::exception:
+// parse_error for text that is not JSON, out_of_range for nesting too deep.
+nlohmann::json ParseAnswer(std::string_view body);
 
 }  // namespace services

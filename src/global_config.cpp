@@ -1,11 +1,10 @@
 #include "src/global_config.h"
 
-#include <cmath>
 #include <fstream>
-#include <limits>
 #include <mutex>
 
 #include "common/environment.h"
+#include "common/json_number.h"
 #include "common/log_writer.h"
 #include "common/path_rules.h"
 #include "common/utils.h"
@@ -58,34 +57,8 @@ bool AcceptableAppId(const std::string& id) { return id.empty() || IsValidAppId(
 
 // --- JSON conversions -----------------------------------------------------
 
-[[noreturn]] void ThrowTypeError(const json& value, const char* key, const std::string& what) {
-  throw json::type_error::create(302, std::string("\"") + key + "\": " + what, &value);
-}
-
-// A JSON number as T: integers must fit, floating point is truncated toward
-// zero and must then fit.  Anything else is a type error.
-template <typename T>
-T NumberAs(const json& value, const char* key) {
-  using Limits = std::numeric_limits<T>;
-  if (value.is_number_unsigned()) {
-    const uint64_t n = value.get<uint64_t>();
-    if (n <= static_cast<uint64_t>(Limits::max())) return static_cast<T>(n);
-  } else if (value.is_number_integer()) {
-    const int64_t n = value.get<int64_t>();
-    if (n >= static_cast<int64_t>(Limits::min()) &&
-        (n < 0 || static_cast<uint64_t>(n) <= static_cast<uint64_t>(Limits::max()))) {
-      return static_cast<T>(n);
-    }
-  } else if (value.is_number_float()) {
-    const double t = std::trunc(value.get<double>());
-    const double upper = std::ldexp(1.0, Limits::digits);  // max + 1, exact
-    const double lower = Limits::is_signed ? -upper : 0.0;
-    if (t >= lower && t < upper) return static_cast<T>(t);
-  } else {
-    ThrowTypeError(value, key, std::string("type must be number, but is ") + value.type_name());
-  }
-  ThrowTypeError(value, key, "number out of range: " + value.dump());
-}
+using json_number::NumberAs;
+using json_number::ThrowTypeError;
 
 int32_t FlagAs(const json& value, const char* key) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

@@ -2,20 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "common/json_number.h"
+#include "platform/text.h"
+
+using json_number::NumberAs;
 using nlohmann::json;
 
 void from_json(const json& j, DownloaderPolicy& policy) {
-  policy.need_update = j.at("need_update").get<int32_t>();
-  policy.policy_id = j.at("policy_id").get<int32_t>();
-  policy.supply_id = j.at("supply_id").get<int32_t>();
+  policy.need_update = NumberAs<int32_t>(j.at("need_update"), "need_update");
+  policy.policy_id = NumberAs<int32_t>(j.at("policy_id"), "policy_id");
+  policy.supply_id = NumberAs<int32_t>(j.at("supply_id"), "supply_id");
   policy.download_url = j.at("download_url").get<std::string>();
 }
 
 namespace data {
 
 void from_json(const json& j, Component& component) {
-  component.size = j.at("size").get<uint64_t>();
-  component.type = static_cast<ComponentType>(j.at("type").get<int32_t>());
+  component.size = NumberAs<uint64_t>(j.at("size"), "size");
+  component.type = static_cast<ComponentType>(NumberAs<int32_t>(j.at("type"), "type"));
   component.name = j.at("name").get<std::string>();
   component.url = j.at("url").get<std::string>();
   component.md5 = j.at("md5").get<std::string>();
@@ -109,8 +115,19 @@ std::optional<std::string> CheckComponent(const data::Component& component) {
 }
 
 std::optional<std::string> CheckClientUpdateInfo(const ClientUpdateInfo& info) {
+  if (info.components.size() > kMaxComponents) {
+    return fmt::format("{} components, at most {} allowed", info.components.size(),
+                       kMaxComponents);
+  }
+  // Archives and folders are named after the components on a file system
+  // that does not tell case apart: two names that differ only in case would
+  // share them.
+  std::set<std::wstring> names;
   for (const data::Component& component : info.components) {
     if (auto problem = CheckComponent(component)) return problem;
+    if (!names.insert(platform::ToUpperInvariant(platform::Utf8ToWide(component.name))).second) {
+      return fmt::format("component name \"{}\" given twice (case ignored)", component.name);
+    }
   }
   return std::nullopt;
 }

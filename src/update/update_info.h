@@ -12,7 +12,8 @@
 // not know are ignored.
 //
 // The readers throw the JSON library's exceptions (nlohmann::json::exception)
-// for a missing key or a value of the wrong type; callers catch them.  The
+// for a missing key, a value of the wrong type or a number that does not fit
+// its field; callers catch them.  The
 // checks (CheckComponent, CheckClientUpdateInfo) are separate, because a
 // record that reads well may still name something the program must not use:
 // a component name reaches file paths and its URL is downloaded.
@@ -84,6 +85,11 @@ bool IsMd5Hex(std::string_view text);
 // Why the component must not be used ("bad component name: ..."), or nothing
 // when its name, URL and MD5 pass the checks above.
 std::optional<std::string> CheckComponent(const data::Component& component);
-// The first component that fails CheckComponent, with its reason; nothing
-// when all pass.  An empty list passes here (callers treat it themselves).
+// Most components one answer may list.
+constexpr size_t kMaxComponents = 64;
+
+// Why the list must not be used: more than kMaxComponents components, the
+// first component that fails CheckComponent, or the first name that repeats
+// an earlier one without regard to case; nothing when all pass.  An empty
+// list passes here (callers treat it themselves).
 std::optional<std::string> CheckClientUpdateInfo(const ClientUpdateInfo& info);

@@ -98,7 +98,7 @@ bool IsNeedSelfUpdate() {
     return false;
   }
   try {
-    const json answer = json::parse(response.body);
+    const json answer = services::ParseAnswer(response.body);
     if (answer.at("msg").get<std::string>() != kPolicySuccess) return false;
     const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
     {
@@ -217,7 +217,7 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
 
   ClientUpdateInfo info;
   try {
-    const json answer = json::parse(response.body);
+    const json answer = services::ParseAnswer(response.body);
     const auto code = answer.find("code");
     if (code == answer.end() || !code->is_number() || *code != 0) {
       config.SetExitCode(kInstCompInfoUnusable);

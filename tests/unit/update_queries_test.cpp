@@ -327,6 +327,9 @@ TEST_F(UpdateQueriesTest, PolicyAnswers) {
        "https://h/b.exe", "json parse fail, message: "},
       {"not json", "{\"msg\":", false, "https://h/b.exe", "json parse fail, message: "},
       {"no msg", R"({"data":{}})", false, "https://h/b.exe", "json parse fail, message: "},
+      {"need_update out of range",
+       R"({"msg":"SUCCESS","data":{"need_update":4294967297,"policy_id":1,"supply_id":1,"download_url":"https://h/c"}})",
+       false, "https://h/b.exe", "json parse fail, message: "},
   };
   for (const auto& c : cases) {
     standin.WriteFixture("downloader_policy.json", c.answer);
@@ -413,6 +416,17 @@ TEST_F(UpdateQueriesTest, ClientUpdateAnswers) {
   no_md5.erase("md5");
   json size_text = Component("Peloris");
   size_text["size"] = "1";
+  json type_too_big = Component("Peloris");
+  type_too_big["type"] = 1099511627776;  // 2^40: cut to 32 bits it reads 0
+  json size_negative = Component("Peloris");
+  size_negative["size"] = -1;
+  json many = json::array();
+  for (int i = 0; i <= 64; ++i) many.push_back(Component("c" + std::to_string(i)));
+  std::string deep = R"({"code":0,"data":{"version":"1","components":[)" +
+                     Component("Peloris").dump() + R"(],"x":)";
+  for (int i = 0; i < 31; ++i) deep += "[";  // 33 levels with the two objects around them
+  for (int i = 0; i < 31; ++i) deep += "]";
+  deep += "}}";
   const struct {
     const char* what;
     std::string answer;
@@ -436,6 +450,13 @@ TEST_F(UpdateQueriesTest, ClientUpdateAnswers) {
       {"http url", UpdateAnswer(json::array({Component("P", "http://cdn/c.7z")})), 6, "update info unusable"},
       {"short md5", UpdateAnswer(json::array({Component("P", "https://c/c.7z", "abc")})), 6,
        "update info unusable"},
+      {"type out of range", UpdateAnswer(json::array({type_too_big})), 6, "json parse fail, "},
+      {"negative size", UpdateAnswer(json::array({size_negative})), 6, "json parse fail, "},
+      {"names equal but for case",
+       UpdateAnswer(json::array({Component("Peloris"), Component("PELORIS")})), 6,
+       "update info unusable"},
+      {"65 components", UpdateAnswer(many), 6, "update info unusable"},
+      {"nested 33 deep", deep, 6, "json parse fail, "},
   };
   for (const auto& c : cases) {
     standin.WriteFixture("client_update.json", c.answer);
