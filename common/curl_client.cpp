@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/http_client.h"
@@ -30,10 +31,12 @@ int CheckCancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
 
-// Options every helper sets: signals off (threads), the time-outs, TLS; and
-// the call's own bounds.
-CURLcode ApplyTransportPolicy(CURL* curl, const HttpOptions& options = {}) {
+// Options every helper sets: signals off (threads), the time-outs, TLS, the
+// error buffer (CURL_ERROR_SIZE bytes); and the call's own bounds.
+CURLcode ApplyTransportPolicy(CURL* curl, char* error_buffer, const HttpOptions& options = {}) {
   const CurlLimits limits = Limits();
+  error_buffer[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
   const bool own_speed = options.low_speed_bytes_per_s > 0 && options.low_speed_time_s > 0;
@@ -61,18 +64,32 @@ bool Cancelled(const HttpOptions& options) {
 }
 
 // The transfer, unless the cancel flag is already set.
-CURLcode Perform(CURL* curl, const HttpOptions& options) {
-  CURLcode rc = ApplyTransportPolicy(curl, options);
+CURLcode Perform(CURL* curl, char* error_buffer, const HttpOptions& options) {
+  CURLcode rc = ApplyTransportPolicy(curl, error_buffer, options);
   if (rc != CURLE_OK) return rc;
   if (Cancelled(options)) return CURLE_ABORTED_BY_CALLBACK;
   return curl_easy_perform(curl);
 }
 
-void Finish(CURL* curl, CURLcode rc, HttpResponse* response) {
+// The transfer's outcome.  `detail` is the error buffer libcurl filled (it
+// names the cause, e.g. the certificate problem); an over-cap end has only
+// the code's own text, the buffer then describing the write that ended it.
+void Finish(CURL* curl, CURLcode rc, const char* detail, HttpResponse* response) {
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   response->status_code = static_cast<int32_t>(code);
+  response->answered = code != 0;
   response->error_code = static_cast<int32_t>(rc);
+  if (rc != CURLE_OK) {
+    response->error_text =
+        detail[0] != '\0' && rc != CURLE_FILESIZE_EXCEEDED ? detail : curl_easy_strerror(rc);
+  }
+}
+
+// A local file that could not be used: its errno and the system's text.
+void FailLocal(int err, HttpResponse* response) {
+  response->error_code = err;
+  response->error_text = std::strerror(err);
 }
 
 // Opens the host file of a Windows path; nullptr with errno set on failure.
@@ -131,6 +148,15 @@ int SeekUpload(void* arg, curl_off_t offset, int origin) {
 
 }  // namespace
 
+std::string FailureText(const HttpResponse& response) {
+  std::string text = response.answered
+                         ? fmt::format("httpcode {}, errorcode {}", response.status_code,
+                                       response.error_code)
+                         : fmt::format("no answer, errorcode {}", response.error_code);
+  if (response.error_code != 0 && !response.error_text.empty()) text += ", " + response.error_text;
+  return text;
+}
+
 void SetCurlLimitsForTesting(const CurlLimits& limits) {
   std::lock_guard<std::mutex> lock(g_limits_mutex);
   g_limits = limits;
@@ -165,6 +191,7 @@ HttpResponse CurlPostWithHeaders(const std::string& url, const std::string& body
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     response.error_code = CURLE_FAILED_INIT;
+    response.error_text = curl_easy_strerror(CURLE_FAILED_INIT);
     return response;
   }
   curl_slist* headers = nullptr;
@@ -177,9 +204,10 @@ HttpResponse CurlPostWithHeaders(const std::string& url, const std::string& body
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  CURLcode rc = Perform(curl, options);
+  char error_buffer[CURL_ERROR_SIZE];
+  CURLcode rc = Perform(curl, error_buffer, options);
   if (target.over_cap) rc = CURLE_FILESIZE_EXCEEDED;
-  Finish(curl, rc, &response);
+  Finish(curl, rc, error_buffer, &response);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return response;
@@ -190,23 +218,25 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path,
   HttpResponse response;
   FileTarget target{OpenWindowsPath(path, "wb"), options.max_body_bytes};
   if (target.file == nullptr) {
-    response.error_code = errno;
+    FailLocal(errno, &response);
     return response;
   }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     std::fclose(target.file);
     response.error_code = CURLE_FAILED_INIT;
+    response.error_text = curl_easy_strerror(CURLE_FAILED_INIT);
     return response;
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
-  CURLcode rc = Perform(curl, options);
+  char error_buffer[CURL_ERROR_SIZE];
+  CURLcode rc = Perform(curl, error_buffer, options);
   if (target.over_cap) rc = CURLE_FILESIZE_EXCEEDED;
   // Bytes still buffered must reach the disk too.
   if (std::fclose(target.file) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
-  Finish(curl, rc, &response);
+  Finish(curl, rc, error_buffer, &response);
   curl_easy_cleanup(curl);
   return response;
 }
@@ -217,13 +247,13 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path,
   UploadSource source;
   source.file = OpenWindowsPath(path, "rb");
   if (source.file == nullptr) {
-    response.error_code = errno;
+    FailLocal(errno, &response);
     return response;
   }
   long size = -1;
   if (std::fseek(source.file, 0, SEEK_END) == 0) size = std::ftell(source.file);
   if (size < 0 || std::fseek(source.file, 0, SEEK_SET) != 0) {
-    response.error_code = errno ? errno : EIO;
+    FailLocal(errno ? errno : EIO, &response);
     std::fclose(source.file);
     return response;
   }
@@ -231,6 +261,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path,
   if (curl == nullptr) {
     std::fclose(source.file);
     response.error_code = CURLE_FAILED_INIT;
+    response.error_text = curl_easy_strerror(CURLE_FAILED_INIT);
     return response;
   }
   curl_mime* form = curl_mime_init(curl);
@@ -250,9 +281,10 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path,
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
   // The answer is not kept (and must not reach standard output).
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  CURLcode rc = Perform(curl, options);
+  char error_buffer[CURL_ERROR_SIZE];
+  CURLcode rc = Perform(curl, error_buffer, options);
   if (source.failed) rc = CURLE_READ_ERROR;
-  Finish(curl, rc, &response);
+  Finish(curl, rc, error_buffer, &response);
   curl_mime_free(form);
   curl_easy_cleanup(curl);
   std::fclose(source.file);

@@ -38,6 +38,7 @@ const ComponentNames& Names(ComponentType type) {
 }
 
 constexpr wchar_t kDefaultVersion[] = L"1.0.0.0";
+constexpr wchar_t kInstallRunning[] = L"InstallRunning";
 
 // The folder getters' contract: create when nothing is there, ignore errors.
 const std::wstring& Created(const std::wstring& path) {
@@ -138,6 +139,7 @@ int32_t Environment::GetChannelId() const {
 
 bool Environment::IsClientInstalled() const {
   if (GetComponentVersion(ComponentType::kClient) == kDefaultVersion) return false;
+  if (IsInstallRunning()) return false;
   const std::wstring dir = GetVersionDir(ComponentType::kClient);
   for (const wchar_t* name : {L"PelorisStore.exe", L"Peloris.exe"}) {
     auto host = platform::ToHostPath(dir + L"\\" + name);
@@ -145,6 +147,18 @@ bool Environment::IsClientInstalled() const {
     if (!host || !std::filesystem::exists(std::filesystem::symlink_status(*host, ec))) return false;
   }
   return true;
+}
+
+bool Environment::IsInstallRunning() const {
+  return platform::reg::GetDword(Root::kLocalMachine, product_key_, kInstallRunning) == 1u;
+}
+
+bool Environment::SetInstallRunning(bool running) {
+  if (running)
+    return platform::reg::SetDword(Root::kLocalMachine, product_key_, kInstallRunning, 1) ==
+           platform::kErrorSuccess;
+  const uint32_t rc = platform::reg::DeleteValue(Root::kLocalMachine, product_key_, kInstallRunning);
+  return rc == platform::kErrorSuccess || rc == platform::kErrorFileNotFound;
 }
 
 bool Environment::IsApiDebugMode() const {

@@ -75,9 +75,17 @@ class Environment {
   std::wstring GetComponentVersion(ComponentType type) const;
   // HKLM REG_QWORD "ChannelId", its low 32 bits; 2000 when missing or not a QWORD.
   int32_t GetChannelId() const;
-  // A client version is registered and its folder holds PelorisStore.exe
-  // and Peloris.exe (creates the version folder as a side effect).
+  // A client version is registered, its folder holds PelorisStore.exe and
+  // Peloris.exe (creates the version folder as a side effect), and no
+  // install run was left unfinished (IsInstallRunning).
   bool IsClientInstalled() const;
+  // REG_DWORD "InstallRunning" == 1 under the product key (HKLM): an install
+  // run began running the components' Setup.exe and has not completed, so
+  // whatever "Version" says, the client may be half installed.
+  bool IsInstallRunning() const;
+  // Writes "InstallRunning" = 1, or removes it; true when that worked (a
+  // missing value counts as removed).
+  bool SetInstallRunning(bool running);
   // REG_QWORD "api_debug_mode" == 1 under HKCU, else under HKLM.
   bool IsApiDebugMode() const;
   // HKLM "ExperimentId" as UTF-8; empty when missing.

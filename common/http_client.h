@@ -34,7 +34,16 @@ struct HttpResponse {
   std::string body;  // UTF-8 text for the POST functions; empty for downloads and uploads
   int32_t status_code = 0;
   int32_t error_code = 0;
+  // The stack's own text for error_code (empty when it is 0), for logs.
+  std::string error_text;
+  // A status line arrived: status_code is the server's, not a stand-in.
+  bool answered = false;
 };
+
+// For a failure's log line: "httpcode <status>, errorcode <error>" when an
+// answer came, else "no answer, errorcode <error>"; the error text follows
+// when there is an error.
+std::string FailureText(const HttpResponse& response);
 
 // Per-call bounds of a request.  The defaults add none; the service requests
 // (CurlPost, WinHttpPost) default to kServiceRequestOptions.

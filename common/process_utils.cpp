@@ -79,6 +79,12 @@ std::vector<platform::ProcessHandle> OpenProcessesByName(std::wstring_view exe_n
   return handles;
 }
 
+namespace {
+// The single-instance name this process holds; never destroyed at exit, so
+// no static destructor can free it while threads still run.
+platform::NamedMutex* g_instance_name = nullptr;
+}  // namespace
+
 bool IsAlreadyRunning(std::string_view name) {
   const std::string full_name = "Global\\" + std::string(name);
   {
@@ -92,9 +98,19 @@ bool IsAlreadyRunning(std::string_view name) {
   bool already_existed = false;
   if (mutex.Create(full_name, /*initially_owned=*/true, &already_existed) != platform::kErrorSuccess)
     return false;
-  // Held, and never closed, until the process ends.
-  [[maybe_unused]] auto* held = new platform::NamedMutex(std::move(mutex));
+  // Held until the process ends or lets go of it.
+  delete g_instance_name;
+  g_instance_name = new platform::NamedMutex(std::move(mutex));
   return already_existed;
+}
+
+void ReleaseInstanceName() {
+  if (g_instance_name == nullptr) return;
+  // Owned since its creation: released first, or closing it would keep the
+  // name until the process ends.
+  g_instance_name->Unlock();
+  delete g_instance_name;
+  g_instance_name = nullptr;
 }
 
 bool IsElevated() { return platform::IsAdministrator(); }

@@ -44,9 +44,14 @@ std::vector<platform::ProcessHandle> OpenProcessesByName(std::wstring_view exe_n
 // The single-instance test on the named mutex "Global\<name>" of the
 // prefix: true when another live process holds the name (or the name exists
 // but cannot be opened).  Otherwise this process creates the mutex and holds
-// it until it ends, so a second call in the same process returns true.  A
-// name whose holders all died is free again.  Main thread, at start-up.
+// it until it ends or calls ReleaseInstanceName, so a second call in the
+// same process returns true.  A name whose holders all died is free again.
+// Main thread, at start-up.
 bool IsAlreadyRunning(std::string_view name);
+// Lets go of the name IsAlreadyRunning took, so that another installer (the
+// updated copy this one starts) can take it; nothing when none is held.
+// Main thread.
+void ReleaseInstanceName();
 
 // True when the process runs as the administrator (effective uid 0).
 bool IsElevated();

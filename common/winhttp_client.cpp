@@ -43,6 +43,16 @@ int32_t StatusNumber(const std::wstring& text) {
   return static_cast<int32_t>(std::wcstol(text.c_str(), nullptr, 10));
 }
 
+// The fields every request function reports.
+HttpResponse Outcome(const WinHttpClient& client) {
+  HttpResponse response;
+  response.status_code = StatusNumber(client.GetStatusCode());
+  response.answered = !client.status_text().empty();
+  response.error_code = static_cast<int32_t>(client.last_error());
+  if (response.error_code != 0) response.error_text = wh::ErrorText(client.last_error());
+  return response;
+}
+
 }  // namespace
 
 namespace utils {
@@ -372,10 +382,7 @@ HttpResponse WinHttpGet(const std::wstring& url, const std::wstring& path,
   client.set_options(options);
   client.set_body_file(path);
   client.SendRequest(true, L"GET");
-  HttpResponse response;
-  response.status_code = StatusNumber(client.GetStatusCode());
-  response.error_code = static_cast<int32_t>(client.last_error());
-  return response;
+  return Outcome(client);
 }
 
 HttpResponse WinHttpDownloadFile(const std::string& url, const std::wstring& path,
@@ -395,9 +402,7 @@ HttpResponse WinHttpPost(const std::string& url, const std::string& body,
                              platform::Utf8ToWide(services::kBusinessId) + L"\r\n");
   client.set_request_body(body);
   client.SendRequest(false, L"POST");
-  HttpResponse response;
-  response.status_code = StatusNumber(client.GetStatusCode());
-  response.error_code = static_cast<int32_t>(client.last_error());
+  HttpResponse response = Outcome(client);
   response.body = platform::WideToUtf8(client.response_text());
   return response;
 }

@@ -694,6 +694,39 @@ bool Request::Read(void* buffer, uint32_t to_read, uint32_t* read) {
 
 uint32_t GetLastError() { return t_last_error; }
 
+std::string ErrorText(uint32_t code) {
+  switch (code) {
+    case kErrorWinHttpTimeout: return "The operation timed out";
+    case kErrorWinHttpInternalError: return "An internal error occurred in the Microsoft Windows HTTP Services";
+    case kErrorWinHttpInvalidUrl: return "The URL is invalid";
+    case kErrorWinHttpUnrecognizedScheme: return "The URL does not use a recognized protocol";
+    case kErrorWinHttpNameNotResolved: return "The server name or address could not be resolved";
+    case kErrorWinHttpInvalidOption: return "An invalid option value was specified";
+    case kErrorWinHttpOperationCancelled: return "The operation has been canceled";
+    case kErrorWinHttpIncorrectHandleType: return "The type of handle supplied is incorrect for this operation";
+    case kErrorWinHttpIncorrectHandleState: return "The handle is in the wrong state for the requested operation";
+    case kErrorWinHttpCannotConnect: return "A connection with the server could not be established";
+    case kErrorWinHttpConnectionError: return "The connection with the server was terminated abnormally";
+    case kErrorWinHttpHeaderNotFound: return "The requested header could not be located";
+    case kErrorWinHttpInvalidServerResponse: return "The server response could not be parsed";
+    case kErrorWinHttpHeaderAlreadyExists: return "The header could not be added because it already exists";
+    case kErrorWinHttpRedirectFailed: return "The redirection failed";
+    case kErrorWinHttpSecureFailure: return "A security error occurred";
+    case kErrorWinHttpResponseDrainOverflow: return "The response exceeded an internal size limit";
+    case kErrorFileNotFound: return "The system cannot find the file specified";
+    case kErrorPathNotFound: return "The system cannot find the path specified";
+    case kErrorAccessDenied: return "Access is denied";
+    case kErrorInvalidHandle: return "The handle is invalid";
+    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command";
+    case kErrorInvalidData: return "The data is invalid";
+    case kErrorWriteFault: return "The system cannot write to the specified device";
+    case kErrorInvalidParameter: return "The parameter is incorrect";
+    case kErrorDiskFull: return "There is not enough space on the disk";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small";
+    default: return "error " + std::to_string(code);
+  }
+}
+
 HINTERNET WinHttpOpen(std::wstring_view agent, uint32_t access_type, std::wstring_view proxy,
                       std::wstring_view bypass, uint32_t flags) {
   if (flags != 0) {  // only the synchronous mode exists here

@@ -151,6 +151,10 @@ struct UrlComponents {
 };
 
 uint32_t GetLastError();
+// The message text of a WinHTTP error code or of one of the system codes the
+// stand-in reports (the text Windows gives for it), without a line end;
+// "error <code>" for any other code.
+std::string ErrorText(uint32_t code);
 
 HINTERNET WinHttpOpen(std::wstring_view agent, uint32_t access_type, std::wstring_view proxy,
                       std::wstring_view bypass, uint32_t flags);

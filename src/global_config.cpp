@@ -187,6 +187,9 @@ void GlobalConfig::Init() {
   InitDefaultPaths();
   ParseCmd();
   PLOG("install version: {}", *install.version);
+}
+
+void GlobalConfig::WriteRegistryMarks() {
   if (IsClientInstalled()) return;
   PLOG("set channel id: {}", *install.channel_id);
   Environment& env = Environment::Instance();

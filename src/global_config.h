@@ -138,12 +138,17 @@ class GlobalConfig {
   // later call returns the first record.
   static GlobalConfig* Create(int argc, const char* const* argv);
 
-  // The start-up sequence: InitInstallConfig, InitDefaultPaths, ParseCmd,
-  // then, unless the client is installed, the registry marks "ChannelId"
-  // (REG_QWORD, the low 32 bits of channel_id), "ClientType" and
-  // "InstallSource" under the product key.  Main thread, once, after
+  // The reading half of start-up: InitInstallConfig, InitDefaultPaths,
+  // ParseCmd.  Writes nothing outside the record.  Main thread, once, after
   // Environment::Init.
   void Init();
+  // The writing half, for a run that goes ahead (it holds the
+  // single-instance name, or the client is installed): unless the client is
+  // installed, the registry marks "ChannelId" (REG_QWORD, the low 32 bits of
+  // channel_id), "ClientType" and "InstallSource" under the product key.  A
+  // refused second instance never calls it, so it leaves the running
+  // install's marks alone.  Main thread, once, after Init.
+  void WriteRegistryMarks();
   // Takes --from-source (made valid UTF-8) or the trailer, logs it, parses
   // it as JSON and applies it to a fresh InstallConfig; a JSON error keeps
   // the defaults.  Fills carousel_images and removes the first occurrence of

@@ -86,6 +86,33 @@ std::shared_ptr<InstallWrapper> CreateFrontEnd() {
   return front_end;
 }
 
+// Set once this process has added or repaired the firewall rule.
+bool g_firewall_rule_added = false;
+
+// The single-instance name: per channel for a download-only run.  True when
+// this process holds it now.
+bool TakeInstanceName() {
+  const std::string name =
+      IsDownloadOnly()
+          ? fmt::format("{}-{}", kSingleInstanceName, *g_global_config->install.channel_id)
+          : std::string(kSingleInstanceName);
+  return !utils::IsAlreadyRunning(name);
+}
+
+// Another installer runs: this one writes nothing of its own into the
+// machine (no registry marks, no firewall rule, no self-update), tells the
+// user and the analytics, and ends with exit code 0 (101 reaches only the
+// event).  `reporting` tells that the event reporter has already started.
+bool RefuseSecondInstance(void* instance, bool reporting = false) {
+  g_global_config->SetExitCode(kExitAnotherInstance);
+  if (!reporting) EventReporter::Instance().Init();
+  InstallCrashLogger();
+  PrepareWindowKit(instance);
+  if (*g_global_config->install.install_mode != InstallMode::kSilent) ShowSecondInstanceNotice();
+  report::ReportError();
+  return false;
+}
+
 }  // namespace
 
 bool Initialize(void* instance) {
@@ -101,14 +128,32 @@ bool Initialize(void* instance) {
   Environment::Instance().Init(kProductName);
   g_global_config->Init();
 
+  // The single-instance test comes before anything that changes the
+  // machine, so a refused instance leaves the running install as it is.
+  // With the client installed there is none and runs may overlap.
+  const bool client_installed = IsClientInstalled();
+  if (!client_installed && !TakeInstanceName()) return RefuseSecondInstance(instance);
+
+  g_global_config->WriteRegistryMarks();
   AddFirewallRule(kFirewallRuleName, platform::ExecutablePath());
+  g_firewall_rule_added = true;
   EventReporter::Instance().Init();
   if (!g_global_config->disable_self_update && IsNeedSelfUpdate()) {
     report::ReportInstallerUpdate(0, true);
-    if (Update() && RunUpdatedInstaller()) {
-      report::ReportInstallerUpdate(1, true);
-      PLOG("self update, exit...");
-      return false;
+    if (Update()) {
+      // The updated copy takes the single-instance name itself.
+      utils::ReleaseInstanceName();
+      if (RunUpdatedInstaller()) {
+        report::ReportInstallerUpdate(1, true);
+        PLOG("self update, exit...");
+        return false;
+      }
+      if (!client_installed && !TakeInstanceName()) {
+        report::ReportInstallerUpdate(1, false);
+        // Another installer took the name meanwhile: the rule is its now.
+        g_firewall_rule_added = false;
+        return RefuseSecondInstance(instance, /*reporting=*/true);
+      }
     }
     report::ReportInstallerUpdate(1, false);
   }
@@ -116,24 +161,8 @@ bool Initialize(void* instance) {
   PrepareWindowKit(instance);
   // COM needs no initialisation here: nothing of ours runs in an apartment.
   ipc::IpcManager::Instance().Init(IpcIdentity());
-
-  if (IsClientInstalled()) {
-    CleanInstallResources();
-    return true;
-  }
-  const std::string name =
-      IsDownloadOnly()
-          ? fmt::format("{}-{}", kSingleInstanceName, *g_global_config->install.channel_id)
-          : std::string(kSingleInstanceName);
-  if (!utils::IsAlreadyRunning(name)) {
-    CleanInstallResources();
-    return true;
-  }
-
-  g_global_config->SetExitCode(kExitAnotherInstance);
-  if (*g_global_config->install.install_mode != InstallMode::kSilent) ShowSecondInstanceNotice();
-  report::ReportError();
-  return false;
+  CleanInstallResources();
+  return true;
 }
 
 void Uninitialize() {
@@ -141,7 +170,9 @@ void Uninitialize() {
   ipc.SetStop();
   ipc.WaitReceiver(std::chrono::milliseconds(4000));
   ipc.DestroyReceiver();
-  RemoveFirewallRule(kFirewallRuleName);
+  // Only the run that pointed the rule at itself removes it: a refused
+  // instance must not take it from the install that runs.
+  if (g_firewall_rule_added) RemoveFirewallRule(kFirewallRuleName);
   FinishDiagnosisAtExit();
   EventReporter::Instance().Shutdown();
   Vireon::TransportMgr::Instance().Stop();

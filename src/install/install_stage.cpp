@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/environment.h"
 #include "common/log_writer.h"
 #include "common/process_utils.h"
 #include "common/utils.h"
@@ -77,6 +78,7 @@ int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config) {
   SetAutoStart(config.install.auto_start_market.value_or(1));
   host.RemoveCachedUpdateInfo();
   OemCounter::Mark("plr");
+  if (!Environment::Instance().SetInstallRunning(false)) PLOG("cannot clear the install-running mark");
   host.SetInstalled();
   return 0;
 }
@@ -123,6 +125,10 @@ bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
   }
   const auto timeout = std::chrono::seconds(
       platform::GetSettingNumber(platform::Setting::kSetupTimeoutSec));
+  // From the first Setup.exe on, the client's "Version" may stand before the
+  // install is whole: the mark tells a later run, should this one be killed,
+  // that the client still has to be installed.
+  if (!Environment::Instance().SetInstallRunning(true)) PLOG("cannot mark the install as running");
   for (const ComponentStep& step : *steps) {
     host.SetCurrentComponent(step.component.name);
     host.SetInstalling(step.index, step.component.type);

@@ -100,7 +100,7 @@ TEST_F(InstallConfigE2e, FromSourceIsLoggedAndRecorded) {
       << log;
   EXPECT_EQ(log.find("[ReadInstallConfig]"), std::string::npos) << log;
   EXPECT_NE(log.find("[ParseCmd]: [PullupType]: 1 [InstallMode]: 2\n"), std::string::npos);
-  EXPECT_NE(log.find("[Init]: set channel id: 4294967301\n"), std::string::npos);
+  EXPECT_NE(log.find("[WriteRegistryMarks]: set channel id: 4294967301\n"), std::string::npos);
   EXPECT_EQ(ChannelMark(), std::optional<uint64_t>(5));
   EXPECT_EQ(SourceMark(), std::optional<std::wstring>(
                               LR"({"channel_id":4294967301,"client_type":2,"client_pseudo_protocol":""})"));

@@ -318,6 +318,26 @@ TEST_F(SilentInstallE2e, StoreLaunchOfAnInstalledClient) {
   }
 }
 
+// What a run killed after the client's setup leaves behind: the client's
+// version and programs in place, the install-running mark still set.  The
+// next run must install again instead of taking the client as installed.
+TEST_F(SilentInstallE2e, RerunAfterAKilledInstallInstallsAgain) {
+  StartServices("1:Peloris:1.0.1.0 3:Image:1.0.1.0");
+  PlaceInstalledClient();
+  ASSERT_EQ(reg::SetDword(Root::kLocalMachine, kProductKey, L"InstallRunning", 1), 0u);
+  standin_->Expect("POST", "/v3/pcplr_client_update");
+  standin_->Expect("GET", "/files/Peloris.7z");
+  standin_->Expect("GET", "/files/Image.7z");
+
+  const auto result = RunInstaller({"--engine-type", "1", "--pullup-type", "0"});
+  EXPECT_EQ(result.exit_code, 0) << result.output << Log();
+  const std::string setups = ReadFileText(setup_record_);
+  EXPECT_EQ(std::count(setups.begin(), setups.end(), '\n'), 2) << setups;
+  EXPECT_EQ(InstallStateRows()[""].value("status", "?"), "Installed");
+  EXPECT_EQ(reg::GetDword(Root::kLocalMachine, kProductKey, L"InstallRunning"), std::nullopt);
+  EXPECT_TRUE(fs::exists(DesktopLink()));
+}
+
 TEST_F(SilentInstallE2e, FailuresEndWithTheirCodeAndBroadcast) {
   struct Case {
     const char* what;

@@ -8,7 +8,9 @@
 #include <regex>
 #include <thread>
 
+#include "platform/firewall.h"
 #include "platform/prefix.h"
+#include "platform/registry.h"
 #include "support/services_standin.h"
 #include "support/prefix_fixture.h"
 #include "support/child_process.h"
@@ -77,6 +79,46 @@ TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
   result = RunInstaller({"--mode", "2", "--disable-self-update", "1", "--install-action", "3"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A refused second instance must not change the install that runs: not its
+// registry marks (channel, client type, install source), not the firewall
+// rule it added, and not at shut-down either.
+TEST_F(StartupTest, RefusedInstanceLeavesTheRunningInstallAlone) {
+  namespace reg = platform::reg;
+  namespace fw = platform::firewall;
+  const std::wstring product_key = L"SOFTWARE\\Quendar\\Peloris";
+  const std::string ready = scratch() + "/held";
+  testing_support::BackgroundProgram holder(
+      BuiltProgram("tests/helpers/hold_instance"), {"PelorisInstaller.exe", ready},
+      {{"PELORIS_PREFIX", prefix()}});
+  ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
+  // What the running installer (channel 2000) wrote at its start.
+  ASSERT_EQ(reg::SetQword(reg::Root::kLocalMachine, product_key, L"ChannelId", 2000), 0u);
+  fw::NewRule rule;
+  rule.id = L"{RUNNING}";
+  rule.name = L"Peloris Installer";
+  rule.application_name = L"C:\\Running\\PelorisInstaller.exe";
+  rule.enabled = true;
+  ASSERT_EQ(fw::AddRule(rule), 0u);
+
+  auto result = RunInstaller({"--mode", "2", "--force-channel", "3000", "--install-action", "3"});
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+
+  EXPECT_EQ(reg::GetQword(reg::Root::kLocalMachine, product_key, L"ChannelId"),
+            std::optional<uint64_t>(2000));
+  EXPECT_EQ(reg::GetQword(reg::Root::kLocalMachine, product_key, L"ClientType"), std::nullopt);
+  EXPECT_EQ(reg::GetString(reg::Root::kLocalMachine, product_key, L"InstallSource"), std::nullopt);
+  fw::Rule kept;
+  ASSERT_EQ(fw::FindRule(L"Peloris Installer", &kept), 0u) << "the rule was removed";
+  std::wstring path;
+  EXPECT_EQ(kept.GetApplicationName(&path), 0u);
+  EXPECT_EQ(path, L"C:\\Running\\PelorisInstaller.exe");
+  // The refusal itself is unchanged: logged start-up, a closed log.
+  const std::string log = ReadFileText(LogPath());
+  EXPECT_NE(log.find("[ForceChannel][Origin]:2000 [Force]: 3000"), std::string::npos) << log;
+  EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 }
 
 // Start-up asks the downloader-policy service; told to update, it fetches

@@ -281,6 +281,15 @@ TEST_F(EnvironmentTest, IsClientInstalled) {
   EXPECT_FALSE(env().IsClientInstalled());
   testing_support::WriteFileText(Host(dir) + "/Peloris.exe", "");
   EXPECT_TRUE(env().IsClientInstalled());
+  // An install run that began the components' setups and never completed:
+  // the client's files and version may stand, the install is not whole.
+  EXPECT_TRUE(env().SetInstallRunning(true));
+  EXPECT_EQ(reg::GetDword(Root::kLocalMachine, L"SOFTWARE\\Quendar\\Peloris", L"InstallRunning"),
+            std::optional<uint32_t>(1));
+  EXPECT_FALSE(env().IsClientInstalled());
+  EXPECT_TRUE(env().SetInstallRunning(false));
+  EXPECT_TRUE(env().IsClientInstalled());
+  EXPECT_TRUE(env().SetInstallRunning(false));  // already gone
 }
 
 TEST_F(EnvironmentTest, RegReadStringFollowsTheRawBytes) {

@@ -104,7 +104,10 @@ class GlobalConfigTest : public testing_support::PrefixTest {
 };
 
 void InitInstall(GlobalConfig& c) { c.InitInstallConfig(); }
-void InitAll(GlobalConfig& c) { c.Init(); }
+void InitAll(GlobalConfig& c) {
+  c.Init();
+  c.WriteRegistryMarks();
+}
 
 // --- Trailer --------------------------------------------------------------
 
@@ -443,7 +446,7 @@ TEST_F(GlobalConfigTest, RegistryMarksWithoutTheClient) {
   const std::string json =
       R"({"channel_id":4294967301,"client_type":3,"client_pseudo_protocol":"peloris://go"})";
   const std::string log = Run({"--from-source", json}, InitAll);
-  EXPECT_NE(log.find("[Init]: set channel id: 4294967301\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WriteRegistryMarks]: set channel id: 4294967301\n"), std::string::npos) << log;
   EXPECT_EQ(platform::reg::GetQword(Root::kLocalMachine, kProductKey, L"ChannelId"),
             std::optional<uint64_t>(5));
   EXPECT_EQ(platform::reg::GetQword(Root::kLocalMachine, kProductKey, L"ClientType"),
