@@ -89,9 +89,9 @@ TEST_F(StartupTest, RefusedInstanceLeavesTheRunningInstallAlone) {
   namespace fw = platform::firewall;
   const std::wstring product_key = L"SOFTWARE\\Quendar\\Peloris";
   const std::string ready = scratch() + "/held";
-  testing_support::BackgroundProgram holder(
-      BuiltProgram("tests/helpers/hold_instance"), {"PelorisInstaller.exe", ready},
-      {{"PELORIS_PREFIX", prefix()}});
+  testing_support::ChildProcess holder(BuiltProgram("tests/helpers/hold_instance"),
+                                       {"PelorisInstaller.exe", ready},
+                                       testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
   ASSERT_TRUE(holder.WaitForFile(ready, std::chrono::seconds(10)));
   // What the running installer (channel 2000) wrote at its start.
   ASSERT_EQ(reg::SetQword(reg::Root::kLocalMachine, product_key, L"ChannelId", 2000), 0u);
