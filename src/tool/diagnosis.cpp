@@ -37,6 +37,7 @@
 #include "platform/hardware.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
+#include "platform/profile_access.h"
 #include "platform/sysinfo.h"
 #include "probes/cpu_probes.h"
 #include "probes/graphic_info.h"
@@ -130,18 +131,33 @@ class Gatherer {
   void Count(uint64_t bytes) { total_ += bytes; }
   bool cancelled() const { return Cancelled(cancel_); }
 
-  // Copies `file` as `target_name` when it fits in what is left.
+  // Copies `file` as `target_name` when it fits in what is left.  The copy
+  // is written with this process's own rights (the work folder is private),
+  // also while the sources are read as the desktop user.
   void Copy(const platform::ReadableFile& file, const std::string& target_name) {
     if (cancelled()) return;
     const uint64_t bytes = std::min(file.size(), cut_);
     if (bytes > cap_ || total_ > cap_ - bytes) return;  // would pass the total
+    const bool as_user = as_user_.has_value();
+    as_user_.reset();
     if (file.CopyTailTo(cut_, platform::JoinHost(work_, target_name))) total_ += bytes;
+    if (as_user) as_user_.emplace();
   }
 
-  // A file named in the tag table, or a folder walked for such files.
+  // A file named in the tag table, or a folder walked for such files.  A
+  // source in the desktop user's profile is read with the user's rights.
   void CollectLogFolder(const std::string& tag, const std::wstring& path) {
+    if (cancelled()) return;
+    if (platform::InProfile(std::wstring_view(path))) as_user_.emplace();
+    CollectSource(tag, path);
+    as_user_.reset();
+  }
+
+ private:
+  void CollectSource(const std::string& tag, const std::wstring& path) {
+    if (as_user_ && !as_user_->ok()) return;
     const std::string host = HostOf(path);
-    if (host.empty() || cancelled()) return;
+    if (host.empty()) return;
     const std::optional<platform::EntryKind> kind = platform::EntryKindAt(host);
     if (kind == platform::EntryKind::kFile) {
       const std::string name = host.substr(host.find_last_of('/') + 1);
@@ -154,9 +170,12 @@ class Gatherer {
     }
   }
 
+  bool stopped() const { return cancelled() || (as_user_ && !as_user_->ok()); }
+
+ public:
   void CollectTree(const std::string& tag, const platform::FolderReader& folder, int depth) {
     for (const platform::FolderEntry& entry : folder.List()) {
-      if (cancelled()) return;
+      if (stopped()) return;
       if (entry.kind == platform::EntryKind::kFile && IsCollectedLogName(entry.name)) {
         if (std::optional<platform::ReadableFile> file = folder.OpenFile(entry.name))
           Copy(*file, tag + entry.name);
@@ -182,6 +201,7 @@ class Gatherer {
 
  private:
   std::string work_;
+  std::optional<platform::AsDesktopUser> as_user_;
   const std::atomic<bool>* cancel_;
   uint64_t cut_;
   uint64_t cap_;
