@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -67,6 +68,9 @@ void LogWriter::Init(std::string_view name) {
   const std::wstring folder = temp + L"\\Quendar\\Peloris";
   log_path_ = folder + L"\\" + platform::Utf8ToWide(name) + L".log";
   host_path_.clear();
+  // The log lies in the user's Temp: opened with the desktop user's rights,
+  // so a link planted at its path leads nowhere the user could not write.
+  platform::ProfileScope as_user(temp);
   if (auto temp_host = platform::ToHostPath(temp)) {
     // The shared root belongs to the desktop user; a file, or in an
     // administrator run a link, standing at the folder's path is replaced.
@@ -114,6 +118,7 @@ bool LogWriter::LockHeldByThisThread() { return t_holds_log_lock; }
 
 int LogWriter::OpenAppendDescriptor() const {
   if (!is_open() || host_path_.empty()) return -1;
+  platform::ProfileScope as_user(host_path_);
   return platform::OpenFileForAppend(host_path_);
 }
 

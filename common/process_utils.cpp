@@ -10,10 +10,10 @@
 #include "platform/module.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
-#include "platform/profile_access.h"
 
 namespace utils {
 namespace {
@@ -41,6 +41,10 @@ uint32_t WriteWholeFile(const std::string& path, const platform::ResourceData& r
 }
 
 }  // namespace
+
+uint32_t RunProcessForDesktopUser(const std::wstring& file, std::wstring_view parameters) {
+  return platform::ShellOpen(file, parameters, L"", false, nullptr, /*as_desktop_user=*/true);
+}
 
 uint32_t RunProcess(const std::wstring& file, std::wstring_view parameters, bool wait,
                     const std::wstring& directory,

@@ -31,6 +31,9 @@ namespace utils {
 uint32_t RunProcess(const std::wstring& file, std::wstring_view parameters, bool wait,
                     const std::wstring& directory,
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// RunProcess, not waiting, for a program of the desktop user's (the store
+// client): in an administrator run for another user it runs as that user.
+uint32_t RunProcessForDesktopUser(const std::wstring& file, std::wstring_view parameters);
 
 // The id of the first (lowest) running process whose executable name (see
 // platform/process.h) equals `exe_name` without regard to case; 0 when none.

@@ -1,8 +1,12 @@
 #include "platform/archive_kit.h"
 
+#include <mutex>
+
 #include "platform/module.h"
 #include "platform/prefix.h"
+#include "platform/resources.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 
 namespace platform {
 namespace {
@@ -28,15 +32,37 @@ std::optional<ArchiveKitError> FromKit(int code, const char* message) {
 }  // namespace
 
 std::optional<ArchiveKit> ArchiveKit::Load(std::wstring_view library_path, ArchiveKitError* error) {
+  const std::string shown = WideToUtf8(library_path);
+  std::optional<std::string> host = ToHostPath(library_path);
+  if (!host) {
+    if (error) *error = ArchiveKitError{AKIT_E_LOAD, "path outside the drives: " + shown};
+    return std::nullopt;
+  }
+  uint32_t load_error = 0;
+  return FromModule(LoadModule(*host, &load_error), load_error, shown, error);
+}
+
+std::optional<ArchiveKit> ArchiveKit::LoadFromResource(std::string_view type, int id,
+                                                       ArchiveKitError* error) {
+  const std::string shown = "resource " + std::string(type) + " " + std::to_string(id);
+  // One sealed copy per process, loaded on first use.
+  static std::mutex mutex;
+  static ModuleHandle module = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  uint32_t load_error = kErrorFileNotFound;
+  if (module == nullptr) {
+    if (std::optional<ResourceData> res = FindResource(type, id))
+      module = LoadSealedModule(res->data, res->size, "7za.dll", &load_error);
+  }
+  return FromModule(module, module ? kErrorSuccess : load_error, shown, error);
+}
+
+std::optional<ArchiveKit> ArchiveKit::FromModule(void* module, uint32_t load_error,
+                                                 const std::string& shown, ArchiveKitError* error) {
   auto fail = [&](int code, std::string message) -> std::optional<ArchiveKit> {
     if (error) *error = ArchiveKitError{code, std::move(message)};
     return std::nullopt;
   };
-  std::string shown = WideToUtf8(library_path);
-  std::optional<std::string> host = ToHostPath(library_path);
-  if (!host) return fail(AKIT_E_LOAD, "path outside the drives: " + shown);
-  uint32_t load_error = 0;
-  ModuleHandle module = LoadModule(*host, &load_error);
   if (module == nullptr)
     return fail(AKIT_E_LOAD, "cannot load " + shown + " (error " + std::to_string(load_error) + ")");
   auto version = reinterpret_cast<int (*)()>(GetModuleSymbol(module, "akit_version"));

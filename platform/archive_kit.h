@@ -8,6 +8,7 @@
 // logs the error once.  A loaded library stays loaded for the life of the
 // process; one ArchiveKit may be used from any thread.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ class ArchiveKit {
   // AKIT_E_INTERFACE when an export is missing or the library implements
   // another interface version.
   static std::optional<ArchiveKit> Load(std::wstring_view library_path, ArchiveKitError* error);
+  // Loads the kit carried in this executable's resource `type`/`id` from a
+  // sealed memory file (module.h), never from a file on disk: what an
+  // administrator run loads cannot be swapped by a user.  The library is
+  // loaded once per process.  Errors as Load; a missing resource is
+  // AKIT_E_LOAD.
+  static std::optional<ArchiveKit> LoadFromResource(std::string_view type, int id,
+                                                    ArchiveKitError* error);
 
   // Extracts the 7z archive `archive` into the folder `folder` (both Windows
   // form) with the kit's safety rules: staged and renamed into place, the
@@ -43,6 +51,8 @@ class ArchiveKit {
                                           const std::vector<std::wstring>& files) const;
 
  private:
+  static std::optional<ArchiveKit> FromModule(void* module, uint32_t load_error,
+                                              const std::string& shown, ArchiveKitError* error);
   using ExtractFn = int (*)(const char*, const char*, char*, size_t);
   using CreateFn = int (*)(const char*, const char* const*, const char* const*, size_t, char*,
                            size_t);

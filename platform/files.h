@@ -8,7 +8,9 @@
 namespace platform {
 
 // Removes the file, link or folder tree at `path` (links are removed, never
-// followed).  0 also when nothing is there; else the Win32 code of the first
+// followed: each folder is opened without following a link, so one swapped
+// for a link during the walk is not entered).  A path in the desktop user's
+// profile is removed with the user's rights.  0 also when nothing is there; else the Win32 code of the first
 // failure (what could be removed is gone).
 uint32_t RemovePath(std::wstring_view path);
 

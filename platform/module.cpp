@@ -1,12 +1,15 @@
 #include "platform/module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "platform/prefix.h"
 #include "platform/win_error.h"
@@ -49,6 +52,42 @@ ModuleHandle LoadModule(const std::string& host_path, uint32_t* error) {
     return nullptr;
   }
   if (error) *error = kErrorSuccess;
+  return handle;
+}
+
+ModuleHandle LoadSealedModule(const void* data, size_t size, const char* name, uint32_t* error) {
+  const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    if (error) *error = ErrnoToWin32(errno);
+    return nullptr;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error) *error = n < 0 ? ErrnoToWin32(errno) : kErrorWriteFault;
+      close(fd);
+      return nullptr;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (error) *error = ErrnoToWin32(errno);
+    close(fd);
+    return nullptr;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "LoadModule %s: %s\n", name, why ? why : "failed");
+    if (error) *error = kErrorBadExeFormat;
+  } else if (error) {
+    *error = kErrorSuccess;
+  }
+  close(fd);  // the mapping keeps the sealed bytes
   return handle;
 }
 

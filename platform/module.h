@@ -6,6 +6,7 @@
 // object's symbols to itself (RTLD_NOW | RTLD_LOCAL); a loaded module is
 // never unloaded by this layer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ using ModuleHandle = void*;
 // (kErrorFileNotFound when it does not exist, kErrorBadExeFormat when it is
 // not a loadable object) and one line on stderr naming the loader's reason.
 ModuleHandle LoadModule(const std::string& host_path, uint32_t* error);
+// Loads a shared object from `size` bytes at `data` without any file a
+// user could change: the bytes go to a sealed memory file (no write, grow
+// or shrink once sealed) that is loaded and then closed.  `name` names the
+// memory file and the stderr line.  Null on failure with `error` set.  Each
+// call loads a new copy; keep the handle.
+ModuleHandle LoadSealedModule(const void* data, size_t size, const char* name, uint32_t* error);
 // The exported symbol `name` of a loaded module, or null.
 void* GetModuleSymbol(ModuleHandle module, const char* name);
 

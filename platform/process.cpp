@@ -26,6 +26,7 @@ extern "C" {
 #include <thread>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -218,7 +219,7 @@ void FillDefaultSignals(sigset_t* set) {
 // fork + drop privileges + execve; the exec error comes back through a
 // close-on-exec pipe.  Only async-signal-safe calls run in the child.
 uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::string& cwd,
-                 bool new_group, int output_fd, const Identity& id, pid_t* pid_out) {
+                 int cwd_fd, bool new_group, int output_fd, const Identity& id, pid_t* pid_out) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoToWin32(errno);
   sigset_t defaults;
@@ -247,7 +248,8 @@ uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::s
         err = errno;
     }
     if (!err && new_group && setpgid(0, 0) != 0) err = errno;
-    if (!err && !cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
+    if (!err && cwd_fd >= 0 && fchdir(cwd_fd) != 0) err = errno;
+    if (!err && cwd_fd < 0 && !cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
     if (!err && setgroups(id.groups.size(), id.groups.data()) != 0) err = errno;
     if (!err && setresgid(id.gid, id.gid, id.gid) != 0) err = errno;
     if (!err && setresuid(id.uid, id.uid, id.uid) != 0) err = errno;
@@ -277,7 +279,7 @@ uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::s
 }
 
 uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::string& cwd,
-               bool new_group, int output_fd, pid_t* pid_out) {
+               int cwd_fd, bool new_group, int output_fd, pid_t* pid_out) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
@@ -293,7 +295,8 @@ uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::str
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (cwd_fd >= 0) posix_spawn_file_actions_addfchdir_np(&actions, cwd_fd);
+  else if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   if (output_fd >= 0) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
@@ -303,6 +306,68 @@ uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::str
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? kErrorSuccess : ErrnoToWin32(rc);
+}
+
+// Below `root` (a "/proc/self/fd/N" prefix root): the components after it.
+std::optional<std::vector<std::string>> ComponentsBelow(const std::string& path,
+                                                        const std::string& root) {
+  if (root.empty() || path.compare(0, root.size(), root) != 0 ||
+      (path.size() > root.size() && path[root.size()] != '/'))
+    return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = root.size();
+  while (start < path.size()) {
+    size_t end = path.find('/', start + 1);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start + 1, end - start - 1);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end;
+  }
+  return parts;
+}
+
+// A program of the prefix started by an administrator run for a desktop
+// user: its working folder is opened through the prefix's descriptor and
+// handed over as a descriptor, and the program is named relative to it, so
+// no "/proc/self/fd" name reaches the child and nothing is looked up again
+// through the prefix's path (which the user may have swapped).  Without a
+// working folder the program's own folder is used.
+struct DescriptorStart {
+  int cwd_fd = -1;
+  std::string program;  // relative to the working folder
+  std::string shown;    // argv[0]: the path through the prefix as given
+  ~DescriptorStart() {
+    if (cwd_fd >= 0) close(cwd_fd);
+  }
+};
+
+bool PrepareDescriptorStart(const std::string& path, const std::string& cwd, DescriptorStart* out) {
+  const std::string& root = PrefixRoot();
+  if (!ServesDesktopUser() || root.empty()) return false;
+  auto program = ComponentsBelow(path, root);
+  if (!program || program->empty()) return false;
+  std::vector<std::string> dir;
+  if (!cwd.empty()) {
+    auto below = ComponentsBelow(cwd, root);
+    if (!below) return false;  // a working folder outside the prefix: by path
+    dir = *below;
+  } else {
+    dir.assign(program->begin(), program->end() - 1);
+  }
+  std::string dir_path = root;
+  for (const auto& d : dir) dir_path += "/" + d;
+  out->cwd_fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out->cwd_fd < 0) return false;
+  size_t common = 0;
+  while (common < dir.size() && common + 1 < program->size() && dir[common] == (*program)[common])
+    ++common;
+  std::string rel;
+  for (size_t i = common; i < dir.size(); ++i) rel += "../";
+  for (size_t i = common; i < program->size(); ++i) rel += (*program)[i] + (i + 1 < program->size() ? "/" : "");
+  out->program = rel.find('/') == std::string::npos ? "./" + rel : rel;
+  out->shown = PrefixPathAsGiven();
+  for (const auto& p : *program) out->shown += "/" + p;
+  return true;
 }
 
 // Starts an already resolved program.
@@ -319,16 +384,19 @@ uint32_t SpawnResolved(const std::string& path, const std::vector<std::wstring>&
     identity = LookupIdentity(*options.run_as_uid);
     if (!identity) return kErrorAccessDenied;  // no such user: never run as root instead
   }
-  std::vector<std::string> argv_items{path};
+  DescriptorStart start;
+  const bool by_descriptor = PrepareDescriptorStart(path, cwd, &start);
+  const std::string& program = by_descriptor ? start.program : path;
+  std::vector<std::string> argv_items{by_descriptor ? start.shown : path};
   for (const auto& a : args) argv_items.push_back(WideToUtf8(a));
   CStringArray argv(std::move(argv_items));
   CStringArray envp(BuildEnvironment(options, identity ? &*identity : nullptr));
 
   pid_t pid = -1;
-  const uint32_t rc = identity ? SpawnAs(path, argv.get(), envp.get(), cwd,
+  const uint32_t rc = identity ? SpawnAs(program, argv.get(), envp.get(), cwd, start.cwd_fd,
                                          options.new_process_group, options.output_fd, *identity,
                                          &pid)
-                               : Spawn(path, argv.get(), envp.get(), cwd,
+                               : Spawn(program, argv.get(), envp.get(), cwd, start.cwd_fd,
                                        options.new_process_group, options.output_fd, &pid);
   if (rc != kErrorSuccess) return rc;
   ProcessHandle handle = ProcessHandle::ForChild(pid, options.new_process_group);
@@ -657,15 +725,19 @@ uint32_t StartProcess(std::wstring_view program, const std::vector<std::wstring>
 }
 
 uint32_t ShellOpen(std::wstring_view file, std::wstring_view parameters,
-                   std::wstring_view directory, bool new_process_group, ProcessHandle* process) {
+                   std::wstring_view directory, bool new_process_group, ProcessHandle* process,
+                   bool as_desktop_user) {
   SpawnOptions options;
   options.working_dir = std::wstring(directory);
   options.new_process_group = new_process_group;
+  const DesktopUser& user = GetDesktopUser();
+  const bool for_user = IsAdministrator() && user.uid != 0;
+  if (as_desktop_user && for_user) options.run_as_uid = user.uid;
   if (auto scheme = UrlScheme(file)) {
     const std::wstring url(file);
+    // What a URL opens is the desktop user's program.
+    if (for_user) options.run_as_uid = user.uid;
     if (EqualsIgnoreCase(*scheme, L"http") || EqualsIgnoreCase(*scheme, L"https")) {
-      const DesktopUser& user = GetDesktopUser();
-      if (IsAdministrator() && user.uid != 0) options.run_as_uid = user.uid;
       return StartProcess(L"xdg-open", {url}, options, process);
     }
     auto command = reg::GetString(reg::Root::kClassesRoot,

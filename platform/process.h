@@ -164,19 +164,23 @@ uint32_t StartProcess(std::wstring_view program, const std::vector<std::wstring>
 
 // The shell's "open" of a file or a URL (ShellExecute):
 //   * a URL whose scheme (two or more characters before ':') is http or
-//     https: `xdg-open` with the URL as its one argument, run as the desktop
-//     user when the caller is the administrator;
+//     https: `xdg-open` with the URL as its one argument;
 //   * another URL: the command of HKEY_CLASSES_ROOT\<scheme>\shell\open\command
 //     (default value), split by SplitCommandLine, with "%1" in every argument
 //     replaced by the URL; the URL never adds or splits arguments.  No
 //     command: kErrorNoAssociation;
+//   What a URL opens runs as the desktop user when the caller is the
+//   administrator working for another user, as does a program with
+//   `as_desktop_user` (the desktop user's own programs, such as the store
+//   client);
 //   * anything else is a program (ResolveProgram) started with `parameters`
 //     split by SplitArguments.  A file that is not executable:
 //     kErrorNoAssociation.
 // `directory` is the working folder (empty: the caller's).  `parameters`
 // are ignored for URLs.  0 and *process set (may be null), or the Win32 code.
 uint32_t ShellOpen(std::wstring_view file, std::wstring_view parameters,
-                   std::wstring_view directory, bool new_process_group, ProcessHandle* process);
+                   std::wstring_view directory, bool new_process_group, ProcessHandle* process,
+                   bool as_desktop_user = false);
 
 // ---------------------------------------------------------------------------
 // Finding processes

@@ -231,7 +231,9 @@ void GlobalConfig::InitInstallConfig() {
 }
 
 bool GlobalConfig::ReadInstallConfig() {
-  const std::string host_path = trailer_file.empty() ? platform::ExecutableHostPath() : trailer_file;
+  // The running executable is read through its own descriptor: the path
+  // that readlink gives may have been replaced since this process started.
+  const std::string host_path = trailer_file.empty() ? std::string("/proc/self/exe") : trailer_file;
   std::ifstream file(host_path, std::ios::binary);
   file.seekg(0, std::ios::end);
   const std::streamoff end = file ? static_cast<std::streamoff>(file.tellg()) : -1;

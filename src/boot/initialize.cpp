@@ -15,6 +15,7 @@
 #include "common/process_utils.h"
 #include "common/utils.h"
 #include "platform/command_line.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/prefix.h"
 #include "platform/processor.h"
@@ -180,11 +181,8 @@ void Uninitialize() {
 }
 
 void CleanInstallResources() {
-  const std::wstring dir = GetTempDir(TempDirKind::kInstallResources);
-  if (auto host = platform::ToHostPath(dir)) {
-    std::error_code ec;
-    std::filesystem::remove_all(*host, ec);
-  }
+  // In the user's Temp: removed with the user's rights, never following a link.
+  platform::RemovePath(GetTempDir(TempDirKind::kInstallResources));
 }
 
 void ReportEnvStatus(const std::string& source) {

@@ -8,6 +8,7 @@
 #include "common/utils.h"
 #include "platform/archive_kit.h"
 #include "platform/files.h"
+#include "platform/prefix.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -54,6 +55,15 @@ bool CheckArchive(InstallStageHost& host, const ComponentStep& step) {
   PLOG("compare md5 fail, local md5 {}, expect md5 {}", local, step.component.md5);
   host.SetResult(Failure(kMd5Mismatch, local == "null" ? 0 : 1, 0, step.component.url, local));
   return false;
+}
+
+// The kit that extracts.  An administrator run loads it from the resource
+// through a sealed memory file: the copy written to the user's temporary
+// folder is the user's to change, so root never loads it.
+std::optional<platform::ArchiveKit> LoadUnzipTool(const std::wstring& tool_path,
+                                                  platform::ArchiveKitError* error) {
+  if (!platform::IsAdministrator()) return platform::ArchiveKit::Load(tool_path, error);
+  return platform::ArchiveKit::LoadFromResource(Narrow(kUnzipToolType), kUnzipTool, error);
 }
 
 bool WaitForClientFiles(InstallStageHost& host, const ComponentStep& step) {
@@ -151,7 +161,7 @@ bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
   for (int attempt = 0; attempt < kUnzipTries; ++attempt) {
     platform::RemovePath(step.folder);
     platform::ArchiveKitError error;
-    std::optional<platform::ArchiveKit> kit = platform::ArchiveKit::Load(tool_path, &error);
+    std::optional<platform::ArchiveKit> kit = LoadUnzipTool(tool_path, &error);
     if (kit) {
       std::optional<platform::ArchiveKitError> failure = kit->Extract7z(step.archive, step.folder);
       if (!failure) {

@@ -28,8 +28,10 @@ std::wstring StoreExePath() {
   return Environment::Instance().GetVersionDir(ComponentType::kClient) + L"\\" + kStoreExe;
 }
 
+// The store client is the desktop user's program: an administrator run
+// starts it as that user.
 void StartStore(const CommandLineArgs& args) {
-  utils::RunProcess(StoreExePath(), utils::BuildCommandLine(args), false, L"");
+  utils::RunProcessForDesktopUser(StoreExePath(), utils::BuildCommandLine(args));
 }
 
 // The store with a URL, from the installer, always with the empty "silent".

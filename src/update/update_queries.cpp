@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
+#include "platform/profile_access.h"
 #include "report/vireon_client.h"
 #include "src/global_config.h"
 
@@ -47,10 +48,16 @@ bool DownloadFailed(const HttpResponse& response) {
   return response.status_code >= 400 || response.error_code != 0;
 }
 
-// The private folder of the self-update inside the user's temporary folder
-// (Windows form), or nothing when it cannot be made private.
+// The private folder of the self-update (Windows form), or nothing when it
+// cannot be made private.  An administrator run starts the new installer
+// as root, so it keeps it in the machine's C:\Windows\Temp, out of the
+// desktop user's reach; any other run uses the user's temporary folder.
 std::optional<std::wstring> SelfUpdateFolder() {
-  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  const std::wstring temp =
+      platform::IsAdministrator()
+          ? platform::GetKnownFolder(platform::KnownFolder::kWindows) + L"\\Temp"
+          : platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  platform::ProfileScope as_user(temp);
   const std::optional<std::string> host = platform::ToHostPath(temp);
   if (!host || !platform::EnsurePrivateFolder(*host, utils::WideToUtf8(kSelfUpdateFolder))) {
     PLOG("self update folder unusable: {}\\{}", utils::WideToUtf8(temp),
@@ -62,6 +69,7 @@ std::optional<std::wstring> SelfUpdateFolder() {
 
 // Removes whatever stands at `path`; a path whose state cannot be read is left.
 void RemoveExisting(const std::wstring& path) {
+  platform::ProfileScope as_user(path);
   const std::optional<std::string> host = platform::ToHostPath(path);
   if (!host) return;
   std::error_code ec;

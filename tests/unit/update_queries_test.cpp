@@ -558,8 +558,15 @@ class SelfUpdateTest : public UpdateQueriesTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return ReadFileText(record_);
   }
+  // Where the self-update's private folder lies: C:\Windows\Temp in an
+  // administrator run (the new installer runs as root), else the user's Temp.
+  static std::wstring UpdateTemp() {
+    return platform::IsAdministrator()
+               ? platform::GetKnownFolder(platform::KnownFolder::kWindows) + L"\\Temp"
+               : platform::GetKnownFolder(platform::KnownFolder::kTemp);
+  }
   std::string TempHost() const {
-    return *platform::ToHostPath(platform::GetKnownFolder(platform::KnownFolder::kTemp));
+    return *platform::ToHostPath(UpdateTemp());
   }
 
   std::unique_ptr<ServicesStandin> standin_;
@@ -584,7 +591,7 @@ TEST_F(SelfUpdateTest, DownloadsIntoAPrivateFolderAndRelaunchesWithTheSameOption
   ASSERT_TRUE(IsNeedSelfUpdate());
   ASSERT_TRUE(Update());
   const std::wstring path = UpdatedInstallerPath();
-  const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::kTemp) + L"\\peloris_self_update\\";
+  const std::wstring folder = UpdateTemp() + L"\\peloris_self_update\\";
   ASSERT_EQ(path.rfind(folder, 0), 0u) << utils::WideToUtf8(path);
   const std::string name = utils::WideToUtf8(path.substr(folder.size()));
   EXPECT_TRUE(name.rfind("peloris_installer_", 0) == 0 && name.size() > 22 &&

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vireonutils.h"
@@ -124,6 +125,9 @@ bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& conf
     return false;
   }
   const std::string path = GetDbPath(db_folder, config.app_key);
+  // A database in the profile is opened with the desktop user's rights; the
+  // platform's SQLite layer keeps them for its later file operations.
+  platform::ProfileScope as_user(platform::Utf8ToWide(path));
   try {
     host_path_ = HostPathOf(path);
     db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
@@ -155,6 +159,7 @@ bool RequestStorage::CreateTableIfNotExist() {
 
 bool RequestStorage::UpdateRequestState() {
   if (!db_) return false;
+  platform::ProfileScope as_user(host_path_);
   if (const uint32_t rc = lock_.Open(host_path_ + ".lock"); rc != 0) {
     VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState")
         << "lock file not opened, error " << rc << ", path: " << host_path_ << ".lock";

@@ -11,6 +11,7 @@
 #include "platform/ini_file.h"
 #include "platform/module.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "report/utils/log/log.h"
 
@@ -202,6 +203,7 @@ std::wstring GetModuleBaseName() {
 
 std::wstring GetAppDataFolder() {
   const std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData);
+  platform::ProfileScope as_user(folder);
   auto host = platform::ToHostPath(folder);
   std::error_code ec;
   if (!host || !std::filesystem::is_directory(*host, ec)) CreateDirectories(folder);
@@ -225,6 +227,7 @@ bool CreateDirectories(const std::wstring& path) {
   const size_t first = p.find(L'\\');
   if (first == std::wstring::npos || first < 2) return false;
   EnsureTrailingBackslash(p);
+  platform::ProfileScope as_user(p);
   for (size_t pos = p.find(L'\\'); pos != std::wstring::npos; pos = p.find(L'\\', pos + 1)) {
     const std::wstring prefix = p.substr(0, pos);
     auto host = platform::ToHostPath(prefix);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -152,6 +153,7 @@ void Logger::Stop(int wait_ms) {
 }
 
 void Logger::RotateLog(const std::string& path) {
+  platform::AsDesktopUser as_user;
   std::error_code ec;
   const std::string backup = path + ".bak";
   if (std::filesystem::exists(path, ec)) std::filesystem::remove(backup, ec);
@@ -159,6 +161,10 @@ void Logger::RotateLog(const std::string& path) {
 }
 
 void Logger::WriterLoop(std::shared_ptr<Shared> shared) {
+  // This thread only writes the log: in an administrator run it does so
+  // with the desktop user's rights for its whole life, so a link planted at
+  // the log's path leads nowhere the user could not write.
+  platform::AsDesktopUser as_user;
   std::ofstream out(shared->path, std::ios::out | std::ios::app | std::ios::binary);
   for (;;) {
     std::deque<std::unique_ptr<QueuedRecord>> batch;
