@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,58 @@ void RemoveIfUnheld(int fd, const std::string& path) {
   if (SetOfdLock(fd, F_WRLCK) == 0 && SameFile(fd, path)) unlink(path.c_str());
 }
 
+// The holder descriptors this process has open, for the removal of names at
+// exit.  A descriptor is listed from the moment it holds its object until
+// CloseHeld; one kept until the process ends stays listed.  Entries carry
+// the process that opened them: a child forked without exec inherits the
+// list, and the descriptors, of its parent and must not remove those.
+struct HeldObject {
+  std::string path;
+  pid_t opener;
+};
+std::mutex& HeldLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+std::map<int, HeldObject>& HeldObjects() {
+  static auto* held = new std::map<int, HeldObject>();
+  return *held;
+}
+
+void Track(int fd, const std::string& path) {
+  ArrangeNameRemovalAtExit();
+  std::lock_guard<std::mutex> lock(HeldLock());
+  HeldObjects()[fd] = HeldObject{path, getpid()};
+}
+
+void Untrack(int fd) {
+  std::lock_guard<std::mutex> lock(HeldLock());
+  HeldObjects().erase(fd);
+}
+
+// At exit: removes the name of every object that this process holds and no
+// other process does, under the same protocol as a creator that finds a
+// stale file: the write lock (which nobody else's read lock allows), then a
+// check that the name still denotes the file.  Where the process holds one
+// object through several descriptors, all but one let go of their read lock
+// for the test.  The descriptors and mappings stay, for threads that still
+// run; read locks are taken again where the name stays.
+void RemoveNamesHeldAlone() {
+  std::lock_guard<std::mutex> lock(HeldLock());
+  const pid_t self = getpid();
+  std::map<std::string, std::vector<int>> by_path;
+  for (const auto& [fd, held] : HeldObjects())
+    if (held.opener == self) by_path[held.path].push_back(fd);
+  for (const auto& [path, fds] : by_path) {
+    for (size_t i = 1; i < fds.size(); ++i) SetOfdLock(fds[i], F_UNLCK);
+    if (SetOfdLock(fds[0], F_WRLCK) == 0) {
+      if (SameFile(fds[0], path)) unlink(path.c_str());
+      SetOfdLock(fds[0], F_RDLCK);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) SetOfdLock(fds[i], F_RDLCK);
+  }
+}
+
 void Backoff(int attempt) {
   if (attempt < 16) std::this_thread::yield();
   else std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,6 +147,7 @@ int OpenLive(const std::string& path, int* out) {
       return ENOENT;
     }
     if (held == F_RDLCK && SetOfdLock(fd, F_RDLCK) == 0 && SameFile(fd, path)) {
+      Track(fd, path);
       *out = fd;
       return 0;
     }
@@ -142,6 +198,7 @@ int CreateOrOpenLive(const std::string& path, size_t size, const std::function<i
     if (err == 0) err = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     unlink(tmp.c_str());
     if (err == 0) {
+      Track(fd, path);
       *existed = false;
       *out = fd;
       return 0;
@@ -155,6 +212,7 @@ int CreateOrOpenLive(const std::string& path, size_t size, const std::function<i
 // Closes a holder descriptor; the last holder removes the name.
 void CloseHeld(int fd, const std::string& path) {
   if (fd < 0) return;
+  Untrack(fd);
   RemoveIfUnheld(fd, path);
   close(fd);
 }
@@ -579,6 +637,11 @@ void NamedSemaphore::Close() {
   fd_ = -1;
   sem_ = nullptr;
   path_.clear();
+}
+
+void ArrangeNameRemovalAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(RemoveNamesHeldAlone); });
 }
 
 void SweepStaleNamedObjects() {

@@ -19,7 +19,9 @@
 // object or dies.  A file whose lock nobody holds is stale: the next creator
 // or opener removes it (after taking the write lock and checking that the
 // name still denotes that file), so a name whose last holder died is free
-// again.  The last holder to close a handle removes the file as well.
+// again.  The last holder to close a handle removes the file as well, and at
+// exit the process removes the names of the objects it still holds alone
+// (those kept until the process ends), so a normal exit leaves nothing.
 //
 // Publication: a new object is made under a temporary name, sized,
 // initialised and locked, then published with link(), so no opener ever sees
@@ -162,6 +164,14 @@ class NamedSemaphore {
   void* sem_ = nullptr;  // sem_t*
   std::string path_;
 };
+
+// Arranges, once, that at exit the names of the objects this process still
+// holds and no other process holds are removed (as Windows destroys an
+// object with its last handle); the mappings stay usable until the end.
+// Every Create and Open calls it; a module with exit work of its own on
+// named objects calls it before registering that work with atexit, so that
+// its work runs first.
+void ArrangeNameRemovalAtExit();
 
 // Removes the objects of the current prefix that no live process holds (left
 // by processes that were killed), and temporary files of creators that died

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/named_objects.h"
 #include "platform/prefix.h"
 #include "common/ipc/kernel_objects.h"
 
@@ -145,7 +146,10 @@ void ReleaseKeptNames() {
 
 void ReleaseKeptNamesAtExit() {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(ReleaseKeptNames); });
+  std::call_once(once, [] {
+    platform::ArrangeNameRemovalAtExit();  // runs after ours
+    std::atexit(ReleaseKeptNames);
+  });
 }
 
 // chunk_storages: the process's table for chunk size `s`, mapped on first use

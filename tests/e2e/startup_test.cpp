@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "platform/firewall.h"
@@ -56,6 +57,15 @@ TEST_F(StartupTest, LogsBothBannersAndCommandLine) {
       log, std::regex(stamp + R"(\[\d+\.\d+\]\[Initialize\]: \[cmd\]: .*PelorisInstaller\.exe --mode 2 --disable-self-update 1 --install-action 3\n)")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + " log end\n" + rule + "\n$"))) << log;
+
+  // The named objects the run kept until its end went with it.
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string& own : {"pel-" + platform::PrefixHash(), "sem.pel-" + platform::PrefixHash()})
+      if (name.compare(0, own.size(), own) == 0) left += name + "\n";
+  }
+  EXPECT_EQ(left, "");
 }
 
 TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {

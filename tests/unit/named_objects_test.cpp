@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -191,6 +192,33 @@ TEST_F(NamedObjectsTest, DeadHolderFreesTheName) {
     EXPECT_FALSE(existed);
     EXPECT_EQ(s.Wait(0), platform::kWaitTimeout);  // the dead one's count is gone
   }
+}
+
+TEST_F(NamedObjectsTest, ExitRemovesTheNamesHeldAlone) {
+  // A process keeps its objects until it ends (as the single-instance name
+  // and the device-id section are kept) and exits normally: what it alone
+  // held is gone, what a peer holds too stays.
+  SharedMemory shared;
+  ASSERT_EQ(shared.Create("Global\\both", 64), platform::kErrorSuccess);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = (new SharedMemory())->Create("Global\\kept", 64) == platform::kErrorSuccess &&
+                    (new SharedMemory())->Open("Global\\kept") == platform::kErrorSuccess &&
+                    (new NamedMutex())->Create("Global\\instance", true) == platform::kErrorSuccess &&
+                    (new NamedSemaphore())->Create("kept", 1) == platform::kErrorSuccess &&
+                    (new SharedMemory())->Open("Global\\both") == platform::kErrorSuccess;
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat st {};
+  EXPECT_NE(stat(Path("Global\\kept").c_str(), &st), 0);
+  EXPECT_NE(stat(Path("Global\\instance").c_str(), &st), 0);
+  EXPECT_NE(stat(("/dev/shm/sem." + NamedObjectPosixName("kept").substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(stat(Path("Global\\both").c_str(), &st), 0);
+  SharedMemory again;
+  EXPECT_EQ(again.Open("Global\\both"), platform::kErrorSuccess);
 }
 
 TEST_F(NamedObjectsTest, RacingCreatorsShareOneObject) {
