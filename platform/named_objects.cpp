@@ -285,9 +285,11 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;
     path_ = std::move(other.path_);
+    mapping_failed_ = other.mapping_failed_;
     other.fd_ = -1;
     other.data_ = nullptr;
     other.size_ = 0;
+    other.mapping_failed_ = false;
   }
   return *this;
 }
@@ -320,6 +322,7 @@ uint32_t SharedMemory::Create(std::string_view name, size_t size, bool* already_
   uint32_t result = Map(fd, size);
   if (result != kErrorSuccess) {
     CloseHeld(fd, path);
+    mapping_failed_ = true;
     return result;
   }
   fd_ = fd;
@@ -337,6 +340,7 @@ uint32_t SharedMemory::Open(std::string_view name, size_t size) {
   uint32_t result = Map(fd, size);
   if (result != kErrorSuccess) {
     CloseHeld(fd, path);
+    mapping_failed_ = true;
     return result;
   }
   fd_ = fd;
@@ -354,6 +358,7 @@ void SharedMemory::ReleaseNameIfLast() {
 }
 
 void SharedMemory::Close() {
+  mapping_failed_ = false;
   if (data_) munmap(data_, size_);
   CloseHeld(fd_, path_);
   fd_ = -1;

@@ -84,6 +84,9 @@ class SharedMemory {
   void ReleaseNameIfLast();
   // True when another handle (of any process) holds the object too.
   bool HeldByOthers() const;
+  // True when the last Create or Open found or made the object but could
+  // not map it (too small for the size asked, or mmap failed).
+  bool mapping_failed() const { return mapping_failed_; }
 
   bool valid() const { return data_ != nullptr; }
   void* data() const { return data_; }
@@ -97,6 +100,7 @@ class SharedMemory {
   void* data_ = nullptr;
   size_t size_ = 0;
   std::string path_;
+  bool mapping_failed_ = false;
 };
 
 // A named mutex as Windows has it: recursive for its owner thread; when the

@@ -40,7 +40,7 @@ void Backoff(uint32_t& k) {
 namespace shm {
 
 bool handle::acquire(const std::string& name, size_t size, std::optional<bool> global, unsigned mode) {
-  release();
+  drop();
   if (global) global_ = *global;
   if (name.empty()) {
     std::fprintf(stderr, "fail acquire: name is empty\n");
@@ -59,18 +59,41 @@ bool handle::acquire(const std::string& name, size_t size, std::optional<bool> g
       err = platform::kErrorAlreadyExists;
     }
   }
+  if (err != platform::kErrorSuccess && mem_.mapping_failed()) {
+    // The object is there; its view is not.  The handle keeps the record.
+    std::fprintf(stderr, "fail MapViewOfFile[%u]\n", err);
+    record_ = true;
+    name_ = name;
+    return false;
+  }
   if (err != platform::kErrorSuccess) {
     std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%u]: %s\n", err, name.c_str());
     std::fprintf(stderr, "fail get_mem: invalid id (null)\n");
     return false;
   }
+  record_ = true;
   name_ = name;
   return true;
 }
 
 void handle::release() {
+  if (!record_) {
+    std::fprintf(stderr, "fail release: invalid id (null)\n");
+    return;
+  }
+  drop();
+}
+
+void handle::drop() {
+  if (!record_) return;
+  if (!mem_.valid()) {
+    // A record whose mapping failed: neither a view nor a mapping to close.
+    std::fprintf(stderr, "fail release: invalid id (mem = %p, size = %zd)\n", nullptr, static_cast<ssize_t>(0));
+    std::fprintf(stderr, "fail release: invalid id (h = null)\n");
+  }
   mem_.Close();
   name_.clear();
+  record_ = false;
 }
 
 }  // namespace shm
@@ -195,7 +218,7 @@ void named_cond::close() {
   valid_ = false;
   sem_.close();
   guard_.close();
-  shm_.release();
+  if (!shm_.empty()) shm_.release();
 }
 
 // ---------------------------------------------------------------------------

@@ -55,19 +55,26 @@ class handle {
   explicit handle(bool global) : global_(global) {}
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
-  ~handle() { release(); }
+  ~handle() { drop(); }
 
   // Releases what the handle held, takes the global flag from `global` when
   // given (else keeps its own, true by default), then creates or opens
   // ("[acquire]: <kernel name>" on standard output) and maps.  Mode kCreate
   // fails on an existing object, kOpen on a missing one.  True when a view
   // exists.  A newly created object is zero-filled.
+  // An object that exists but cannot be mapped prints "fail MapViewOfFile[%u]\n"
+  // (the error) instead of the creation failure's two lines.
   bool acquire(const std::string& name, size_t size, std::optional<bool> global = std::nullopt,
                unsigned mode = kCreateOrOpen);
   void* get() const { return mem_.data(); }
   // Unmaps and closes; afterwards the handle is empty.  The last holder of a
-  // name removes it.
+  // name removes it.  On standard error: "fail release: invalid id (null)\n"
+  // for a handle that holds nothing; for one whose mapping failed (it keeps
+  // the record) "fail release: invalid id (mem = %p, size = %zd)\n" and
+  // "fail release: invalid id (h = null)\n".
   void release();
+  // True when the handle holds nothing (no acquire got as far as the object).
+  bool empty() const { return !record_; }
   // For a mapping kept until the process ends: gives up the name when no
   // other process holds it (the mapping stays).
   void release_name_if_last() { mem_.ReleaseNameIfLast(); }
@@ -79,7 +86,11 @@ class handle {
   const std::string& name() const { return name_; }
 
  private:
+  // release() without the message for an empty handle.
+  void drop();
+
   bool global_ = true;
+  bool record_ = false;
   std::string name_;
   platform::SharedMemory mem_;
 };

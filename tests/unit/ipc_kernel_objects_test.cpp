@@ -51,6 +51,33 @@ TEST_F(IpcKernelObjectsTest, SharedMemoryNameSpacesAndModes) {
   EXPECT_FALSE(create_only.acquire("", 16, true));
 }
 
+TEST_F(IpcKernelObjectsTest, MappingAndReleaseFailuresAreNamed) {
+  ipc::shm::handle small, big;
+  ASSERT_TRUE(small.acquire("small", 16, true));
+  // The object exists but is too small for the size asked: it opens, its
+  // mapping fails, and the handle's release says what it lacked.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(big.acquire("small", 1 << 20, true));
+  EXPECT_EQ(big.get(), nullptr);
+  big.release();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "fail MapViewOfFile[87]\n"
+            "fail release: invalid id (mem = (nil), size = 0)\n"
+            "fail release: invalid id (h = null)\n");
+  // A handle that holds nothing.
+  testing::internal::CaptureStderr();
+  big.release();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fail release: invalid id (null)\n");
+  // Opening and closing condition and waiter objects afresh prints nothing.
+  testing::internal::CaptureStderr();
+  {
+    ipc::waiter w;
+    ASSERT_TRUE(w.open("quiet"));
+    w.close();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(IpcKernelObjectsTest, ConditionCountsItsWaiters) {
   ipc::named_cond cond;
   ipc::named_mutex m;
