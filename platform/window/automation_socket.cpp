@@ -1,13 +1,13 @@
 // The automation socket: <PELORIS_AUTOMATION_DIR>/<pid>.sock.
 //
 // Served only when the folder is the desktop user's, mode 0700, and not a
-// link; the socket is made 0600 as the desktop user (an administrator run
-// switches the serving thread's file-system ids to that user first), peers
-// other than that user and the administrator are turned away, and the
-// socket is removed at exit.  One connection at a time, one JSON request
+// link; the socket is made 0600 as the desktop user (in an administrator
+// run the serving thread works with the desktop user's file rights for its
+// whole life, and snapshots asked for over the socket are written with
+// them too), peers other than that user and the administrator are turned
+// away, and the socket is removed at exit.  One connection at a time, one JSON request
 // per line; requests run on the UI thread through the in-process calls.
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/settings.h"
 #include "platform/window/automation.h"
 #include "platform/window/internal.h"
@@ -73,7 +74,18 @@ std::string Answer(const std::string& line) {
     automation::Close(window, result);
     return R"({"ok":true})";
   }
-  if (cmd == "snapshot") return json{{"ok", automation::Snapshot(window, text("path"))}}.dump();
+  if (cmd == "snapshot") {
+    // Written with the desktop user's rights: the path is the peer's.
+    bool ok = false;
+    const std::string path = text("path");
+    RunOnUiThread(
+        [&] {
+          platform::AsDesktopUser as_user;
+          ok = as_user.ok() && IsOpenWindow(window) && window->Snapshot(path);
+        },
+        automation::kCallTimeoutMs);
+    return json{{"ok", ok}}.dump();
+  }
   if (cmd == "show") {
     bool ok = false;
     RunOnUiThread([&] { ok = IsOpenWindow(window) && (window->ShowWindow(true), true); },
@@ -129,13 +141,10 @@ void Serve(int fd, uid_t user) {
 // file-system ids an administrator run switches to the desktop user).
 void Run(std::string dir) {
   const platform::DesktopUser& user = platform::GetDesktopUser();
-  if (geteuid() == 0) {
-    setfsgid(user.gid);
-    setfsuid(user.uid);
-    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != user.uid) {
-      KitLog("window kit: automation refused: cannot act as the desktop user");
-      return;
-    }
+  platform::AsDesktopUser as_user;
+  if (!as_user.ok()) {
+    KitLog("window kit: automation refused: cannot act as the desktop user");
+    return;
   }
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};

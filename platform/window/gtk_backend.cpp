@@ -148,6 +148,14 @@ class GtkNative : public NativeWindow {
 
   bool Composited() const override { return composited_; }
 
+  void SetHandCursor(bool hand) override {
+    GdkWindow* gdk = gtk_widget_get_window(win_);
+    if (!gdk) return;
+    GdkCursor* cursor = hand ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), "pointer") : nullptr;
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
+  }
+
   GtkWidget* widget() const { return win_; }
 
  private:

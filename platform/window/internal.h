@@ -69,6 +69,8 @@ class NativeWindow {
   virtual void ScreenOrigin(int* x, int* y) = 0;
   // Rounded corners and a shadow can be shown (a compositor, or headless).
   virtual bool Composited() const = 0;
+  // The pointer is over a control that takes clicks.
+  virtual void SetHandCursor(bool hand) {}
 };
 
 class Backend {

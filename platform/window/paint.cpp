@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "platform/window/layout.h"
 #include "platform/window/skin.h"
@@ -170,6 +171,11 @@ bool IsAbsoluteWindowsPath(const std::wstring& name) {
 // The outside file's bytes, read through a descriptor opened without
 // following a link at the last component; nothing when refused.
 std::optional<std::string> ReadOutsideFile(const std::wstring& windows_path, std::string* why) {
+  platform::ProfileScope as_user(windows_path);
+  if (!as_user.ok()) {
+    *why = "the desktop user's files cannot be read with the user's rights";
+    return std::nullopt;
+  }
   auto host = platform::ToHostPath(windows_path);
   if (!host) {
     *why = "not a path of a known drive";
@@ -391,7 +397,8 @@ cairo_surface_t* LoadImage(const std::wstring& name) {
   const bool outside = IsAbsoluteWindowsPath(name);
   struct stat st {};
   if (outside) {
-    auto host = platform::ToHostPath(name);
+    platform::ProfileScope as_user(name);
+    auto host = as_user.ok() ? platform::ToHostPath(name) : std::nullopt;
     if (!host || lstat(host->c_str(), &st) != 0) return nullptr;
   }
   auto it = cache.find(name);

@@ -114,6 +114,7 @@ void SetHot(WindowImplBase::Impl& w, Control* hot) {
   if (w.hot) StateOf(*w.hot).hot = false;
   w.hot = hot;
   if (hot) StateOf(*hot).hot = true;
+  if (w.native) w.native->SetHandCursor(hot != nullptr);
   RequestPaint(w.self, false);
 }
 

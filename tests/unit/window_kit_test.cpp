@@ -2,18 +2,24 @@
 // with its close requests and payloads, modal loops over modal loops, and
 // timers.
 #include <archive.h>
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "platform/resources.h"
+#include "platform/text.h"
 #include "platform/window/automation.h"
 #include "platform/window/kit.h"
 #include "src/global_config.h"
 #include "src/wrapper/message_box.h"
+#include "support/prefix_fixture.h"
 #include "support/window_driver.h"
 
 namespace {
@@ -372,6 +378,61 @@ TEST_F(WindowKitTest, ModalBoxesNestAndBlockTheirOwners) {
   EXPECT_EQ(inner_result, kDialogConfirm);
   EXPECT_EQ(middle_result, 0);
   EXPECT_EQ(owner_result, 9);
+}
+
+// Pictures from outside the skin (downloads) are drawn only when they are
+// what they claim, within the size limits, and reached without a link.
+class OutsideImageTest : public testing_support::PrefixTest {};
+
+TEST_F(OutsideImageTest, OnlySmallPngAndJpegFilesPass) {
+  const std::string dir = prefix() + "/drive_c/pics";
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+  };
+  auto png = [](int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    std::string out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+          static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+  };
+  const std::string small = png(64, 32);
+  write("small.png", small);
+  write("no_extension", small);
+  write("too_wide.png", png(4097, 1));
+  write("widest.png", png(4096, 1));
+  write("truncated.png", small.substr(0, small.size() / 2));
+  write("gif.png", "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+  write("huge.png", small + std::string((8u << 20) - small.size() + 1, '\0'));
+  {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+    gdk_pixbuf_fill(pixbuf, 0x3366ffff);
+    gdk_pixbuf_save(pixbuf, (dir + "/photo.jpg").c_str(), "jpeg", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+  std::filesystem::create_symlink(dir + "/small.png", dir + "/link.png");
+  std::filesystem::create_directories(dir + "/folder.png");
+
+  struct Case {
+    const wchar_t* path;
+    bool usable;
+  } cases[] = {
+      {L"C:\\pics\\small.png", true},      {L"C:\\pics\\no_extension", true},
+      {L"C:\\pics\\photo.jpg", true},      {L"C:\\pics\\widest.png", true},
+      {L"C:\\pics\\too_wide.png", false},  {L"C:\\pics\\truncated.png", false},
+      {L"C:\\pics\\gif.png", false},       {L"C:\\pics\\huge.png", false},
+      {L"C:\\pics\\link.png", false},      {L"C:\\pics\\folder.png", false},
+      {L"C:\\pics\\missing.png", false},   {L"Q:\\pics\\small.png", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ui::ValidateImageFile(c.path), c.usable) << platform::WideToUtf8(c.path);
 }
 
 }  // namespace
