@@ -2,12 +2,18 @@
 // automation while the test's thread runs their modal loops.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 
 #include "platform/text.h"
 #include "platform/window/automation.h"
 #include "src/global_config.h"
 #include "src/wrapper/message_box.h"
+#include "support/prefix_fixture.h"
 #include "support/window_driver.h"
 
 namespace {
@@ -20,14 +26,46 @@ namespace automation = ui::automation;
 constexpr char kBoxClass[] = "peloris_install_messagebox";
 constexpr char kFeedbackClass[] = "peloris_install_feedback_box";
 
-class MessageBoxTest : public ::testing::Test {
+// A fresh prefix, and a fake xdg-open first in PATH that notes what the
+// boxes open.
+class MessageBoxTest : public testing_support::PrefixTest {
  protected:
   void SetUp() override {
+    PrefixTest::SetUp();
     static const char* argv[] = {"PelorisInstaller.exe"};
     GlobalConfig::Create(1, argv);
     g_global_config->install.display_name = std::string();
+    const std::string bin = scratch() + "/bin";
+    std::filesystem::create_directories(bin);
+    opened_ = scratch() + "/opened.txt";
+    testing_support::WriteFileText(bin + "/xdg-open",
+                                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_ + "'\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
     testing_support::UseHeadlessWindows();
   }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    PrefixTest::TearDown();
+  }
+
+  // What was opened, once `count` lines have come (or after 10 s).
+  std::vector<std::string> Opened(size_t count) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      lines.clear();
+      std::istringstream in(testing_support::ReadFileText(opened_));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return lines;
+  }
+
+  std::string opened_, old_path_;
 
   static int ShowQuitBox(const std::wstring& confirm, const std::wstring& cancel) {
     return TinyMessageBox::Show(nullptr, "quit_install_card", "install_start_card", L"退出安装",
@@ -100,14 +138,20 @@ TEST_F(MessageBoxTest, TitleIsTheConfiguredDisplayName) {
 }
 
 // The feedback box fills its text with the contact's number; its buttons
-// answer 1, 2 and 8; the diagnosis option flips on its click.
+// answer 1, 2 and 8 and open the join link and the support page; the
+// diagnosis option flips on its click.
 TEST_F(MessageBoxTest, FeedbackBox) {
   FeedbackContact contact;
   contact.group_number = "123456";
+  contact.join_link = "https://group.peloris.invalid/join?k=1&group_code=123456";
   struct Case {
     const char* click;
     int result;
-  } cases[] = {{"joinkx_btn", kDialogConfirm}, {"forum_btn", kDialogCancel}, {"close_btn", kDialogClose}};
+    const char* opened;  // the start of what the browser got; null: nothing
+  } cases[] = {{"close_btn", kDialogClose, nullptr},
+               {"joinkx_btn", kDialogConfirm, "https://group.peloris.invalid/join?k=1&group_code=123456"},
+               {"forum_btn", kDialogCancel, "https://support.peloris.invalid/product/440012?"}};
+  size_t opened = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.click);
     const int result = ShowWhileDriving(
@@ -129,6 +173,11 @@ TEST_F(MessageBoxTest, FeedbackBox) {
           EXPECT_TRUE(automation::Click(box, c.click));
         });
     EXPECT_EQ(result, c.result);
+    if (c.opened) {
+      const std::vector<std::string> lines = Opened(++opened);
+      ASSERT_EQ(lines.size(), opened);
+      EXPECT_EQ(lines.back().rfind(c.opened, 0), 0u) << lines.back();
+    }
   }
 }
 
