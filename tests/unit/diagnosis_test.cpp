@@ -9,6 +9,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "report/vireon_client.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
 
@@ -339,6 +342,70 @@ TEST_F(DiagnosisTest, ExitCancelsAStalledUpload) {
   EXPECT_NE(TakeLog().find("diagnosis cancelled at exit"), std::string::npos);
   EXPECT_TRUE(Leftovers().empty());
   standin.Stop();
+}
+
+// Run in a child process as an administrator run on behalf of desktop user
+// 65534, in the parent's prefix: "prepare" makes the profile's folders,
+// "collect" collects and uploads a diagnosis.
+TEST(DiagnosisChild, AdministratorRun) {
+  const char* phase = std::getenv("PELORIS_TEST_CHILD");
+  if (phase == nullptr) GTEST_SKIP() << "run by the parent test";
+  Environment::Instance().Init(L"Peloris");
+  GetTempDir(TempDirKind::kRoot);
+  if (std::string(phase) != "collect") return;
+  RegistryDuration(L"FetchOpenglInfo" + utils::GetExeName())
+      .SetLastTime(static_cast<uint64_t>(std::time(nullptr)) * 1000);
+  testing::internal::CaptureStdout();
+  CollectDiagnosis();
+  EXPECT_TRUE(WaitForDiagnosisIdle(std::chrono::seconds(120)));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
+  const passwd* user = getpwuid(65534);
+  if (user == nullptr) GTEST_SKIP() << "no user 65534";
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  auto run_child = [&](const char* phase) {
+    testing_support::ChildOptions options;
+    options.env["SUDO_UID"] = "65534";
+    options.env["PELORIS_TEST_CHILD"] = phase;
+    return testing_support::RunChild(self, {"--gtest_filter=DiagnosisChild.AdministratorRun"},
+                                     options, std::chrono::seconds(180));
+  };
+  LogWriter::Instance().Uninit();  // the children own the prefix now
+  const auto prepared = run_child("prepare");
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.output;
+
+  // The user's own log is taken; a file of root's that the user cannot read
+  // is not, nor one reached through a link.
+  const std::string temp =
+      prefix() + "/drive_c/users/" + user->pw_name + "/Temp/Quendar/Peloris";
+  ASSERT_TRUE(fs::is_directory(temp));
+  WriteFileText(temp + "/uninstall.log", "the user's log");
+  ASSERT_EQ(chown((temp + "/uninstall.log").c_str(), 65534, 65534), 0);
+  WriteFileText(temp + "/launcher.log", "root's secret");
+  ASSERT_EQ(chmod((temp + "/launcher.log").c_str(), 0600), 0);
+  WriteFileText(scratch() + "/secret.log", "outside");
+  fs::create_symlink(scratch() + "/secret.log", temp + "/PC_PLR_SDK.log");
+
+  ServicesStandin standin(scratch() + "/fixtures");
+  ASSERT_TRUE(standin.ok());
+  setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
+  const auto collected = run_child("collect");
+  ASSERT_EQ(collected.exit_code, 0) << collected.output;
+  ASSERT_EQ(standin.Requests().size(), 1u);
+  const auto entries = ReadArchive(standin.fixtures() + "/uploads/1-file");
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"[temp-uninstall]uninstall.log", "diagnosis.log"}));
+  // The collection worked in the machine's temporary folder, and left nothing.
+  EXPECT_TRUE(fs::is_directory(prefix() + "/drive_c/Windows/Temp"));
+  for (const auto& entry : fs::directory_iterator(prefix() + "/drive_c/Windows/Temp"))
+    ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& entry : fs::directory_iterator(temp))
+    EXPECT_NE(entry.path().filename().string().rfind("PelorisDiagnosis", 0), 0u) << entry.path();
+  LogWriter::Instance().Init("diagnosis_test");
 }
 
 }  // namespace
