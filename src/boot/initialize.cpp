@@ -32,6 +32,7 @@
 #include "src/tool/firewall.h"
 #include "src/update/update_queries.h"
 #include "src/wrapper/install_silent.h"
+#include "src/wrapper/install_window.h"
 #include "src/wrapper/message_box.h"
 #include "report/transport_mgr.h"
 #include "report/vireon_client.h"
@@ -44,6 +45,7 @@ constexpr wchar_t kFirewallRuleName[] = L"Peloris Installer";
 constexpr char kSingleInstanceName[] = "PelorisInstaller.exe";
 constexpr char kEnvStatusSource[] = "PelorisInstaller.exe";
 constexpr int kExitAnotherInstance = 101;
+constexpr char kInstallWindowSkin[] = "pelori_install_ui.xml";
 constexpr char kInstallerWindowClass[] = "peloris_install";
 constexpr int kSkinResource = 102;
 
@@ -74,13 +76,19 @@ int32_t IpcIdentity() {
 }
 
 // The front end of the configured install mode, its IPC handlers
-// registered.  Only the silent front end is carried: the window front ends
-// fall back to it.
+// registered: the installer window for install modes 0 and 1 when windows
+// can be made; the silent front end otherwise, and for the SDK install UI
+// until its window exists.
 std::shared_ptr<InstallWrapper> CreateFrontEnd() {
   const int32_t mode = *g_global_config->install.install_mode;
   if (mode != InstallMode::kSilent) {
-    PLOG("install mode {} (install ui {}): window front end not available, running silent", mode,
-         g_global_config->install_ui);
+    if (g_global_config->install_ui == 1) {
+      PLOG("install mode {} (install ui 1): SDK window not available, running silent", mode);
+    } else if (ui::CanMakeWindows(kInstallWindowSkin)) {
+      return std::make_shared<InstallWindow>();
+    } else {
+      PLOG("install mode {}: no window can be made, running silent", mode);
+    }
   }
   auto front_end = std::make_shared<InstallSilent>();
   front_end->InitIpc();

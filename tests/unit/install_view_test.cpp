@@ -1,7 +1,7 @@
 // The installer window's decisions without a window: store progress
 // parsing, the record filter, the close rules, the folder choice against
 // described drives, and the carousel's folder and pages.
-#include "src/window/install_view.h"
+#include "src/wrapper/install_view.h"
 
 #include <gtest/gtest.h>
 

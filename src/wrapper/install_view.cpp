@@ -1,4 +1,4 @@
-#include "src/window/install_view.h"
+#include "src/wrapper/install_view.h"
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -13,6 +13,7 @@
 #include "common/environment.h"
 #include "common/path_rules.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "probes/drive_probes.h"
@@ -178,6 +179,12 @@ QuitAction DecideAfterQuitConfirmed(bool window_closed, bool no_close, bool stop
 FolderChoice ChooseInstallFolder(const std::string& host_folder, char16_t ssd_letter,
                                  const std::vector<char16_t>& candidate_letters) {
   FolderChoice choice;
+  // A folder in the user's profile is looked at and made with the user's rights.
+  const platform::ProfileScope scope{std::string_view(host_folder)};
+  if (!scope.ok()) {
+    choice.reason = "the profile cannot be reached";
+    return choice;
+  }
   const std::wstring folder = platform::ToWindowsPath(host_folder);
   // Outside every mapped drive the conversion answers Z: with the whole host
   // path; such a folder does not map back to itself.
@@ -245,6 +252,8 @@ std::string CarouselPageImage(unsigned page, const std::vector<CarouselImage>& i
 }
 
 bool RemoveCarouselFolder(const std::wstring& folder) {
+  const platform::ProfileScope scope{std::wstring_view(folder)};
+  if (!scope.ok()) return false;
   const auto host = platform::ToHostPath(folder);
   const auto temp = platform::ToHostPath(GetTempDir(TempDirKind::kInstallResources));
   if (!host || !temp) return false;

@@ -1,0 +1,305 @@
+// Whole runs of the installer window: the built installer in a fresh prefix,
+// its window drawn headless and driven over the automation socket, against
+// the services stand-in, the store client stand-in and the IPC peer.
+//
+// A component's setup appends a line to PELORIS_SETUP_RECORD; pointing that
+// at a named pipe holds the run in its install stage until the test reads
+// the pipe, so the test can look at the installing card while it shows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/environment.h"
+#include "platform/prefix.h"
+#include "platform/registry.h"
+#include "support/automation_client.h"
+#include "support/child_process.h"
+#include "support/ipc_peer.h"
+#include "support/prefix_fixture.h"
+#include "support/services_standin.h"
+#include "support/store_standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::reg;
+using nlohmann::json;
+using testing_support::AutomationClient;
+using testing_support::BuiltProgram;
+using testing_support::ChildProcess;
+using Args = std::vector<std::string>;
+
+constexpr char kWindow[] = "peloris_install";
+constexpr char kBox[] = "peloris_install_messagebox";
+constexpr char kLinkName[] = "奎达星匣.lnk";
+constexpr char kComponents[] = "1:Peloris:1.0.1.0 2:PelorisBox:1.0.1.0";
+constexpr wchar_t kMarkKey[] = L"SOFTWARE\\Quendar\\Peloris\\Mark";
+constexpr int kUiTimeoutMs = 30000;
+
+bool Enabled(const json& dump, const std::string& name) {
+  const json* c = AutomationClient::Control(dump, name);
+  return c && c->value("enabled", false);
+}
+
+class InstallWindowE2e : public testing_support::PrefixTest {
+ protected:
+  void SetUp() override {
+    PrefixTest::SetUp();
+    Environment::Instance().Init(L"Peloris");
+    record_ = std::make_unique<testing_support::StoreRecord>(scratch() + "/store.jsonl");
+    automation_ = std::make_unique<testing_support::AutomationDir>(scratch() + "/automation");
+    setup_record_ = scratch() + "/setup.txt";
+  }
+  void TearDown() override {
+    installer_.reset();
+    standin_.reset();
+    record_.reset();
+    automation_.reset();
+    PrefixTest::TearDown();
+  }
+
+  void StartServices(const std::string& components = kComponents) {
+    const std::string fixtures = scratch() + "/fixtures";
+    Args args{"--out", fixtures};
+    std::istringstream list(components);
+    for (std::string c; list >> c;) {
+      args.push_back("--component");
+      args.push_back(c);
+    }
+    const auto built = testing_support::RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    testing_support::StandinConfig https;
+    https.https = true;
+    standin_ = std::make_unique<testing_support::ServicesStandin>(fixtures, https);
+    ASSERT_TRUE(standin_->ok());
+  }
+  // Holds every component setup until ReleaseSetups.
+  void HoldSetups() {
+    ASSERT_EQ(mkfifo(setup_record_.c_str(), 0600), 0);
+  }
+  // Reads the pipe so that held setups go on; returns the first line.
+  void ReleaseSetups() {
+    setup_reader_ = std::make_unique<ChildProcess>("/bin/cat", Args{setup_record_});
+  }
+
+  void StartInstaller(Args args) {
+    testing_support::ChildOptions options;
+    options.env = {{"PELORIS_PREFIX", prefix()},
+                   {"PELORIS_SETUP_RECORD", setup_record_},
+                   {"PELORIS_WINDOW_HEADLESS", "1"},
+                   {"PELORIS_AUTOMATION_DIR", automation_->path()}};
+    if (standin_) {
+      options.env["PELORIS_SERVICE_HOST"] = standin_->base_url();
+      options.env["PELORIS_CA_FILE"] = standin_->cert_file();
+    }
+    Args all{"--disable-self-update", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    installer_ = std::make_unique<ChildProcess>(BuiltProgram("PelorisInstaller.exe"), all, options);
+    ASSERT_TRUE(installer_->started());
+    client_ = std::make_unique<AutomationClient>(automation_->path(), installer_->pid());
+  }
+  int WaitInstaller() {
+    const int code = installer_->Wait(std::chrono::seconds(120));
+    EXPECT_FALSE(installer_->timed_out()) << installer_->output() << Log();
+    return code;
+  }
+  std::optional<json> WaitWindow(const std::function<bool(const json&)>& ready = nullptr,
+                                 const char* window_class = kWindow) {
+    return client_->WaitForWindow(window_class, kUiTimeoutMs, ready);
+  }
+  // Answers the quit question with `button` ("confirm_btn" / "cancel_btn").
+  void AnswerQuit(const std::string& button) {
+    const auto box = WaitWindow(nullptr, kBox);
+    ASSERT_TRUE(box) << Log();
+    EXPECT_EQ(AutomationClient::Text(*box, "content_label"), "确定要退出安装奎达星匣程序吗？");
+    ASSERT_TRUE(client_->Click(kBox, button));
+  }
+
+  std::string Log() {
+    return testing_support::ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
+                                         "/Temp/Quendar/Peloris/peloris_install.log");
+  }
+  std::string Host(const std::wstring& path) { return platform::ToHostPath(path).value_or("<unmapped>"); }
+  bool DesktopLink() {
+    return fs::exists(fs::symlink_status(Host(platform::GetKnownFolder(platform::KnownFolder::kDesktop)) +
+                                         "/" + kLinkName));
+  }
+  bool StartMenuLink() {
+    return fs::exists(fs::symlink_status(
+        Host(platform::GetKnownFolder(platform::KnownFolder::kCommonStartMenuPrograms)) + "/" + kLinkName));
+  }
+  void PlaceInstalledClient() {
+    ASSERT_EQ(reg::SetString(reg::Root::kLocalMachine, Environment::Instance().GetKeyPath(ComponentType::kClient),
+                             L"Version", L"1.0.1.0"),
+              0u);
+    const std::string dir = Host(Environment::Instance().GetVersionDir(ComponentType::kClient));
+    testing_support::PlaceStoreStandin(dir);
+    testing_support::WriteFileText(dir + "/Peloris.exe", "#!/bin/sh\n");
+  }
+
+  std::unique_ptr<testing_support::StoreRecord> record_;
+  std::unique_ptr<testing_support::AutomationDir> automation_;
+  std::unique_ptr<testing_support::ServicesStandin> standin_;
+  std::unique_ptr<ChildProcess> installer_;
+  std::unique_ptr<ChildProcess> setup_reader_;
+  std::unique_ptr<AutomationClient> client_;
+  std::string setup_record_;
+};
+
+TEST_F(InstallWindowE2e, AgreementThenInstallCompletesAndLaunchesTheStore) {
+  StartServices();
+  HoldSetups();
+  StartInstaller({"--mode", "0"});
+  auto start = WaitWindow();
+  ASSERT_TRUE(start) << Log();
+  EXPECT_TRUE(start->at("window").at("binding_misses").empty()) << *start;
+  EXPECT_TRUE(AutomationClient::Visible(*start, "install_start_card"));
+  EXPECT_FALSE(AutomationClient::Visible(*start, "custom_install_card"));
+  EXPECT_FALSE(Enabled(*start, "install_btn"));
+  EXPECT_FALSE(client_->Click(kWindow, "install_btn"));  // disabled until the agreement is ticked
+
+  ASSERT_TRUE(client_->Click(kWindow, "authorize_option"));
+  ASSERT_TRUE(WaitWindow([](const json& d) { return Enabled(d, "install_btn"); }));
+  ASSERT_TRUE(client_->Click(kWindow, "install_btn"));
+
+  // Held in the install stage: the installing card with the install text,
+  // the bar past the download and no way to close.
+  const auto installing = WaitWindow([](const json& d) {
+    return AutomationClient::Text(d, "installing_precent_label").rfind("正在安装", 0) == 0;
+  });
+  ASSERT_TRUE(installing) << Log();
+  EXPECT_TRUE(AutomationClient::Visible(*installing, "installing_card"));
+  EXPECT_FALSE(AutomationClient::Visible(*installing, "install_start_card"));
+  EXPECT_TRUE(AutomationClient::Visible(*installing, "carousel_label"));
+  EXPECT_FALSE(AutomationClient::Visible(*installing, "close_btn"));
+  EXPECT_EQ(AutomationClient::Control(*installing, "installing_progress")->value("progress", -1), 100);
+  EXPECT_EQ(AutomationClient::Text(*installing, "feedback_label").rfind("加群反馈：", 0), 0u);
+  client_->Close(kWindow, 1);  // ignored while installing
+  ReleaseSetups();
+
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  const auto starts = record_->WaitForStarts(1);
+  ASSERT_EQ(starts.size(), 1u) << Log();
+  EXPECT_TRUE(DesktopLink());
+  EXPECT_TRUE(StartMenuLink());
+  EXPECT_NE(Log().find("close request ignored while installing"), std::string::npos);
+}
+
+TEST_F(InstallWindowE2e, InstallModeOneStartsAtOnce) {
+  StartServices();
+  StartInstaller({"--mode", "1"});
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_EQ(record_->WaitForStarts(1).size(), 1u);
+  EXPECT_TRUE(StartMenuLink());
+}
+
+TEST_F(InstallWindowE2e, CustomOptionsReachTheRegistryAndTheLinks) {
+  StartServices();
+  StartInstaller({"--mode", "0"});
+  ASSERT_TRUE(WaitWindow()) << Log();
+  ASSERT_TRUE(client_->Click(kWindow, "expand_label"));
+  const auto custom = WaitWindow([](const json& d) { return AutomationClient::Visible(d, "custom_install_card"); });
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->at("window").at("screen").at(3).get<int>(), 580);  // [left, top, width, height]
+  EXPECT_EQ(AutomationClient::Text(*custom, "install_path_edit"), "C:\\Program Files\\Quendar\\Peloris");
+  for (const char* option : {"start_menu_option", "desktop_link_option", "auto_start_option"}) {
+    EXPECT_TRUE(AutomationClient::Control(*custom, option)->value("selected", false)) << option;
+    ASSERT_TRUE(client_->Click(kWindow, option)) << option;
+  }
+  ASSERT_TRUE(client_->Click(kWindow, "authorize_option"));
+  ASSERT_TRUE(WaitWindow([](const json& d) { return Enabled(d, "install_btn"); }));
+  ASSERT_TRUE(client_->Click(kWindow, "install_btn"));
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+
+  EXPECT_FALSE(DesktopLink());
+  EXPECT_FALSE(StartMenuLink());
+  // Refused once in the window: the desktop link is never made for this user.
+  EXPECT_EQ(reg::GetQword(reg::Root::kCurrentUser, kMarkKey, L"pcplr.sdk.desktop_link.mark").value_or(0), 1u);
+  const std::wstring settings = Environment::Instance().GetSettingsKey();
+  EXPECT_EQ(reg::GetQword(reg::Root::kLocalMachine, settings, L"PelorisAutoStartSwitch"), 0u);
+}
+
+TEST_F(InstallWindowE2e, QuitBeforeInstallEndsWith102) {
+  StartInstaller({"--mode", "0"});
+  ASSERT_TRUE(WaitWindow()) << Log();
+  ASSERT_TRUE(client_->Click(kWindow, "close_btn"));
+  AnswerQuit("cancel_btn");  // stays
+  ASSERT_TRUE(WaitWindow());
+  ASSERT_TRUE(client_->Click(kWindow, "close_btn"));
+  AnswerQuit("confirm_btn");
+  EXPECT_EQ(WaitInstaller(), 102) << Log();
+  EXPECT_TRUE(record_->WaitForStarts(1, std::chrono::milliseconds(500)).empty());
+  EXPECT_FALSE(StartMenuLink());
+}
+
+TEST_F(InstallWindowE2e, QuitDuringDownloadStopsTheRun) {
+  StartServices();
+  // Every component download stalls after its first bytes.
+  standin_->SetFaults(json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}));
+  StartInstaller({"--mode", "1"});
+  ASSERT_TRUE(WaitWindow([](const json& d) {
+    return AutomationClient::Text(d, "installing_precent_label").find("正在下载") != std::string::npos;
+  })) << Log();
+  ASSERT_TRUE(client_->Close(kWindow, 1));
+  AnswerQuit("confirm_btn");
+  EXPECT_EQ(WaitInstaller(), 102) << Log();
+  EXPECT_FALSE(StartMenuLink());
+}
+
+TEST_F(InstallWindowE2e, InstalledClientCompletesWithoutShowingTheWindow) {
+  PlaceInstalledClient();
+  StartInstaller({"--mode", "0"});
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_EQ(record_->WaitForStarts(1).size(), 1u) << Log();
+  EXPECT_TRUE(StartMenuLink());
+  const std::string log = Log();
+  EXPECT_NE(log.find("peloris already install"), std::string::npos) << log;
+}
+
+TEST_F(InstallWindowE2e, AppInstallModeFollowsTheStoreUntilItEnds) {
+  StartServices();
+  StartInstaller({"--mode", "1", "--app-id", "com.example.game", "--app-install-mode", "1"});
+  // Handed over to the store: the store is started with the app's URL.
+  const auto handed = record_->WaitForStarts(1, std::chrono::seconds(90));
+  ASSERT_EQ(handed.size(), 1u) << Log();
+  // Runs on as the store: another app's record is ignored, ours counts.
+  auto store = testing_support::StartListeningStore(scratch() + "/store");
+  ASSERT_TRUE(store);
+  const auto send = [](const json& data) {
+    int code = -1;
+    testing_support::RunIpcPeer({"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50001", "--data",
+                                 data.dump()},
+                                &code);
+    EXPECT_EQ(code, 0);
+  };
+  const json ours{{"app_id", "com.example.game"}, {"state", "app_downloading"}, {"progress", "0.5"},
+                  {"is_installing_engine", false}};
+  json other = ours;
+  other["app_id"] = "com.example.other";
+  other["progress"] = "0.9";
+  send(other);
+  send(ours);
+  const auto shown = WaitWindow([](const json& d) {
+    return AutomationClient::Text(d, "installing_precent_label") == "59.00% 正在下载奎达星匣，请稍后...";
+  });
+  ASSERT_TRUE(shown) << Log();
+  EXPECT_EQ(AutomationClient::Control(*shown, "installing_progress")->value("progress", -1), 59);
+  EXPECT_NE(Log().find("ignored: another app"), std::string::npos);
+
+  // The store ends: the watcher completes the run.
+  store.reset();
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_NE(Log().find("store client ended"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "support/automation_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+AutomationDir::AutomationDir(std::string path) : path_(std::move(path)) {
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+  chmod(path_.c_str(), 0700);
+}
+
+AutomationDir::~AutomationDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::optional<json> AutomationClient::Call(const json& request, int timeout_ms) {
+  const int fd = Connect(dir_ + "/" + std::to_string(pid_) + ".sock");
+  if (fd < 0) return std::nullopt;
+  const std::string line = request.dump() + "\n";
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string answer;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (answer.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t end = answer.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  json parsed = json::parse(answer.substr(0, end), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<json> AutomationClient::WaitForWindow(const std::string& window_class, int timeout_ms,
+                                                    const std::function<bool(const json&)>& ready) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::optional<json> last;
+  do {
+    auto dump = Call({{"cmd", "dump"}, {"class", window_class}}, 5000);
+    if (dump && dump->value("ok", false)) {
+      last = dump;
+      if (!ready || ready(*dump)) return dump;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool AutomationClient::Click(const std::string& window_class, const std::string& control) {
+  auto answer = Call({{"cmd", "click"}, {"class", window_class}, {"control", control}});
+  return answer && answer->value("ok", false) && answer->value("clicked", false);
+}
+
+bool AutomationClient::Close(const std::string& window_class, int result) {
+  auto answer = Call({{"cmd", "close"}, {"class", window_class}, {"result", result}});
+  return answer && answer->value("ok", false);
+}
+
+bool AutomationClient::Snapshot(const std::string& window_class, const std::string& png_path) {
+  auto answer = Call({{"cmd", "snapshot"}, {"class", window_class}, {"path", png_path}});
+  return answer && answer->value("ok", false);
+}
+
+bool AutomationClient::AnswerFolder(const std::optional<std::string>& host_folder) {
+  json request{{"cmd", "folder"}, {"answer", nullptr}};
+  if (host_folder) request["answer"] = *host_folder;
+  auto answer = Call(request);
+  return answer && answer->value("ok", false);
+}
+
+const json* AutomationClient::Control(const json& dump, const std::string& name) {
+  if (!dump.contains("controls")) return nullptr;
+  for (const json& c : dump["controls"]) {
+    if (c.value("name", "") == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string AutomationClient::Text(const json& dump, const std::string& name) {
+  const json* c = Control(dump, name);
+  return c ? c->value("text", "") : std::string();
+}
+
+bool AutomationClient::Visible(const json& dump, const std::string& name) {
+  const json* c = Control(dump, name);
+  return c && c->value("visible", false);
+}
+
+}  // namespace testing_support
