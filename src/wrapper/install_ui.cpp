@@ -15,12 +15,6 @@ namespace {
 
 constexpr char kQuitCard[] = "quit_install_card";
 
-// The feedback group's contact from the recall service; nothing when the
-// request failed or was cancelled.  Worker thread.
-std::optional<FeedbackContact> FetchFeedbackContact(const std::atomic<bool>& cancel) {
-  return std::nullopt;
-}
-
 }  // namespace
 
 InstallUI::InstallUI()
@@ -28,9 +22,8 @@ InstallUI::InstallUI()
       ui_thread_(std::this_thread::get_id()) {
   InitIpc();
   StartWorker([this](const std::atomic<bool>& cancel) {
-    if (auto contact = FetchFeedbackContact(cancel)) {
-      PostNotify(nullptr, kContactReady, std::make_unique<FeedbackContact>(std::move(*contact)));
-    }
+    FeedbackContact contact = FetchKXGroupCfg(&cancel);
+    if (!cancel.load()) PostNotify(nullptr, kContactReady, std::make_unique<FeedbackContact>(std::move(contact)));
   });
 }
 
