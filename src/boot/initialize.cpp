@@ -208,13 +208,6 @@ void ReportEnvStatus(const std::string& source) {
   EventReporter::Instance().Report("env_status", params);
 }
 
-void BringWindowToFront(ui::WindowHandle window) {
-  if (!window) return;
-  window->ShowWindow(true);
-  window->Raise();
-  window->Activate();
-}
-
 int WinMain(void* instance, void*, const char*, int) {
   if (!Initialize(instance)) {
     Uninitialize();

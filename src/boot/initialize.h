@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/window/window.h"
-
 #include "src/boot/device_id.h"
 
 // The process entry.  `instance` is unused on Linux (there is one module).
@@ -29,7 +27,3 @@ void CleanInstallResources();
 
 // Builds and reports the "env_status" event; runs on the caller's thread.
 void ReportEnvStatus(const std::string& source);
-
-// Shows a window and puts it in front with the keyboard focus (the window
-// manager may still decline).  UI thread.
-void BringWindowToFront(ui::WindowHandle window);
