@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/window/automation.h"
 #include "src/global_config.h"
+#include "src/report/event_reporter.h"
 #include "src/wrapper/message_box.h"
 #include "support/prefix_fixture.h"
 #include "support/window_driver.h"
@@ -45,10 +47,22 @@ class MessageBoxTest : public testing_support::PrefixTest {
     old_path_ = path ? path : "";
     setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
     testing_support::UseHeadlessWindows();
+    EventReporter::Instance().SetSinkForTesting(
+        [this](const std::string& event, const EventReporter::Params& params) {
+          std::lock_guard<std::mutex> lock(events_mu_);
+          events_.push_back(event + " " + params.at("card_id") + " " + params.at("element_id") + " " +
+                            (params.count("source_card_id") ? params.at("source_card_id") : "-"));
+        });
   }
   void TearDown() override {
+    EventReporter::Instance().SetSinkForTesting([](const std::string&, const EventReporter::Params&) {});
     setenv("PATH", old_path_.c_str(), 1);
     PrefixTest::TearDown();
+  }
+
+  std::vector<std::string> TakeEvents() {
+    std::lock_guard<std::mutex> lock(events_mu_);
+    return std::move(events_);
   }
 
   // What was opened, once `count` lines have come (or after 10 s).
@@ -66,6 +80,8 @@ class MessageBoxTest : public testing_support::PrefixTest {
   }
 
   std::string opened_, old_path_;
+  std::mutex events_mu_;
+  std::vector<std::string> events_;
 
   static int ShowQuitBox(const std::wstring& confirm, const std::wstring& cancel) {
     return TinyMessageBox::Show(nullptr, "quit_install_card", "install_start_card", L"退出安装",
@@ -124,6 +140,33 @@ TEST_F(MessageBoxTest, ButtonsTextsAndResults) {
         });
     EXPECT_EQ(result, c.result);
   }
+}
+
+// A box reports the impressions of its three buttons when it opens and
+// when it closes, and the click that closed it, all with its card and the
+// card that opened it.
+TEST_F(MessageBoxTest, ReportsItsImpressionsAndItsClick) {
+  ShowWhileDriving([] { return ShowQuitBox(L"退出", L"取消"); },
+                   [] {
+                     if (ui::WindowHandle box = WaitForWindow(kBoxClass)) automation::Click(box, "cancel_btn");
+                   });
+  ShowWhileDriving([] { return FeedbackTipBox::Show(nullptr, "installing_card", FeedbackContact{}); },
+                   [] {
+                     if (ui::WindowHandle box = WaitForWindow(kFeedbackClass)) automation::Click(box, "close_btn");
+                   });
+  const std::string quit = " quit_install_card ", tip = " install_feedback_tip_card ";
+  EXPECT_EQ(TakeEvents(),
+            (std::vector<std::string>{
+                "dt_imp" + quit + "close_btn install_start_card", "dt_imp" + quit + "confirm_btn install_start_card",
+                "dt_imp" + quit + "cancel_btn install_start_card", "dt_clck" + quit + "cancel_btn install_start_card",
+                "dt_imp_end" + quit + "close_btn install_start_card",
+                "dt_imp_end" + quit + "confirm_btn install_start_card",
+                "dt_imp_end" + quit + "cancel_btn install_start_card",
+                "dt_imp" + tip + "close_btn installing_card", "dt_imp" + tip + "joinkx_btn installing_card",
+                "dt_imp" + tip + "forum_btn installing_card", "dt_clck" + tip + "close_btn installing_card",
+                "dt_imp_end" + tip + "close_btn installing_card",
+                "dt_imp_end" + tip + "joinkx_btn installing_card",
+                "dt_imp_end" + tip + "forum_btn installing_card"}));
 }
 
 TEST_F(MessageBoxTest, TitleIsTheConfiguredDisplayName) {

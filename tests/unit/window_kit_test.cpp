@@ -18,6 +18,7 @@
 #include "platform/window/automation.h"
 #include "platform/window/kit.h"
 #include "src/global_config.h"
+#include "src/report/event_reporter.h"
 #include "src/wrapper/message_box.h"
 #include "support/prefix_fixture.h"
 #include "support/window_driver.h"
@@ -98,6 +99,8 @@ class WindowKitTest : public ::testing::Test {
     static const char* argv[] = {"PelorisInstaller.exe"};
     GlobalConfig::Create(1, argv);
     testing_support::UseHeadlessWindows();
+    // The boxes report; the reports go nowhere here.
+    EventReporter::Instance().SetSinkForTesting([](const std::string&, const EventReporter::Params&) {});
   }
   // Replaces the skin zip by fixture layouts.
   static void UseFixtureSkin(const std::map<std::string, std::string>& files) {
