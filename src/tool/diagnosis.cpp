@@ -1,8 +1,8 @@
 // The diagnosis collection: rate limit, the running collections, the work
 // folder's contents and the upload.
 //
-// Locks: g_state_mutex guards the rate-limit state and the list of running
-// collections (g_idle waits on it); g_sampling_mutex guards the CPU samplers
+// Locks: g_state.mutex guards the rate-limit state and the list of running
+// collections (its `idle` waits on it); g_sampling_mutex guards the CPU samplers
 // and the previous system-time sample, which overlapping collections share.
 // Neither is held while a collection gathers or uploads.
 #include "src/tool/diagnosis.h"
@@ -67,11 +67,16 @@ struct Collection {
   std::atomic<bool> cancel{false};
 };
 
-std::mutex g_state_mutex;
-std::condition_variable g_idle;
-int64_t g_last_collection = 0;
-std::string g_last_key;
-std::list<std::shared_ptr<Collection>> g_running;
+// Never destroyed: a collection thread may still end while the process
+// exits.
+struct State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int64_t last_collection = 0;
+  std::string last_key;
+  std::list<std::shared_ptr<Collection>> running;
+};
+State& g_state = *new State();
 int64_t (*g_clock)() = nullptr;
 std::atomic<uint64_t> g_file_cut{0};
 std::atomic<uint64_t> g_total_cap{0};
@@ -359,9 +364,9 @@ void DiagnosisThread(std::shared_ptr<Collection> collection, std::wstring archiv
   BuildDiagnosisArchive(archive_path, {}, &collection->cancel);
   Upload(collection->key, archive_path, &collection->cancel);
   platform::RemovePath(collection->folder);
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  g_running.remove(collection);
-  g_idle.notify_all();
+  std::lock_guard<std::mutex> lock(g_state.mutex);
+  g_state.running.remove(collection);
+  g_state.idle.notify_all();
 }
 
 bool IsSafeKey(const std::string& key) {
@@ -373,27 +378,27 @@ bool IsSafeKey(const std::string& key) {
 }  // namespace
 
 std::string CollectDiagnosis() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  if ((NowTicks() - g_last_collection) / kTicksPerMinute < 1) return g_last_key;
+  std::lock_guard<std::mutex> lock(g_state.mutex);
+  if ((NowTicks() - g_state.last_collection) / kTicksPerMinute < 1) return g_state.last_key;
 
   const int64_t now = NowTicks();
   const std::string tick = std::to_string(now);
-  g_last_collection = now;
-  g_last_key = MakeDiagnosisUploadKey(tick);
+  g_state.last_collection = now;
+  g_state.last_key = MakeDiagnosisUploadKey(tick);
 
   auto collection = std::make_shared<Collection>();
-  collection->key = g_last_key;
+  collection->key = g_state.last_key;
   const std::wstring parent = CollectionParent();
   const std::string folder_name = fmt::format("{}-{}", kDiagnosisName, tick);
   collection->folder = parent + L"\\" + utils::Utf8ToWide(folder_name);
   if (!platform::CreateFreshPrivateFolder(HostOf(parent), folder_name)) {
     PLOG("diagnosis folder not made: {}", Narrow(collection->folder));
-    return g_last_key;
+    return g_state.last_key;
   }
   const std::wstring archive = collection->folder + L"\\" + utils::Utf8ToWide(folder_name) + L".7z";
-  g_running.push_back(collection);
+  g_state.running.push_back(collection);
   std::thread(&DiagnosisThread, collection, archive).detach();
-  return g_last_key;
+  return g_state.last_key;
 }
 
 bool BuildDiagnosisArchive(const std::wstring& archive_path,
@@ -464,12 +469,12 @@ void FinishDiagnosisAtExit(std::chrono::milliseconds wait) {
   if (WaitForDiagnosisIdle(wait)) return;
   std::list<std::shared_ptr<Collection>> cancelled;
   {
-    std::unique_lock<std::mutex> lock(g_state_mutex);
-    cancelled = g_running;
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    cancelled = g_state.running;
     for (const auto& collection : cancelled) collection->cancel.store(true);
     // The cancelled upload ends within about a second; a collection still
     // gathering stops at its next file.
-    g_idle.wait_for(lock, kCancelGrace, [] { return g_running.empty(); });
+    g_state.idle.wait_for(lock, kCancelGrace, [] { return g_state.running.empty(); });
   }
   for (const auto& collection : cancelled) {
     platform::RemovePath(collection->folder);
@@ -502,10 +507,10 @@ std::string GetDateText() {
 }
 
 void SetDiagnosisClockForTesting(int64_t (*now)()) {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  std::lock_guard<std::mutex> lock(g_state.mutex);
   g_clock = now;
-  g_last_collection = 0;
-  g_last_key.clear();
+  g_state.last_collection = 0;
+  g_state.last_key.clear();
 }
 
 void SetDiagnosisLimitsForTesting(uint64_t file_cut_bytes, uint64_t total_bytes) {
@@ -514,6 +519,6 @@ void SetDiagnosisLimitsForTesting(uint64_t file_cut_bytes, uint64_t total_bytes)
 }
 
 bool WaitForDiagnosisIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(g_state_mutex);
-  return g_idle.wait_for(lock, timeout, [] { return g_running.empty(); });
+  std::unique_lock<std::mutex> lock(g_state.mutex);
+  return g_state.idle.wait_for(lock, timeout, [] { return g_state.running.empty(); });
 }
