@@ -346,10 +346,13 @@ void CopyExtraFiles(Gatherer& gatherer, const std::vector<std::wstring>& extra_f
 }
 
 // The archive kit: the copy this process wrote out, else the resource
-// written into `folder` (Windows form).
+// written into `folder` (Windows form, the collection's private folder).
+// An administrator run never loads a copy that lies in the desktop user's
+// profile, where the user could have replaced it.
 std::optional<platform::ArchiveKit> LoadOwnArchiveKit(const std::wstring& folder) {
   platform::ArchiveKitError error;
-  if (std::optional<std::wstring> written = install::WrittenUnzipToolPath()) {
+  if (std::optional<std::wstring> written = install::WrittenUnzipToolPath();
+      written && !platform::InProfile(std::wstring_view(*written))) {
     if (auto kit = platform::ArchiveKit::Load(*written, &error)) return kit;
   }
   const std::wstring path = folder + L"\\" + utils::Utf8ToWide(kArchiveKitFile);
