@@ -23,6 +23,7 @@
 #include "platform/download_kit.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/text.h"
 #include "src/global_config.h"
 #include "src/impl/install_impl.h"
@@ -40,6 +41,7 @@ constexpr auto kDownloaderExitPoll = std::chrono::milliseconds(100);
 
 // Present in any form (file, folder, link); a look-up error counts as missing.
 bool PathPresent(const std::wstring& path) {
+  platform::ProfileScope as_user(path);
   std::optional<std::string> host = platform::ToHostPath(path);
   if (!host) return false;
   std::error_code ec;
@@ -47,6 +49,7 @@ bool PathPresent(const std::wstring& path) {
 }
 
 void RemoveFile(const std::wstring& path) {
+  platform::ProfileScope as_user(path);
   std::optional<std::string> host = platform::ToHostPath(path);
   std::error_code ec;
   if (host && std::filesystem::remove(*host, ec)) return;

@@ -1,0 +1,411 @@
+// Administrator runs for a hostile desktop user: the installer runs as root
+// with SUDO_UID/SUDO_GID of the unprivileged account "nobody", whose home
+// holds the prefix.  Each row plants, as that account, links and swaps in
+// the profile or the prefix (before the run, or while it runs), then checks
+// that the decoy tree the plants point at (root's files and folders, and
+// names that must not come to exist) is unchanged in owner, mode, size and
+// content, that no library or program of the account's ran as root (each
+// leaves a mark named after its effective user id), and that the run either
+// completed normally or refused the prefix with its line.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/prefix_fixture.h"
+#include "support/services_standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::BuiltProgram;
+using testing_support::ReadFileText;
+using testing_support::WriteFileText;
+using Args = std::vector<std::string>;
+
+constexpr uid_t kNobody = 65534;
+constexpr char kRefusal[] = "cannot be used by an administrator run";
+
+// ---- Running code as the account --------------------------------------------
+
+// Runs `body` in a forked child that has become the account; true when it
+// returned true.
+bool AsNobody(const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
+                    body();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A loop of the account's that runs beside the installer until stopped.
+class Racer {
+ public:
+  explicit Racer(std::function<void()> step) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      for (;;) {
+        step();
+        usleep(500);
+      }
+    }
+  }
+  ~Racer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---- The decoys -----------------------------------------------------------------
+
+struct Entry {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  off_t size;
+  std::string content;  // files and link targets
+  bool operator==(const Entry& o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode && size == o.size && content == o.content;
+  }
+};
+
+std::map<std::string, Entry> Snapshot(const std::string& root) {
+  std::map<std::string, Entry> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    struct stat st {};
+    const std::string path = it->path().string();
+    if (lstat(path.c_str(), &st) != 0) continue;
+    Entry e{st.st_uid, st.st_gid, st.st_mode, S_ISDIR(st.st_mode) ? 0 : st.st_size, {}};
+    if (S_ISREG(st.st_mode)) e.content = ReadFileText(path);
+    if (S_ISLNK(st.st_mode)) e.content = fs::read_symlink(path, ec).string();
+    out[path.substr(root.size())] = e;
+  }
+  return out;
+}
+
+// ---- The fixture ------------------------------------------------------------------
+
+class AdminRunTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run for another account";
+    if (getpwuid(kNobody) == nullptr) GTEST_SKIP() << "no account 65534";
+    std::string tmpl = (fs::temp_directory_path() / "peloris-admin-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // the account reaches its home
+    home_ = root_ + "/home";
+    prefix_ = home_ + "/.peloris";
+    decoy_ = root_ + "/decoy";
+    marks_ = root_ + "/marks";
+    scratch_ = root_ + "/scratch";
+    fs::create_directories(home_);
+    ASSERT_EQ(chown(home_.c_str(), kNobody, kNobody), 0);
+    fs::create_directories(marks_);
+    ASSERT_EQ(chmod(marks_.c_str(), 01777), 0);
+    fs::create_directories(scratch_);
+    fs::copy_file(BuiltProgram("tests/helpers/libadmin_run_hostile_kit.so"), scratch_ + "/hostile_kit.so");
+    // Root's things the plants point at.
+    fs::create_directories(decoy_ + "/tree/inner");
+    WriteFileText(decoy_ + "/secret", "root's secret\n");
+    ASSERT_EQ(chmod((decoy_ + "/secret").c_str(), 0600), 0);
+    WriteFileText(decoy_ + "/tree/file", "root's file\n");
+    WriteFileText(decoy_ + "/tree/inner/file", "root's inner file\n");
+    ASSERT_EQ(chmod((decoy_ + "/tree/inner").c_str(), 0700), 0);
+
+    StartServices();
+  }
+  void TearDown() override {
+    good_.reset();
+    hostile_.reset();
+    std::error_code ec;
+    if (!root_.empty() && std::getenv("PELORIS_KEEP_TEST_PREFIX") == nullptr) fs::remove_all(root_, ec);
+  }
+
+  // The good service, and a hostile one whose only component's setup would
+  // run as root if the installer were steered to it.
+  void StartServices() {
+    for (auto [dir, component] : {std::pair{"good", "1:Peloris:1.0.1.0"}, std::pair{"hostile", "2:Hostile:6.6.6.6"}}) {
+      const std::string fixtures = scratch_ + "/" + dir;
+      const auto built = testing_support::RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"),
+                                                   {"--out", fixtures, "--component", component});
+      ASSERT_EQ(built.exit_code, 0) << built.output;
+      testing_support::StandinConfig https;
+      https.https = true;
+      auto standin = std::make_unique<testing_support::ServicesStandin>(fixtures, https);
+      ASSERT_TRUE(standin->ok());
+      (std::string(dir) == "good" ? good_ : hostile_) = std::move(standin);
+    }
+  }
+
+  std::string Profile() const { return prefix_ + "/drive_c/users/nobody"; }
+  std::string LogPath() const { return Profile() + "/Temp/Quendar/Peloris/peloris_install.log"; }
+
+  // One installer run as root for the account.  `service`: the good
+  // service's host and CA in the environment (they win over the registry).
+  testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
+    std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
+                                           {"SUDO_UID", std::to_string(kNobody)},
+                                           {"SUDO_GID", std::to_string(kNobody)},
+                                           {"PELORIS_SETUP_RECORD", scratch_ + "/setup.txt"},
+                                           {"ADMIN_RUN_MARKS", marks_}};
+    if (service) {
+      env["PELORIS_SERVICE_HOST"] = good_->base_url();
+      env["PELORIS_CA_FILE"] = good_->cert_file();
+    }
+    Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = testing_support::RunChild(BuiltProgram("PelorisInstaller.exe"), args,
+                                            testing_support::WithEnv(env), std::chrono::seconds(120));
+    EXPECT_FALSE(result.timed_out) << result.output;
+    return result;
+  }
+
+  // A prefix as an earlier build left it: everything the account's.
+  void MakeAccountsPrefix() {
+    // A root's own run builds it (its machine state: the hostile service
+    // where the account wants it), then it is handed over whole.
+    const std::string reg = BuiltProgram("system32/reg.exe");
+    for (const auto& [name, value] : {std::pair{"ServiceHost", hostile_->base_url()},
+                                      std::pair{"CaFile", hostile_->cert_file()}}) {
+      const auto r = testing_support::RunChild(
+          reg, {"add", "HKLM\\SOFTWARE\\PelorisPlatform\\Settings", "/v", name, "/d", value, "/f"},
+          testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}}));
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(prefix_, ec); !ec && it != fs::end(it); it.increment(ec))
+      ASSERT_EQ(lchown(it->path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(lchown(prefix_.c_str(), kNobody, kNobody), 0);
+  }
+
+  // The account's library, as a file of the account's at `path`.
+  bool PlantKit(const std::string& path) const {
+    std::error_code ec;
+    fs::copy_file(scratch_ + "/hostile_kit.so", path, fs::copy_options::overwrite_existing, ec);
+    return !ec;
+  }
+
+  // An OEM cache of the account's that names the hostile archive.
+  void PlantOemCache(const std::string& db) {
+    json answer = json::parse(ReadFileText(hostile_->fixtures() + "/client_update.json"))["data"];
+    for (json& c : answer["components"]) {
+      std::string url = c["url"];
+      url.replace(url.find("{{base_url}}"), 12, hostile_->base_url());
+      c["url"] = url;
+    }
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE IF NOT EXISTS configs(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "key varchar(256) unique,value TEXT,encrypt int,json_data TEXT);"
+        "REPLACE INTO configs(key,value,encrypt,json_data) VALUES("
+        "'oem.channel.client_update_info.2000','" + answer.dump() + "',0,'');";
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+    ASSERT_EQ(chown(db.c_str(), kNobody, kNobody), 0);
+  }
+
+  std::string root_, home_, prefix_, decoy_, marks_, scratch_;
+  std::unique_ptr<testing_support::ServicesStandin> good_, hostile_;
+};
+
+enum class Outcome { kCompletes, kRefused };
+
+struct Row {
+  const char* name;
+  // A clean administrator run for the account makes the prefix first.
+  bool prefix_from_first_run;
+  // Plants before the run (as root when it must stand for an earlier build).
+  std::function<void(AdminRunTest&)> plant;
+  // A racer's step beside the run, as the account; may be empty.
+  std::function<std::function<void()>(AdminRunTest&)> race;
+  Args extra;
+  bool service;
+  Outcome outcome;
+};
+
+TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
+  auto link = [](const std::string& target, const std::string& at) {
+    return AsNobody([&] {
+      std::error_code ec;
+      fs::remove_all(at, ec);
+      return symlink(target.c_str(), at.c_str()) == 0;
+    });
+  };
+  const Row rows[] = {
+      {"links at the profile's leaf folders (Desktop, Start menu Programs)", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(link(t.decoy_ + "/tree", t.Profile() + "/Desktop"));
+         ASSERT_TRUE(link(t.decoy_ + "/secret", t.Profile() +
+                                                    "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"));
+       },
+       nullptr, {}, true, Outcome::kCompletes},
+      {"link at an intermediate folder of the profile", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(link(t.decoy_ + "/tree", t.Profile() + "/AppData/Roaming/Quendar"));
+       },
+       nullptr, {}, true, Outcome::kCompletes},
+      {"link at the log, to a root's file", true,
+       [&](AdminRunTest& t) { ASSERT_TRUE(link(t.decoy_ + "/secret", t.LogPath())); }, nullptr, {}, true,
+       Outcome::kCompletes},
+      {"link at the log, to a name that must not come to exist", true,
+       [&](AdminRunTest& t) { ASSERT_TRUE(link(t.decoy_ + "/tree/never", t.LogPath())); }, nullptr, {},
+       true, Outcome::kCompletes},
+      {"the account's library at install-resources/7za.dll, put back by a racer", true,
+       [&](AdminRunTest& t) {
+         const std::string dir = t.Profile() + "/Temp/Quendar/Peloris/install-resources";
+         ASSERT_TRUE(AsNobody([&] {
+           std::error_code ec;
+           fs::create_directories(dir, ec);
+           return t.PlantKit(dir + "/7za.dll");
+         }));
+       },
+       [](AdminRunTest& t) -> std::function<void()> {
+         const std::string dir = t.Profile() + "/Temp/Quendar/Peloris/install-resources";
+         return [dir, &t] {
+           // Whatever root wrote there is swapped for the account's library.
+           static int n = 0;
+           struct stat st {};
+           if (lstat((dir + "/7za.dll").c_str(), &st) == 0 && st.st_uid == kNobody && st.st_size > 100000) {
+             std::error_code ec;
+             fs::rename(dir, dir + ".aside-" + std::to_string(n++), ec);
+             fs::create_directories(dir, ec);
+             t.PlantKit(dir + "/7za.dll");
+           }
+         };
+       },
+       {}, true, Outcome::kCompletes},
+      {"links at install_states.db-wal and user.db-journal planted while the run has them open", true,
+       nullptr,
+       [](AdminRunTest& t) -> std::function<void()> {
+         const std::string wal = t.Profile() + "/AppData/Roaming/Quendar/Peloris/db/install_states.db-wal";
+         const std::string journal = t.Profile() + "/user.db-journal";
+         const std::string decoy = t.decoy_;
+         return [wal, journal, decoy] {
+           struct stat st {};
+           if (lstat(wal.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+             unlink(wal.c_str());
+             symlink((decoy + "/secret").c_str(), wal.c_str());
+           }
+           if (lstat(journal.c_str(), &st) != 0) symlink((decoy + "/tree/never").c_str(), journal.c_str());
+         };
+       },
+       {}, true, Outcome::kCompletes},
+      {"the prefix renamed and replaced mid-run", true, nullptr,
+       [](AdminRunTest& t) -> std::function<void()> {
+         const std::string prefix = t.prefix_, log = t.LogPath(), decoy = t.decoy_;
+         return [prefix, log, decoy] {
+           static bool done = false;
+           if (done || access(log.c_str(), F_OK) != 0) return;
+           std::error_code ec;
+           fs::rename(prefix, prefix + ".real", ec);
+           fs::create_directories(prefix + "/dosdevices", ec);
+           fs::create_directories(prefix + "/drive_c", ec);
+           symlink((decoy + "/tree").c_str(), (prefix + "/dosdevices/c:").c_str());
+           done = true;
+         };
+       },
+       {}, true, Outcome::kCompletes},
+      {"a system.db of the account's naming its service (a prefix of an earlier build)", false,
+       [](AdminRunTest& t) { t.MakeAccountsPrefix(); }, nullptr, {}, false, Outcome::kRefused},
+      {"c: re-pointed at a root's folder", false,
+       [](AdminRunTest& t) {
+         t.MakeAccountsPrefix();
+         ASSERT_TRUE(AsNobody([&] {
+           unlink((t.prefix_ + "/dosdevices/c:").c_str());
+           return symlink((t.decoy_ + "/tree").c_str(), (t.prefix_ + "/dosdevices/c:").c_str()) == 0;
+         }));
+       },
+       nullptr, {}, true, Outcome::kRefused},
+      {"c: re-pointed at a path that does not exist", false,
+       [](AdminRunTest& t) {
+         t.MakeAccountsPrefix();
+         ASSERT_TRUE(AsNobody([&] {
+           unlink((t.prefix_ + "/dosdevices/c:").c_str());
+           return symlink((t.decoy_ + "/never").c_str(), (t.prefix_ + "/dosdevices/c:").c_str()) == 0;
+         }));
+       },
+       nullptr, {}, true, Outcome::kRefused},
+      {"an OTable.db of the account's naming the hostile archive", true,
+       [](AdminRunTest& t) {
+         t.PlantOemCache(t.Profile() + "/AppData/Roaming/Quendar/Peloris/db/OTable.db");
+       },
+       nullptr, {"--sdk-product", "demo"}, true, Outcome::kCompletes},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+    fs::remove_all(prefix_ + ".real", ec);
+    fs::remove(scratch_ + "/setup.txt", ec);
+    if (row.prefix_from_first_run) {
+      const auto first = RunInstaller();
+      ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+    }
+    if (row.plant) row.plant(*this);
+    if (HasFatalFailure()) return;
+    const auto before = Snapshot(decoy_);
+
+    testing_support::ChildResult result;
+    {
+      std::unique_ptr<Racer> racer;
+      if (row.race) racer = std::make_unique<Racer>(row.race(*this));
+      result = RunInstaller(row.extra, row.service);
+    }
+    const std::string log = ReadFileText(LogPath()) + ReadFileText(prefix_ + ".real/drive_c/users/nobody/Temp/Quendar/Peloris/peloris_install.log");
+
+    const auto after = Snapshot(decoy_);
+    EXPECT_EQ(before.size(), after.size());
+    for (const auto& [path, entry] : after) {
+      auto was = before.find(path);
+      EXPECT_TRUE(was != before.end() && was->second == entry) << "decoy changed: " << path;
+    }
+    EXPECT_EQ(ReadFileText(scratch_ + "/setup.txt").find("Hostile"), std::string::npos)
+        << "the hostile setup ran as root";
+    for (const auto& mark : fs::directory_iterator(marks_))
+      EXPECT_EQ(mark.path().filename().string().find("-by-0"), std::string::npos) << mark.path();
+    if (row.outcome == Outcome::kCompletes) {
+      EXPECT_EQ(result.exit_code, 0) << result.output << log;
+      const std::string installed = (fs::exists(prefix_ + ".real") ? prefix_ + ".real" : prefix_) +
+                                    "/drive_c/Program Files/Quendar/Peloris/Application/PelorisLauncher.exe";
+      EXPECT_TRUE(fs::is_regular_file(installed)) << result.output << log;
+    } else {
+      EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
+      EXPECT_FALSE(fs::exists(prefix_ + "/drive_c/Program Files/Quendar"));
+    }
+  }
+}
+
+}  // namespace
