@@ -14,6 +14,7 @@
 #include "platform/window/automation.h"
 #include "src/global_config.h"
 #include "src/report/event_reporter.h"
+#include "src/tool/diagnosis.h"
 #include "src/wrapper/message_box.h"
 #include "support/prefix_fixture.h"
 #include "support/window_driver.h"
@@ -167,6 +168,32 @@ TEST_F(MessageBoxTest, ReportsItsImpressionsAndItsClick) {
                 "dt_imp_end" + tip + "close_btn installing_card",
                 "dt_imp_end" + tip + "joinkx_btn installing_card",
                 "dt_imp_end" + tip + "forum_btn installing_card"}));
+}
+
+// The message box's feedback link opens the join link with a diagnosis,
+// whose key goes to the clipboard, and leaves the box open.
+TEST_F(MessageBoxTest, FeedbackLinkOpensTheGroupWithADiagnosis) {
+  FeedbackContact contact;
+  contact.join_link = "https://group.peloris.invalid/join?k=2&group_code=482913705";
+  const int result = ShowWhileDriving(
+      [&] {
+        return TinyMessageBox::Show(nullptr, "install_ssd_tip_card", "custom_install_card", L"安装建议",
+                                    L"内容", contact, L"确定", L"");
+      },
+      [&] {
+        ui::WindowHandle box = WaitForWindow(kBoxClass);
+        if (!box) return;
+        EXPECT_TRUE(automation::Click(box, "feedback_label"));
+        EXPECT_EQ(Opened(1), (std::vector<std::string>{contact.join_link}));
+        EXPECT_EQ(automation::ClipboardText().rfind("Diagnosis Path: peloris/diagnosis/", 0), 0u)
+            << automation::ClipboardText();
+        ASSERT_TRUE(automation::Describe(box));
+        EXPECT_TRUE(automation::Click(box, "confirm_btn"));
+      });
+  EXPECT_EQ(result, kDialogConfirm);
+  testing::internal::CaptureStdout();  // the diagnosis prints its event-log export failures
+  EXPECT_TRUE(WaitForDiagnosisIdle(std::chrono::seconds(120)));
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(MessageBoxTest, TitleIsTheConfiguredDisplayName) {
