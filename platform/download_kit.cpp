@@ -34,6 +34,7 @@ ssize_t RealPwrite(int fd, const void* data, size_t size, off_t offset) {
 }
 int RealFsync(int fd) { return ::fsync(fd); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -460,7 +461,7 @@ class DownloadKit::Worker {
   }
 
   bool SetPartLength(uint64_t length) {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
+    if (file_ops().ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
     PLATFORM_LOG("cannot size {} to {}, errno {}", part_, length, errno);
     return false;
   }
@@ -474,15 +475,16 @@ class DownloadKit::Worker {
         s.probe = true;
         return false;
       }
+      // Sized first: no state is saved for a part file of another length.
+      if (!SetPartLength(range->total)) {
+        s.verdict = Verdict::kWriteFailed;
+        return false;
+      }
       ranges_ = true;
       total_ = range->total;
       // If-Range needs a strong validator; a weak ETag gives way to the date.
       bool strong_etag = !s.etag.empty() && !StartsWithNoCase(s.etag, "W/");
       validator_ = strong_etag ? s.etag : s.last_modified;
-      if (!SetPartLength(total_)) {
-        s.verdict = Verdict::kWriteFailed;
-        return false;
-      }
       std::vector<ByteRange> plan = PlanSlices(total_, options_.slices, options_.min_slice_bytes);
       s.end = plan.front().end;
       for (size_t i = 1; i < plan.size(); ++i) AddSlice(plan[i].begin, plan[i].end);
@@ -774,7 +776,7 @@ bool DownloadKit::DiscardPartial(const std::string& target) {
 }
 
 DownloadKit::FileOps& DownloadKit::file_ops() {
-  static FileOps ops{&RealPwrite, &RealFsync, &RealRename};
+  static FileOps ops{&RealPwrite, &RealFsync, &RealRename, &RealFtruncate};
   return ops;
 }
 

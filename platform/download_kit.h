@@ -129,6 +129,7 @@ class DownloadKit {
     ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
     int (*fsync)(int fd);
     int (*rename)(const char* from, const char* to);
+    int (*ftruncate)(int fd, off_t length);
   };
   static FileOps& file_ops();
 

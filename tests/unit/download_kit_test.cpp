@@ -220,6 +220,8 @@ TEST_F(DownloadKitTest, WholeFileInSeveralSlicesWithThrottledProgress) {
   }
 }
 
+constexpr const char* kDate = "Tue, 15 Nov 1994 08:12:31 GMT";
+
 TEST_F(DownloadKitTest, ServerFormsTable) {
   struct Case {
     const char* what;
@@ -228,12 +230,16 @@ TEST_F(DownloadKitTest, ServerFormsTable) {
     std::string etag, last_modified;
     size_t expected_gets;  // 0: at least the number of slices
     bool progress_possible;
+    std::string validator;  // the If-Range of every request after the first
   } cases[] = {
-      {"ranges, strong etag", true, true, "\"e\"", "", 0, true},
-      {"ranges, last-modified only", true, true, "", "Tue, 15 Nov 1994 08:12:31 GMT", 0, true},
-      {"ranges, no validator", true, true, "", "", 0, true},
-      {"no ranges", false, true, "\"e\"", "", 1, true},
-      {"no ranges, no length", false, false, "", "", 1, false},
+      {"ranges, strong etag", true, true, "\"e\"", kDate, 0, true, "\"e\""},
+      {"ranges, last-modified only", true, true, "", kDate, 0, true, kDate},
+      // If-Range needs a strong validator.
+      {"ranges, weak etag gives way to the date", true, true, "W/\"e\"", kDate, 0, true, kDate},
+      {"ranges, weak etag alone", true, true, "W/\"e\"", "", 0, true, ""},
+      {"ranges, no validator", true, true, "", "", 0, true, ""},
+      {"no ranges", false, true, "\"e\"", "", 1, true, ""},
+      {"no ranges, no length", false, false, "", "", 1, false, ""},
   };
   const std::string body = PatternBytes(1024 * 1024, 7);
   int n = 0;
@@ -255,7 +261,9 @@ TEST_F(DownloadKitTest, ServerFormsTable) {
     EXPECT_TRUE(HoldsBytes(target_, body));
     EXPECT_FALSE(Exists(target_ + ".part"));
     EXPECT_FALSE(Exists(target_ + ".state"));
-    size_t gets = Gets().size() - before;
+    const auto all = Gets();
+    for (size_t i = before + 1; i < all.size(); ++i) EXPECT_EQ(all[i].if_range, c.validator) << all[i].range;
+    size_t gets = all.size() - before;
     if (c.expected_gets) {
       EXPECT_EQ(gets, c.expected_gets);
     } else {
@@ -303,11 +311,15 @@ TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
     const char* what;
     ServerFault fault;
     int expected;
+    long retry_delay_ms = 20;
   } cases[] = {
       {"stall", {ServerFault::Kind::kStall, "", slice2, 1000, 500, 1}, 0},
       {"dropped connection", {ServerFault::Kind::kDrop, "", slice2, 1000, 500, 1}, 0},
       {"500 twice", {ServerFault::Kind::kStatus, "", slice2, 0, 500, 2}, 0},
-      {"503 for ever", {ServerFault::Kind::kStatus, "", slice2, 0, 503, 1000}, 22},
+      {"408 once", {ServerFault::Kind::kStatus, "", slice2, 0, 408, 1}, 0},
+      {"429 once", {ServerFault::Kind::kStatus, "", slice2, 0, 429, 1}, 0},
+      // The pauses between tries grow: 1, 2, 3 times the delay.
+      {"503 for ever", {ServerFault::Kind::kStatus, "", slice2, 0, 503, 1000}, 22, 150},
       {"drop for ever without progress", {ServerFault::Kind::kDrop, "", slice2, 0, 0, 1000}, 18},
       {"403 on a slice", {ServerFault::Kind::kStatus, "", slice2, 0, 403, 1}, 22},
   };
@@ -319,7 +331,10 @@ TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
     ServeBody(path, body);
     server_.AddFault(c.fault);
     size_t before = Gets().size();
+    options_.retry_delay_ms = c.retry_delay_ms;
+    const auto start = Clock::now();
     int result = Run(path);
+    const auto took = Clock::now() - start;
     EXPECT_EQ(result, c.expected);
     std::vector<testing_support::ServedRequest> gets = Gets();
     int hits = 0, inside = 0;
@@ -334,6 +349,8 @@ TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
       EXPECT_FALSE(Exists(target_));
       int expected_hits = c.fault.status == 403 ? 1 : options_.max_slice_retries + 1;
       EXPECT_EQ(hits, expected_hits) << "retries are bounded; a 4xx is not retried";
+      const int pauses = (expected_hits - 1) * expected_hits / 2;
+      EXPECT_GE(took, std::chrono::milliseconds(c.retry_delay_ms * pauses));
       EXPECT_TRUE(Exists(target_ + ".state")) << "what arrived is kept for a later run";
     }
     ::unlink(target_.c_str());
@@ -396,6 +413,49 @@ TEST_F(DownloadKitTest, ChangedFileBetweenRunsStartsOver) {
   bool probed = false;
   for (size_t i = before; i < gets.size(); ++i) probed |= gets[i].range == "bytes=0-";
   EXPECT_TRUE(probed) << "the download started over";
+}
+
+// The file changes on the server during a download: an answer that no
+// longer matches the validator, or a total other than the first, makes the
+// download start over; a file that changes again within the same run fails
+// it.
+TEST_F(DownloadKitTest, ChangeDuringADownloadTable) {
+  const std::string body = PatternBytes(1024 * 1024, 13);
+  const uint64_t slice2 = 512 * 1024;
+  struct Case {
+    const char* what;
+    int mismatches;        // answers of slice 2 that ignore If-Range (200)
+    bool resumed_total;    // a resumed download finds another total, same validator
+    int expected;
+    int probes;
+  } cases[] = {
+      {"validator no longer matches", 1, false, 0, 2},
+      {"changes again after starting over", 2, false, 33, 2},
+      {"total differs under the same validator", 0, true, 0, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = "/x" + std::to_string(n++);
+    std::string served = body;
+    if (c.resumed_total) {
+      served += "12345";
+      testing_support::WriteFileText(target_ + ".state", "peloris-download-state 1\nurl " + server_.Url(path) +
+                                                             "\ntotal 1048576\nvalidator \"v1\"\nranges 1\n0 1048576\n");
+      testing_support::WriteFileText(target_ + ".part", std::string(body.size(), 'x'));
+    }
+    ServeBody(path, served);
+    if (c.mismatches) server_.AddFault({ServerFault::Kind::kStatus, path, slice2, 0, 200, c.mismatches});
+    size_t before = Gets().size();
+    EXPECT_EQ(Run(path), c.expected);
+    int probes = 0;
+    const auto gets = Gets();
+    for (size_t i = before; i < gets.size(); ++i) probes += gets[i].range == "bytes=0-" ? 1 : 0;
+    EXPECT_EQ(probes, c.probes);
+    if (c.expected == 0) EXPECT_TRUE(HoldsBytes(target_, served));
+    ::unlink(target_.c_str());
+    DownloadKit::DiscardPartial(target_);
+  }
 }
 
 TEST_F(DownloadKitTest, StateThatCannotBeTrustedMeansStartingOver) {
@@ -493,28 +553,64 @@ class FileOpsSwap {
   DownloadKit::FileOps saved_;
 };
 
-TEST_F(DownloadKitTest, DiskFaultsFailTheDownload) {
-  ServeBody("/f", PatternBytes(512 * 1024, 8));
-  auto real = DownloadKit::file_ops();
-  {
-    DownloadKit::FileOps full = real;
-    full.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
-      errno = ENOSPC;
-      return -1;
-    };
-    FileOpsSwap swap(full);
-    EXPECT_EQ(Run("/f"), 23) << "a full disk is not retried";
+// Disk faults fail the download at once (no retries).  A state file that
+// could not be synced is never put in place: a later run could not trust it.
+TEST_F(DownloadKitTest, DiskFaultsTable) {
+  const uint64_t slice2 = 512 * 1024;
+  ServeBody("/f", PatternBytes(1024 * 1024, 8));
+  const DownloadKit::FileOps real = DownloadKit::file_ops();
+  struct Case {
+    const char* what;
+    void (*fail)(DownloadKit::FileOps&);
+    bool forbidden_slice;  // slice 2 gets a 403, so the download fails after its first answers
+    int expected;
+  } cases[] = {
+      {"full disk",
+       [](DownloadKit::FileOps& ops) {
+         ops.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+           errno = ENOSPC;
+           return -1;
+         };
+       },
+       false, 23},
+      {"finished file cannot be renamed",
+       [](DownloadKit::FileOps& ops) {
+         ops.rename = [](const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+       },
+       false, 23},
+      {"part file cannot be sized",
+       [](DownloadKit::FileOps& ops) {
+         ops.ftruncate = [](int, off_t) {
+           errno = EFBIG;
+           return -1;
+         };
+       },
+       false, 23},
+      {"state file cannot be synced",
+       [](DownloadKit::FileOps& ops) {
+         ops.fsync = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       },
+       true, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadKit::FileOps ops = real;
+    c.fail(ops);
+    if (c.forbidden_slice) server_.AddFault({ServerFault::Kind::kStatus, "/f", slice2, 0, 403, 1});
+    {
+      FileOpsSwap swap(ops);
+      EXPECT_EQ(Run("/f"), c.expected);
+    }
     EXPECT_FALSE(Exists(target_));
-  }
-  {
-    DownloadKit::FileOps no_rename = real;
-    no_rename.rename = [](const char*, const char*) {
-      errno = EXDEV;
-      return -1;
-    };
-    FileOpsSwap swap(no_rename);
-    EXPECT_EQ(Run("/f"), 23);
-    EXPECT_FALSE(Exists(target_));
+    EXPECT_FALSE(Exists(target_ + ".state")) << ReadFileText(target_ + ".state");
+    EXPECT_FALSE(Exists(target_ + ".state.tmp"));
+    DownloadKit::DiscardPartial(target_);
   }
 }
 
