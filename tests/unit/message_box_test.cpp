@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -52,7 +53,8 @@ class MessageBoxTest : public testing_support::PrefixTest {
         [this](const std::string& event, const EventReporter::Params& params) {
           std::lock_guard<std::mutex> lock(events_mu_);
           events_.push_back(event + " " + params.at("card_id") + " " + params.at("element_id") + " " +
-                            (params.count("source_card_id") ? params.at("source_card_id") : "-"));
+                            (params.count("source_card_id") ? params.at("source_card_id") : "-") +
+                            (params.count("setup") ? " setup=" + params.at("setup") : ""));
         });
   }
   void TearDown() override {
@@ -248,6 +250,11 @@ TEST_F(MessageBoxTest, FeedbackBox) {
       ASSERT_EQ(lines.size(), opened);
       EXPECT_EQ(lines.back().rfind(c.opened, 0), 0u) << lines.back();
     }
+    // The click is reported with the (unticked) diagnosis choice.
+    const std::vector<std::string> events = TakeEvents();
+    const std::string click = std::string("dt_clck install_feedback_tip_card ") + c.click + " installing_card" +
+                              (c.opened ? " setup=disable" : "");
+    EXPECT_EQ(std::count(events.begin(), events.end(), click), 1) << click;
   }
 }
 
