@@ -65,9 +65,7 @@ TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
     SCOPED_TRACE(r.range);
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.if_range, "\"v1\"");
-    bool inside = false;
-    for (const auto& m : state->missing) inside |= r.first >= m.begin && r.first < m.end;
-    EXPECT_TRUE(inside) << "a range that was on disk was asked for again";
+    EXPECT_TRUE(testing_support::StartsInsideMissing(r.first, state->missing));
   }
 }
 

@@ -12,9 +12,10 @@
 #include "platform/system_programs.h"
 #include "src/impl/install.h"
 #include "src/store/config_table.h"
+#include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/range_server.h"
-#include "support/child_process.h"
+#include "support/registered_client.h"
 
 namespace {
 
@@ -124,26 +125,13 @@ TEST_F(InstallRunTest, FullRunInstallsDownloadedComponentsAndRegistersTheClient)
   EXPECT_EQ(config().result().current_component, "");
 
   // Installed: the client's setup put the store in place.
-  EXPECT_TRUE(Environment::Instance().IsClientInstalled());
   EXPECT_EQ(Environment::Instance().GetComponentVersion(ComponentType::kClient), L"2.5.0.1");
   for (const char* name : {"Peloris", "PelorisBox", "Image"}) {
     EXPECT_TRUE(fs::exists(prefix() + "/drive_c/PelorisData/Component/" + name + "/setup_args.txt"))
         << name;
     EXPECT_TRUE(fs::exists(Archive(name))) << "kept for a later run's cache check";
   }
-  // Registered.
-  EXPECT_EQ(Hklm(kProduct, L"InstallPath"), L"C:\\Program Files\\Quendar\\Peloris");
-  EXPECT_EQ(Hklm(kProduct, L"PelorisData"), L"C:\\PelorisData");
-  EXPECT_EQ(Hklm(kProduct, L"Version"), L"2.5.0.1");
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, kProduct, L"ClientType"), 0u);
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, kProduct, L"OemCounter"), 1u);
-  EXPECT_EQ(Hklm(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Peloris", L"DisplayVersion"),
-            L"2.5.0.1");
-  EXPECT_EQ(reg::GetString(Root::kClassesRoot, L"Peloris\\shell\\open\\command", L""),
-            L"\"C:\\Program Files\\Quendar\\Peloris\\Application\\PelorisLauncher.exe\" \"%1\"");
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, Environment::Instance().GetSettingsKey(),
-                          L"PelorisAutoStartSwitch"),
-            1u);
+  EXPECT_TRUE(testing_support::ClientRegistered(L"2.5.0.1"));
 }
 
 TEST_F(InstallRunTest, FailingSetupEndsInInstallErrorAndUndoesTheProductKeys) {

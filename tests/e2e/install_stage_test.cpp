@@ -24,9 +24,10 @@
 #include "src/global_config.h"
 #include "src/install/registration.h"
 #include "support/archive_fixture.h"
+#include "support/child_process.h"
 #include "support/components.h"
 #include "support/prefix_fixture.h"
-#include "support/child_process.h"
+#include "support/registered_client.h"
 
 namespace {
 
@@ -182,35 +183,14 @@ TEST_F(InstallStageTest, GoodRunInstallsAndRegisters) {
       " \"--install\" \"1\" \"--no-create-desktop-link\" \"1\" \"--no-create-start-menu-link\" \"1\"\n";
   for (const char* name : {"Peloris", "PelorisBox", "Image"})
     EXPECT_EQ(ReadFileText(Folder(name) + "/setup_args.txt"), name + args) << name;
-  // The client's own setup left it installed.
-  EXPECT_TRUE(Environment::Instance().IsClientInstalled());
   for (const char* name : {"Peloris", "PelorisBox", "Image"})
     EXPECT_TRUE(fs::exists(Archive(name))) << "the installer window keeps the archives";
 
-  // The registry, read back from the prefix.
-  auto hklm = [](std::wstring_view key, std::wstring_view name) {
-    return reg::GetString(Root::kLocalMachine, key, name);
-  };
-  EXPECT_EQ(hklm(kProduct, L"InstallPath"), L"C:\\Program Files\\Quendar\\Peloris");
-  EXPECT_EQ(hklm(kProduct, L"PelorisData"), L"C:\\PelorisData");
-  EXPECT_EQ(hklm(kProduct, L"Version"), L"2.5.0.1");
-  EXPECT_EQ(hklm(kProduct, L"ExperimentId"), L"exp-3");
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, kProduct, L"ClientType"), 0u);
+  // The client's own setup left it installed; the registry, read back from
+  // the prefix.
+  EXPECT_TRUE(testing_support::ClientRegistered(L"2.5.0.1"));
+  EXPECT_EQ(reg::GetString(Root::kLocalMachine, kProduct, L"ExperimentId"), L"exp-3");
   EXPECT_EQ(reg::GetQword(Root::kCurrentUser, kProduct, L"ClientType"), 0u);
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, kProduct, L"OemCounter"), 1u);
-  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Peloris";
-  const std::wstring client = L"C:\\Program Files\\Quendar\\Peloris\\Application";
-  EXPECT_EQ(hklm(uninstall, L"UninstallString"), client + L"\\Uninstall.exe");
-  EXPECT_EQ(hklm(uninstall, L"DisplayIcon"), client + L"\\Uninstall.exe");
-  EXPECT_EQ(hklm(uninstall, L"DisplayName"), L"奎达星匣");
-  EXPECT_EQ(hklm(uninstall, L"DisplayVersion"), L"2.5.0.1");
-  EXPECT_EQ(hklm(uninstall, L"Publisher"), L"奎达软件有限公司");
-  EXPECT_EQ(reg::GetString(Root::kClassesRoot, L"Peloris\\shell\\open\\command", L""),
-            L"\"" + client + L"\\PelorisLauncher.exe\" \"%1\"");
-  EXPECT_TRUE(reg::GetString(Root::kClassesRoot, L"Peloris", L"URL Protocol").has_value());
-  const std::wstring settings = Environment::Instance().GetSettingsKey();
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, settings, L"PelorisAutoStartSwitch"), 1u);
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, settings, L"AppStoreAutoStartSwitch"), 1u);
 }
 
 TEST_F(InstallStageTest, SdkWindowRunOptions) {

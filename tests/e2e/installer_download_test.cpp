@@ -13,9 +13,9 @@
 #include "platform/download_state.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 #include "support/range_server.h"
-#include "support/child_process.h"
 #include "support/services_standin.h"
 
 namespace {
@@ -100,9 +100,7 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
     ++gets;
     auto first = RangeStart(requests[i]);
     ASSERT_TRUE(first) << "a ranged request";
-    bool inside = false;
-    for (const auto& m : state->missing) inside |= *first >= m.begin && *first < m.end;
-    EXPECT_TRUE(inside) << *requests[i].Header("Range") << ": bytes on disk asked for again";
+    EXPECT_TRUE(testing_support::StartsInsideMissing(*first, state->missing)) << *requests[i].Header("Range");
   }
   EXPECT_GE(gets, 1);
   const std::string log = ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +

@@ -21,10 +21,11 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "support/child_process.h"
 #include "support/ipc_peer.h"
 #include "support/lnk_reader.h"
 #include "support/prefix_fixture.h"
-#include "support/child_process.h"
+#include "support/registered_client.h"
 #include "support/services_standin.h"
 #include "support/store_standin.h"
 
@@ -221,18 +222,7 @@ TEST_F(SilentInstallE2e, InstallsThreeComponentsIntoAFreshPrefix) {
   EXPECT_EQ(std::count(setups.begin(), setups.end(), '\n'), 3) << setups;
 
   // Registry: product values, uninstall entry, URL protocol, auto-start.
-  EXPECT_EQ(HklmString(kProductKey, L"PelorisData"), std::optional<std::wstring>(L"C:\\PelorisData"));
-  EXPECT_EQ(HklmString(kProductKey, L"Version"), std::optional<std::wstring>(L"1.0.1.0"));
-  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Peloris";
-  EXPECT_EQ(HklmString(uninstall, L"UninstallString"),
-            std::optional<std::wstring>(install + L"\\Application\\Uninstall.exe"));
-  EXPECT_EQ(HklmString(uninstall, L"DisplayVersion"), std::optional<std::wstring>(L"1.0.1.0"));
-  const auto command = reg::GetString(Root::kClassesRoot, L"Peloris\\shell\\open\\command", L"");
-  ASSERT_TRUE(command);
-  EXPECT_NE(command->find(L"PelorisLauncher.exe"), std::wstring::npos);
-  const std::wstring settings = Environment::Instance().GetSettingsKey();
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, settings, L"PelorisAutoStartSwitch"), std::optional<uint64_t>(1));
-  EXPECT_EQ(reg::GetQword(Root::kLocalMachine, settings, L"AppStoreAutoStartSwitch"), std::optional<uint64_t>(1));
+  EXPECT_TRUE(testing_support::ClientRegistered(L"1.0.1.0"));
   EXPECT_TRUE(platform::firewall::ListRuleIds().empty());
 
   // Shortcuts, read back by another reader.
@@ -389,11 +379,7 @@ TEST_F(SilentInstallE2e, StopFromTheStoreMidDownload) {
   }
   ASSERT_TRUE(downloading);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int sent = -1;
-  testing_support::RunIpcPeer({"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data",
-                               R"({"code":2})"},
-                              &sent);
-  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(testing_support::SendFromStore(50002, R"({"code":2})"));
   installer.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 102) << result->output << Log();

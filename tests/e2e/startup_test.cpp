@@ -12,9 +12,9 @@
 #include "platform/firewall.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
-#include "support/services_standin.h"
-#include "support/prefix_fixture.h"
 #include "support/child_process.h"
+#include "support/prefix_fixture.h"
+#include "support/services_standin.h"
 
 namespace {
 

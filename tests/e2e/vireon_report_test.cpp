@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/prefix_fixture.h"
 #include "support/child_process.h"
+#include "support/prefix_fixture.h"
 #include "support/report_host_standin.h"
 
 namespace {

@@ -322,4 +322,15 @@ bool RangeServer::Answer(int fd, const std::string& method, const std::string& p
   return ok && !close_after;
 }
 
+::testing::AssertionResult StartsInsideMissing(uint64_t first,
+                                               const std::vector<platform::ByteRange>& missing) {
+  std::string listed;
+  for (const platform::ByteRange& m : missing) {
+    if (first >= m.begin && first < m.end) return ::testing::AssertionSuccess();
+    listed += " [" + std::to_string(m.begin) + ", " + std::to_string(m.end) + ")";
+  }
+  return ::testing::AssertionFailure() << "byte " << first
+                                       << " was on disk already; missing were:" << listed;
+}
+
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 // One thread per connection; keep-alive as HTTP/1.1 does.  The destructor
 // closes every connection (a stalled answer ends at once) and joins them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/download_state.h"
 
 namespace testing_support {
 
@@ -88,5 +92,10 @@ class RangeServer {
 
 // Deterministic pseudo-random bytes (a fixed generator seeded by `seed`).
 std::string PatternBytes(size_t size, uint32_t seed = 1);
+
+// Whether a resumed download's request for byte `first` on asks for bytes a
+// state file listed as `missing` (never for bytes already on disk).
+::testing::AssertionResult StartsInsideMissing(uint64_t first,
+                                               const std::vector<platform::ByteRange>& missing);
 
 }  // namespace testing_support

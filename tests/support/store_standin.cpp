@@ -81,4 +81,15 @@ std::unique_ptr<IpcPeer> StartListeningStore(const std::string& folder) {
   return peer;
 }
 
+::testing::AssertionResult SendFromStore(int message, const std::string& data) {
+  int code = -1;
+  const auto lines = RunIpcPeer(
+      {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", std::to_string(message), "--data", data},
+      &code);
+  const nlohmann::json sent = {{"global", true}, {"sent", true}};
+  if (code == 0 && lines.size() == 1 && lines[0] == sent) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the store peer ended with " << code << " and said "
+                                       << nlohmann::json(lines).dump();
+}
+
 }  // namespace testing_support

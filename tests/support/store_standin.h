@@ -9,6 +9,8 @@
 //   ... code under test starts the store ...
 //   auto start = record.WaitForStarts(1);   // {"argv":[...],"cwd":...,"pid":...}
 #pragma once
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -52,5 +54,11 @@ class StoreRecord {
 // the Global name space and prints what it receives; ready when returned
 // (nullptr when it did not come up).  The copy lives in `folder`.
 std::unique_ptr<IpcPeer> StartListeningStore(const std::string& folder);
+
+// Sends the JSON text `data` as message `message` (50002: install control,
+// 50001: an app's install state) from the store client (10001, Global name
+// space) to the installer (10008), as the store client does; success when
+// the peer ended well and reported the packet sent.
+::testing::AssertionResult SendFromStore(int message, const std::string& data);
 
 }  // namespace testing_support

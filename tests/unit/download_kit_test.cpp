@@ -383,9 +383,7 @@ TEST_F(DownloadKitTest, StopKeepsThePartAndALaterStartResumesWithoutRefetching) 
   for (size_t i = before; i < gets.size(); ++i) {
     SCOPED_TRACE(gets[i].range);
     EXPECT_EQ(gets[i].status, 206);
-    bool inside = false;
-    for (auto& r : state->missing) inside |= gets[i].first >= r.begin && gets[i].first < r.end;
-    EXPECT_TRUE(inside) << "only missing bytes are asked for";
+    EXPECT_TRUE(testing_support::StartsInsideMissing(gets[i].first, state->missing));
   }
 }
 

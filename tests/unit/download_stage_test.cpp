@@ -9,17 +9,18 @@
 #include <fstream>
 #include <thread>
 
+#include "common/ipc/ipc_manager.h"
 #include "common/utils.h"
 #include "platform/digest.h"
 #include "platform/download_kit.h"
 #include "platform/download_state.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
-#include "common/ipc/ipc_manager.h"
 #include "support/components.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_peer.h"
 #include "support/range_server.h"
+#include "support/store_standin.h"
 
 namespace {
 
@@ -384,11 +385,8 @@ TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
   EXPECT_FALSE(Exists(Archive("a") + ".state"));
   const auto requests = server_.requests();
   ASSERT_GT(requests.size(), before);
-  for (size_t i = before; i < requests.size(); ++i) {
-    bool inside = false;
-    for (const auto& m : state->missing) inside |= requests[i].first >= m.begin && requests[i].first < m.end;
-    EXPECT_TRUE(inside) << requests[i].range;
-  }
+  for (size_t i = before; i < requests.size(); ++i)
+    EXPECT_TRUE(testing_support::StartsInsideMissing(requests[i].first, state->missing)) << requests[i].range;
 }
 
 TEST_F(DownloadStageTest, StopReachesTheFallbackDownload) {
@@ -529,13 +527,8 @@ class DownloadStageIpcTest : public DownloadStageTest {
     DownloadStageTest::TearDown();
   }
   // One install-control message (50002) from the store client stand-in.
-  static bool SendControl(int code) {
-    const nlohmann::json data{{"code", code}, {"app_id", kAppId}, {"source", kSdk}};
-    int exit_code = -1;
-    const auto lines = testing_support::RunIpcPeer(
-        {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data", data.dump()},
-        &exit_code);
-    return exit_code == 0 && lines.size() == 1 && lines[0]["sent"] == true;
+  static ::testing::AssertionResult SendControl(int code) {
+    return testing_support::SendFromStore(50002, nlohmann::json{{"code", code}, {"app_id", kAppId}, {"source", kSdk}}.dump());
   }
 };
 

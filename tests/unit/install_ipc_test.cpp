@@ -11,6 +11,7 @@
 #include "common/ipc/ipc_manager.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_peer.h"
+#include "support/store_standin.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using testing_support::IpcPeer;
 using testing_support::RecordingFrontEnd;
 using testing_support::RunIpcPeer;
 using testing_support::ScriptedInstall;
+using testing_support::SendFromStore;
 using testing_support::StageScript;
 
 constexpr char kAppId[] = "com.quendar.game";
@@ -45,13 +47,6 @@ class InstallIpcTest : public testing_support::EngineTest {
     EngineTest::TearDown();
   }
   ScriptedInstall* Attach(const StageScript& script) { return testing_support::AttachScripted(front_, script); }
-  // Sends one 50002 from the store client stand-in; true when sent.
-  static bool SendControl(const json& data) {
-    int code = -1;
-    const auto lines = RunIpcPeer(
-        {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data", data.dump()}, &code);
-    return code == 0 && lines.size() == 1 && lines[0]["sent"] == true;
-  }
   static json Ctrl(int code) { return json{{"code", code}, {"app_id", kAppId}, {"source", kSdk}}; }
 
   std::shared_ptr<RecordingFrontEnd> front_;
@@ -101,9 +96,7 @@ TEST_F(InstallIpcTest, AppStatesFromTheStore) {
   ForwardingFrontEnd::Get().InitIpc();
   for (const char* data : {R"({"app_id":"a","state":"app_installing","progress":"42.5","is_installing_engine":false})",
                            R"({"app_id":"a","state":"app_installing","progress":"1"})"}) {
-    int code = -1;
-    RunIpcPeer({"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50001", "--data", data}, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(SendFromStore(50001, data));
   }
   // Only the first fits the record; wait for it, then give the second time.
   for (int i = 0; i < 100 && front_->app_states().empty(); ++i) {
@@ -179,33 +172,33 @@ TEST_F(InstallIpcTest, ControlFromAnotherProcess) {
   ASSERT_TRUE(engine->WaitAtGate(1));
 
   // Pause: the next transfer waits, "paused" goes out.
-  ASSERT_TRUE(SendControl(Ctrl(kCtrlPause)));
+  ASSERT_TRUE(SendFromStore(50002, Ctrl(kCtrlPause).dump()));
   ASSERT_TRUE(front_->WaitForControls(1));
   EXPECT_EQ(engine->user_control(), kUserPaused);
   engine->Step();
   EXPECT_FALSE(engine->WaitAtGate(2, std::chrono::milliseconds(300)));
 
   // A control for another SDK changes nothing; a malformed one is dropped.
-  ASSERT_TRUE(SendControl(json{{"code", kCtrlResume}, {"app_id", kAppId}, {"source", "sdkB"}}));
-  ASSERT_TRUE(SendControl(json{{"code", "resume"}}));
+  ASSERT_TRUE(SendFromStore(50002, json{{"code", kCtrlResume}, {"app_id", kAppId}, {"source", "sdkB"}}.dump()));
+  ASSERT_TRUE(SendFromStore(50002, json{{"code", "resume"}}.dump()));
   ASSERT_TRUE(front_->WaitForControls(2));
   EXPECT_EQ(engine->user_control(), kUserPaused);
 
   // Resume: the transfer goes on.
-  ASSERT_TRUE(SendControl(Ctrl(kCtrlResume)));
+  ASSERT_TRUE(SendFromStore(50002, Ctrl(kCtrlResume).dump()));
   ASSERT_TRUE(engine->WaitAtGate(2));
   EXPECT_EQ(engine->user_control(), kUserRunning);
 
   // Stop: the run ends as removed with code 102.
-  ASSERT_TRUE(SendControl(Ctrl(kCtrlStop)));
+  ASSERT_TRUE(SendFromStore(50002, Ctrl(kCtrlStop).dump()));
   ASSERT_TRUE(front_->WaitForState(kStateRemoved));
   front_->Stop();
   EXPECT_EQ(config().exit_code(), kInstUserStop);
 
   // Stop after stop, pause after stop: nothing changes, nothing hangs.
-  ASSERT_TRUE(SendControl(Ctrl(kCtrlStop)));
-  ASSERT_TRUE(SendControl(Ctrl(kCtrlPause)));
-  ASSERT_TRUE(SendControl(Ctrl(kCtrlResume)));
+  ASSERT_TRUE(SendFromStore(50002, Ctrl(kCtrlStop).dump()));
+  ASSERT_TRUE(SendFromStore(50002, Ctrl(kCtrlPause).dump()));
+  ASSERT_TRUE(SendFromStore(50002, Ctrl(kCtrlResume).dump()));
   ASSERT_TRUE(front_->WaitForControls(7));
   EXPECT_EQ(engine->user_control(), kUserStopped);
   EXPECT_EQ(front_->states().back(), kStateRemoved);

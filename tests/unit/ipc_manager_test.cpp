@@ -17,6 +17,7 @@
 #include "support/ipc_peer.h"
 #include "support/log_capture.h"
 #include "support/prefix_fixture.h"
+#include "support/store_standin.h"
 
 namespace {
 
@@ -251,13 +252,7 @@ TEST_F(IpcManagerTest, NamesFiltersAndRegistration) {
 TEST_F(IpcManagerTest, PacketsBetweenTwoProcesses) {
   StartInstaller();
   // The store client stand-in sends install control to any installer.
-  int code = -1;
-  auto lines = RunIpcPeer({"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data",
-                           R"({"ctrl":1})"},
-                          &code);
-  EXPECT_EQ(code, 0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], json({{"global", true}, {"sent", true}}));
+  ASSERT_TRUE(testing_support::SendFromStore(50002, R"({"ctrl":1})"));
   auto got = Seen::Get().Next(5000);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->from, 10001);
