@@ -87,6 +87,12 @@ class IdHandlers {
     return it->second;
   }
   std::mutex& mutex() { return mutex_; }
+  // Drops every entry, for a test that checks what a front end registers
+  // in a process where others registered before it.
+  void ClearForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
 
  private:
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "support/prefix_fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,12 @@ void PrefixTest::TearDown() {
 
 std::string BuiltProgram(const std::string& relative) {
   return std::string(PELORIS_BINARY_DIR) + "/" + relative;
+}
+
+std::string ParamName(std::string_view text) {
+  std::string name;
+  for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 std::string ReadFileText(const std::string& path) {

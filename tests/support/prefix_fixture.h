@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -27,6 +28,10 @@ class PrefixTest : public ::testing::Test {
 // Path of a program built by this tree (e.g. "PelorisInstaller.exe",
 // "tools/reg/reg").
 std::string BuiltProgram(const std::string& relative);
+
+// A case's description as the name of a parameterised test's case:
+// "full run" -> "full_run".
+std::string ParamName(std::string_view text);
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string& path);

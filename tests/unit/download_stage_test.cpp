@@ -300,41 +300,45 @@ TEST_F(DownloadStageTest, Md5MismatchAfterDownloadIsCode7AndTheArchiveGoes) {
 
 // The kit's requests carry a Range; the fallback's do not.  A 404 on ranged
 // requests fails the kit alone.
-TEST_F(DownloadStageTest, FailingKitFallsBackToTheSecondStack) {
+struct FallbackCase {
+  const char* what;
+  bool fallback_fails;
+};
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.what; }
+
+class DownloadStageFallbackTest : public DownloadStageTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
+  const FallbackCase& c = GetParam();
   const std::string body = PatternBytes(200 * 1024, 7);
-  struct Case {
-    const char* what;
-    bool fallback_fails;
-  } cases[] = {{"fallback succeeds", false}, {"fallback answers 404", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    data::Component a = Serve("a", ComponentType::kClient, body);
-    ServerFault ranged{ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000};
-    server_.AddFault(ranged);
-    if (c.fallback_fails) server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", std::nullopt, 0, 404, 1000});
-    Attach({a});
-    front_->Exec();
-    const InstallResult result = config().result();
-    if (!c.fallback_fails) {
-      EXPECT_EQ(result.exit_code, 0);
-      EXPECT_EQ(result.detail_code_0, 0);
-      EXPECT_TRUE(ReadFileText(Archive("a")) == body);
-      EXPECT_FALSE(Exists(Archive("a") + ".part")) << "the kit's leftovers go";
-      EXPECT_EQ(front_->states().back(), kStateFinished);
-    } else {
-      EXPECT_EQ(result.exit_code, kInstDownloadFail);
-      EXPECT_EQ(result.detail_code_0, 22) << "the kit's result";
-      EXPECT_EQ(result.detail_code_2, 404);
-      EXPECT_FALSE(Exists(Archive("a"))) << "no 404 page left as an archive";
-      EXPECT_EQ(front_->states().back(), kStateError);
-    }
-    const std::string log = log_capture().Take();
-    EXPECT_NE(log.find("curl download error, code: 22"), std::string::npos);
-    EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
+  data::Component a = Serve("a", ComponentType::kClient, body);
+  ServerFault ranged{ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000};
+  server_.AddFault(ranged);
+  if (c.fallback_fails) server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", std::nullopt, 0, 404, 1000});
+  Attach({a});
+  front_->Exec();
+  const InstallResult result = config().result();
+  if (!c.fallback_fails) {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.detail_code_0, 0);
+    EXPECT_TRUE(ReadFileText(Archive("a")) == body);
+    EXPECT_FALSE(Exists(Archive("a") + ".part")) << "the kit's leftovers go";
+    EXPECT_EQ(front_->states().back(), kStateFinished);
+  } else {
+    EXPECT_EQ(result.exit_code, kInstDownloadFail);
+    EXPECT_EQ(result.detail_code_0, 22) << "the kit's result";
+    EXPECT_EQ(result.detail_code_2, 404);
+    EXPECT_FALSE(Exists(Archive("a"))) << "no 404 page left as an archive";
+    EXPECT_EQ(front_->states().back(), kStateError);
   }
+  const std::string log = log_capture().Take();
+  EXPECT_NE(log.find("curl download error, code: 22"), std::string::npos);
+  EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
 }
+
+const FallbackCase kDownloadStageFallbackTestCases[] = {{"fallback succeeds", false}, {"fallback answers 404", true}};
+INSTANTIATE_TEST_SUITE_P(, DownloadStageFallbackTest, ::testing::ValuesIn(kDownloadStageFallbackTestCases),
+                         [](const auto& info) { return testing_support::ParamName(info.param.what); });
 
 // --- user control -------------------------------------------------------------
 
@@ -478,29 +482,36 @@ TEST_F(DownloadStageTest, WaitForFileLandedGivesAFileAboutFiveSeconds) {
   EXPECT_NE(log_capture().Take().find("[WaitForFileLanded]: file not found, C:\\sub\\never.bin"), std::string::npos);
 }
 
-TEST_F(DownloadStageTest, NoStopQueryWithoutSdkProductOrInADownloadOnlyRun) {
+struct StopQueryCase {
+  const char* name;
+  int32_t action;
+  const char* sdk_product;
+};
+void PrintTo(const StopQueryCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadStageStopQueryTest : public DownloadStageTest, public ::testing::WithParamInterface<StopQueryCase> {};
+
+TEST_P(DownloadStageStopQueryTest, NoStopQueryWithoutSdkProductOrInADownloadOnlyRun) {
+  const StopQueryCase& c = GetParam();
   const std::string a = PatternBytes(5000, 10);
-  struct Case {
-    int32_t action;
-    const char* sdk_product;
-  } cases[] = {{InstallAction::kDownloadAndInstall, ""}, {InstallAction::kDownloadOnly, "sdkprod"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.action);
-    TearDown();
-    SetUp();
-    config().install_action = c.action;
-    config().sdk_product = c.sdk_product;
-    Attach({Serve("a", ComponentType::kClient, a)});
-    PutArchive("a", a);
-    // A held name would make the stage wait ten seconds if it asked.
-    platform::NamedMutex name;
-    ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", false), platform::kErrorSuccess);
-    const auto start = std::chrono::steady_clock::now();
-    front_->Exec();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(config().exit_code(), 0);
-  }
+  config().install_action = c.action;
+  config().sdk_product = c.sdk_product;
+  Attach({Serve("a", ComponentType::kClient, a)});
+  PutArchive("a", a);
+  // A held name would make the stage wait ten seconds if it asked.
+  platform::NamedMutex name;
+  ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", false), platform::kErrorSuccess);
+  const auto start = std::chrono::steady_clock::now();
+  front_->Exec();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(config().exit_code(), 0);
 }
+
+const StopQueryCase kDownloadStageStopQueryTestCases[] = {
+    {"no sdk product", InstallAction::kDownloadAndInstall, ""},
+    {"download only run", InstallAction::kDownloadOnly, "sdkprod"}};
+INSTANTIATE_TEST_SUITE_P(, DownloadStageStopQueryTest, ::testing::ValuesIn(kDownloadStageStopQueryTestCases),
+                         [](const auto& info) { return testing_support::ParamName(info.param.name); });
 
 // --- control from another process ---------------------------------------------
 

@@ -55,58 +55,59 @@ struct RunCase {
   bool keys_kept;
   const char* last_status;  // the package's row in install_states.db
 };
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(InstallEngineTest, RunWalksItsStates) {
-  const auto fail = testing_support::FailingStages;
-  const RunCase cases[] = {
-      {"full run", InstallAction::kDownloadAndInstall, {}, {1, 3, 3, 5, 6, 6, 7, 8}, 0, true, "Installed"},
-      {"download only", InstallAction::kDownloadOnly, {}, {1, 3, 3, 8}, 0, true, "complete"},
-      {"install only", InstallAction::kInstallOnly, {}, {1, 5, 6, 6, 7, 8}, 0, true, "Installed"},
-      {"other action", 7, {}, {1, 8}, 0, true, nullptr},
-      {"download fails", InstallAction::kDownloadAndInstall, fail(kInstMd5Mismatch, {}), {1, 3, 3, 100},
-       kInstMd5Mismatch, false, "error"},
-      {"install fails", InstallAction::kDownloadAndInstall, fail({}, kInstSetupFail), {1, 3, 3, 5, 100},
-       kInstSetupFail, false, "InstallError"},
-      // The cache held no update info: no code stored, yet the run fails.
-      {"install only without update info", InstallAction::kInstallOnly, fail({}, 0), {1, 5, 100},
-       kInstCompInfoUnusable, false, "InstallError"},
-      // A download-only run stopped by a full run must not remove what the
-      // full run wrote.
-      {"download only fails", InstallAction::kDownloadOnly, fail(kInstDownloadFail, {}), {1, 3, 3, 100},
-       kInstDownloadFail, true, "error"},
-  };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    config().install_action = c.action;
-    config().install.app_id = "com.quendar.game";
-    config().sdk_product = "sdkA";
-    WriteProductKeys();
-    ScriptedInstall* engine = Attach(c.script);
-    front_->Exec();
-    EXPECT_EQ(front_->states(), c.states);
-    EXPECT_EQ(engine->state(), c.states.back());
-    EXPECT_EQ(config().exit_code(), c.result);
-    EXPECT_EQ(KeyExists(reg::Root::kLocalMachine), c.keys_kept);
-    EXPECT_EQ(KeyExists(reg::Root::kCurrentUser), c.keys_kept);
-    EXPECT_GT(config().start_ticks, 0u);
-    const auto rows = testing_support::InstallStateRows();
-    const std::string package =
-        c.action == InstallAction::kDownloadOnly ? "com.zevududa.install.sdkA" : "com.quendar.game";
-    if (c.last_status) {
-      ASSERT_EQ(rows.size(), 1u);
-      ASSERT_EQ(rows.count(package), 1u);
-      EXPECT_EQ(rows.at(package)["status"], c.last_status);
-    } else {
-      EXPECT_TRUE(rows.empty());
-    }
-    const std::string log = log_capture().Take();
-    if (c.result != 0) {
-      EXPECT_NE(log.find("[BadExit]: "), std::string::npos) << log;
-    }
+class InstallEngineRunTest : public InstallEngineTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(InstallEngineRunTest, RunWalksItsStates) {
+  const RunCase& c = GetParam();
+  config().install_action = c.action;
+  config().install.app_id = "com.quendar.game";
+  config().sdk_product = "sdkA";
+  WriteProductKeys();
+  ScriptedInstall* engine = Attach(c.script);
+  front_->Exec();
+  EXPECT_EQ(front_->states(), c.states);
+  EXPECT_EQ(engine->state(), c.states.back());
+  EXPECT_EQ(config().exit_code(), c.result);
+  EXPECT_EQ(KeyExists(reg::Root::kLocalMachine), c.keys_kept);
+  EXPECT_EQ(KeyExists(reg::Root::kCurrentUser), c.keys_kept);
+  EXPECT_GT(config().start_ticks, 0u);
+  const auto rows = testing_support::InstallStateRows();
+  const std::string package =
+      c.action == InstallAction::kDownloadOnly ? "com.zevududa.install.sdkA" : "com.quendar.game";
+  if (c.last_status) {
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.count(package), 1u);
+    EXPECT_EQ(rows.at(package)["status"], c.last_status);
+  } else {
+    EXPECT_TRUE(rows.empty());
+  }
+  const std::string log = log_capture().Take();
+  if (c.result != 0) {
+    EXPECT_NE(log.find("[BadExit]: "), std::string::npos) << log;
   }
 }
+
+const RunCase kInstallEngineRunTestCases[] = {
+    {"full run", InstallAction::kDownloadAndInstall, {}, {1, 3, 3, 5, 6, 6, 7, 8}, 0, true, "Installed"},
+    {"download only", InstallAction::kDownloadOnly, {}, {1, 3, 3, 8}, 0, true, "complete"},
+    {"install only", InstallAction::kInstallOnly, {}, {1, 5, 6, 6, 7, 8}, 0, true, "Installed"},
+    {"other action", 7, {}, {1, 8}, 0, true, nullptr},
+    {"download fails", InstallAction::kDownloadAndInstall, testing_support::FailingStages(kInstMd5Mismatch, {}), {1, 3, 3, 100},
+     kInstMd5Mismatch, false, "error"},
+    {"install fails", InstallAction::kDownloadAndInstall, testing_support::FailingStages({}, kInstSetupFail), {1, 3, 3, 5, 100},
+     kInstSetupFail, false, "InstallError"},
+    // The cache held no update info: no code stored, yet the run fails.
+    {"install only without update info", InstallAction::kInstallOnly, testing_support::FailingStages({}, 0), {1, 5, 100},
+     kInstCompInfoUnusable, false, "InstallError"},
+    // A download-only run stopped by a full run must not remove what the
+    // full run wrote.
+    {"download only fails", InstallAction::kDownloadOnly, testing_support::FailingStages(kInstDownloadFail, {}), {1, 3, 3, 100},
+     kInstDownloadFail, true, "error"},
+};
+INSTANTIATE_TEST_SUITE_P(, InstallEngineRunTest, ::testing::ValuesIn(kInstallEngineRunTestCases),
+                         [](const auto& info) { return testing_support::ParamName(info.param.name); });
 
 TEST_F(InstallEngineTest, NotificationsCarryTheirFields) {
   StageScript script;
@@ -168,36 +169,40 @@ TEST_F(InstallEngineTest, PauseHoldsTheNextTransferUntilResume) {
   EXPECT_EQ(config().exit_code(), 0);
 }
 
-TEST_F(InstallEngineTest, StopEndsTheRunAsRemoved) {
-  struct StopCase {
-    const char* name;
-    bool paused_first;
-  };
-  for (const StopCase& c : {StopCase{"during a transfer", false}, StopCase{"while paused", true}}) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    WriteProductKeys();
-    StageScript script;
-    script.gated = true;
-    ScriptedInstall* engine = Attach(script);
-    ASSERT_TRUE(front_->Start());
-    ASSERT_TRUE(engine->WaitAtGate(1));
-    if (c.paused_first) {
-      engine->Pause();
-      engine->Step();  // now held before the second transfer
-    }
-    front_->Stop();  // returns once the run has returned
-    EXPECT_TRUE(front_->stopping());
-    EXPECT_EQ(engine->state(), kStateRemoved);
-    EXPECT_EQ(front_->states().back(), kStateRemoved);
-    EXPECT_EQ(config().exit_code(), kInstUserStop);
-    EXPECT_EQ(testing_support::InstallStateRows()[""]["status"], "removed");
-    EXPECT_FALSE(KeyExists(reg::Root::kLocalMachine));
-    EXPECT_FALSE(KeyExists(reg::Root::kCurrentUser));
-    EXPECT_FALSE(engine->WaitAtGate(2, std::chrono::milliseconds(0)));
+struct StopCase {
+  const char* name;
+  bool paused_first;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallEngineStopTest : public InstallEngineTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(InstallEngineStopTest, StopEndsTheRunAsRemoved) {
+  const StopCase& c = GetParam();
+  WriteProductKeys();
+  StageScript script;
+  script.gated = true;
+  ScriptedInstall* engine = Attach(script);
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(engine->WaitAtGate(1));
+  if (c.paused_first) {
+    engine->Pause();
+    engine->Step();  // now held before the second transfer
   }
+  front_->Stop();  // returns once the run has returned
+  EXPECT_TRUE(front_->stopping());
+  EXPECT_EQ(engine->state(), kStateRemoved);
+  EXPECT_EQ(front_->states().back(), kStateRemoved);
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_EQ(testing_support::InstallStateRows()[""]["status"], "removed");
+  EXPECT_FALSE(KeyExists(reg::Root::kLocalMachine));
+  EXPECT_FALSE(KeyExists(reg::Root::kCurrentUser));
+  EXPECT_FALSE(engine->WaitAtGate(2, std::chrono::milliseconds(0)));
 }
+
+const StopCase kInstallEngineStopTestCases[] = {{"during a transfer", false}, {"while paused", true}};
+INSTANTIATE_TEST_SUITE_P(, InstallEngineStopTest, ::testing::ValuesIn(kInstallEngineStopTestCases),
+                         [](const auto& info) { return testing_support::ParamName(info.param.name); });
 
 TEST_F(InstallEngineTest, StopIsFinal) {
   StageScript script;

@@ -79,9 +79,9 @@ Seen Collect(IpcPeer& sdk, size_t count) {
 }
 
 TEST_F(InstallIpcTest, OnlyADownloadOnlyRunAnswersTheStopQuery) {
-  if (ipc::IpcManager::Instance().responder()->Find(50001)) {
-    GTEST_SKIP() << "an earlier test of this process registered the responder";
-  }
+  // What earlier tests of this process registered does not count.
+  ipc::IpcManager::Instance().handler()->ClearForTesting();
+  ipc::IpcManager::Instance().responder()->ClearForTesting();
   config().install_action = InstallAction::kDownloadAndInstall;
   ForwardingFrontEnd::Get().InitIpc();
   EXPECT_TRUE(ipc::IpcManager::Instance().handler()->Find(ipc::kMsgAppInstallState).has_value());
@@ -116,50 +116,52 @@ TEST_F(InstallIpcTest, AppStatesFromTheStore) {
   EXPECT_NE(log.find("please check InstallerAppInstallState"), std::string::npos);
 }
 
-TEST_F(InstallIpcTest, EveryStatusReachesTheSdkPeerInBothNameSpaces) {
-  const auto fail = testing_support::FailingStages;
-  struct BroadcastCase {
-    const char* name;
-    int32_t action;
-    StageScript script;
-    std::vector<std::string> statuses;
-    const char* pkgname;
-  };
-  const BroadcastCase cases[] = {
-      {"full run", InstallAction::kDownloadAndInstall, {},
-       {"INIT", "active", "active", "active", "complete", "BeginInstall", "Installing", "Installing", "Installed"},
-       kAppId},
-      {"download only", InstallAction::kDownloadOnly, {}, {"INIT", "active", "active", "active", "complete"},
-       "com.zevududa.install.sdkA"},
-      {"install only", InstallAction::kInstallOnly, {}, {"BeginInstall", "Installing", "Installing", "Installed"},
-       kAppId},
-      {"download fails", InstallAction::kDownloadAndInstall, fail(kInstDownloadFail, {}),
-       {"INIT", "active", "active", "error"}, kAppId},
-      {"install fails", InstallAction::kDownloadAndInstall, fail({}, kInstUnzipFail),
-       {"INIT", "active", "active", "active", "complete", "BeginInstall", "InstallError"}, kAppId},
-  };
-  for (const BroadcastCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    config().install_action = c.action;
-    IpcPeer sdk({"--as", "20001", "--listen"});
-    ASSERT_TRUE(sdk.WaitReady());
-    Attach(c.script);
-    front_->Exec();
-    const Seen seen = Collect(sdk, 2 * c.statuses.size());
-    EXPECT_EQ(seen.statuses.at(true), c.statuses);
-    EXPECT_EQ(seen.statuses.at(false), c.statuses);
-    // One packet per status, sent in both: the same unique ids.
-    EXPECT_EQ(seen.ids.at(true), seen.ids.at(false));
-    EXPECT_EQ(std::set<std::string>(seen.ids.at(true).begin(), seen.ids.at(true).end()).size(),
-              c.statuses.size());
-    EXPECT_FALSE(sdk.NextLine(300).has_value());
-    const auto rows = testing_support::InstallStateRows();
-    ASSERT_EQ(rows.count(c.pkgname), 1u);
-    EXPECT_EQ(rows.at(c.pkgname)["status"], c.statuses.back());
-  }
+struct BroadcastCase {
+  const char* name;
+  int32_t action;
+  StageScript script;
+  std::vector<std::string> statuses;
+  const char* pkgname;
+};
+void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallIpcBroadcastTest : public InstallIpcTest, public ::testing::WithParamInterface<BroadcastCase> {};
+
+TEST_P(InstallIpcBroadcastTest, EveryStatusReachesTheSdkPeerInBothNameSpaces) {
+  const BroadcastCase& c = GetParam();
+  config().install_action = c.action;
+  IpcPeer sdk({"--as", "20001", "--listen"});
+  ASSERT_TRUE(sdk.WaitReady());
+  Attach(c.script);
+  front_->Exec();
+  const Seen seen = Collect(sdk, 2 * c.statuses.size());
+  EXPECT_EQ(seen.statuses.at(true), c.statuses);
+  EXPECT_EQ(seen.statuses.at(false), c.statuses);
+  // One packet per status, sent in both: the same unique ids.
+  EXPECT_EQ(seen.ids.at(true), seen.ids.at(false));
+  EXPECT_EQ(std::set<std::string>(seen.ids.at(true).begin(), seen.ids.at(true).end()).size(),
+            c.statuses.size());
+  EXPECT_FALSE(sdk.NextLine(300).has_value());
+  const auto rows = testing_support::InstallStateRows();
+  ASSERT_EQ(rows.count(c.pkgname), 1u);
+  EXPECT_EQ(rows.at(c.pkgname)["status"], c.statuses.back());
 }
+
+const BroadcastCase kBroadcastCases[] = {
+    {"full run", InstallAction::kDownloadAndInstall, {},
+     {"INIT", "active", "active", "active", "complete", "BeginInstall", "Installing", "Installing", "Installed"},
+     kAppId},
+    {"download only", InstallAction::kDownloadOnly, {}, {"INIT", "active", "active", "active", "complete"},
+     "com.zevududa.install.sdkA"},
+    {"install only", InstallAction::kInstallOnly, {}, {"BeginInstall", "Installing", "Installing", "Installed"},
+     kAppId},
+    {"download fails", InstallAction::kDownloadAndInstall, testing_support::FailingStages(kInstDownloadFail, {}),
+     {"INIT", "active", "active", "error"}, kAppId},
+    {"install fails", InstallAction::kDownloadAndInstall, testing_support::FailingStages({}, kInstUnzipFail),
+     {"INIT", "active", "active", "active", "complete", "BeginInstall", "InstallError"}, kAppId},
+};
+INSTANTIATE_TEST_SUITE_P(, InstallIpcBroadcastTest, ::testing::ValuesIn(kBroadcastCases),
+                         [](const auto& info) { return testing_support::ParamName(info.param.name); });
 
 TEST_F(InstallIpcTest, ControlFromAnotherProcess) {
   ForwardingFrontEnd::Get().InitIpc();
