@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -155,24 +155,12 @@ TEST_F(EnvironmentTest, AdministratorWorkFoldersNeverFollowLinks) {
   EXPECT_FALSE(std::filesystem::exists(outside + "/tips"));
 }
 
-// Run in a child process as an administrator run on behalf of desktop user
-// 65534 (the desktop user is fixed for the life of a process).
-// It works in the parent's prefix (PELORIS_PREFIX is inherited).
-TEST(EnvironmentChild, CreatesFoldersForDesktopUser) {
-  if (std::getenv("PELORIS_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by the parent test";
-  Environment::Instance().Init(L"Peloris");
-  GetTempDir(TempDirKind::kInstallResources);
-  Environment::Instance().GetDbDir();
-}
-
 TEST_F(EnvironmentTest, AdministratorSharesTheRootWithTheDesktopUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
-  char self[PATH_MAX] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  const std::string command = std::string("SUDO_UID=65534 PELORIS_TEST_CHILD=1 '") + self +
-                              "' --gtest_filter=EnvironmentChild.CreatesFoldersForDesktopUser"
-                              " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  // The run, in a process of its own: the desktop user is fixed for its life.
+  const auto run = testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/make_user_folders"), {},
+                                             testing_support::WithEnv({{"SUDO_UID", "65534"}}));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
 
   std::string user_dir;
   for (const auto& e : std::filesystem::directory_iterator(prefix() + "/drive_c/users")) {

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -393,24 +392,6 @@ TEST_F(LocalStoresTest, DatabaseFilesAreNotOpenedThroughSymbolicLinks) {
   EXPECT_EQ(Sqlite3(elsewhere, "SELECT name FROM sqlite_master").size(), 1u);
 }
 
-// Run in a child as an administrator run on behalf of desktop user 65534:
-// writes both stores and, while its connection is open, checks the owner of
-// SQLite's side files.
-TEST(LocalStoresChild, WritesBothStores) {
-  if (std::getenv("PELORIS_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by the parent test";
-  Environment::Instance().Init(L"Peloris");
-  oem::OemTable table;
-  table.SetClientUpdateInfo(2000, SampleInfo(false));
-  const SqliteDatabase states = OpenInstallStatesDb();
-  ASSERT_TRUE(SaveInstallState(states, StateRecord{"com.a", "INIT"}));
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string path = HostDbPath(L"install_states.db") + suffix;
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_uid, 65534u) << path;
-  }
-}
-
 TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
   const passwd* user = getpwuid(65534);
@@ -419,11 +400,10 @@ TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
                               "/AppData/Roaming/Quendar/Peloris/db";
   const std::string machine_db = prefix() + "/drive_c/ProgramData/Quendar/Peloris/db";
 
-  char self[PATH_MAX] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  const std::string command = std::string("SUDO_UID=65534 PELORIS_TEST_CHILD=1 '") + self +
-                              "' --gtest_filter=LocalStoresChild.WritesBothStores >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  // The run, in a process of its own: the desktop user is fixed for its life.
+  const auto run = testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/write_stores"), {},
+                                             testing_support::WithEnv({{"SUDO_UID", "65534"}}));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
 
   const struct {
     std::string path;

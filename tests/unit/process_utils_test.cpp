@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -15,11 +16,13 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::BuiltProgram;
 using testing_support::ReadFileText;
 using testing_support::WriteFileText;
 
@@ -166,43 +169,21 @@ TEST_F(ProcessUtilsTest, ExtractResourceFailuresWriteNothing) {
   EXPECT_EQ(left, (std::vector<std::string>{"busy", "inner"}));
 }
 
-// Single instance.  The helper below runs in a child process (this test
-// executable, started with the disabled test selected): it takes the name
-// in PELORIS_TEST_INSTANCE_NAME, writes its answer to
-// PELORIS_TEST_INSTANCE_OUT ("0" when it got the name, "1" when refused)
-// and, when it got the name, holds it until it is killed.
-TEST(SingleInstanceHelper, DISABLED_TakeName) {
-  const char* name = std::getenv("PELORIS_TEST_INSTANCE_NAME");
-  const char* out = std::getenv("PELORIS_TEST_INSTANCE_OUT");
-  if (!name || !out) GTEST_SKIP() << "only run by SingleInstanceTest";
-  const bool running = utils::IsAlreadyRunning(name);
-  WriteFileText(std::string(out) + ".tmp", running ? "1" : "0");
-  std::filesystem::rename(std::string(out) + ".tmp", out);
-  if (!running) std::this_thread::sleep_for(120s);
-}
-
+// Single instance, between processes: tests/helpers/hold_instance takes the
+// name and holds it until it is killed, or ends with 3 when refused.
 class SingleInstanceTest : public ProcessUtilsTest {
  protected:
-  // Starts a helper for `name`; returns its answer (0 or 1), "" when none came.
-  std::string StartHelper(const std::string& name, platform::ProcessHandle* process) {
-    const std::string out = scratch() + "/answer" + std::to_string(++helpers_);
-    platform::SpawnOptions options;
-    options.extra_env = {{"PELORIS_TEST_INSTANCE_NAME", name}, {"PELORIS_TEST_INSTANCE_OUT", out}};
-    const std::wstring self = platform::Utf8ToWide(platform::ExecutableHostPath());
-    EXPECT_EQ(platform::StartProcess(self, {L"--gtest_also_run_disabled_tests",
-                                            L"--gtest_filter=SingleInstanceHelper.DISABLED_TakeName"},
-                                     options, process),
-              0u);
-    for (int i = 0; i < 1000 && ReadFileText(out).empty(); ++i) std::this_thread::sleep_for(10ms);
-    return ReadFileText(out);
-  }
-  // Kills every helper still running, also when a check failed early.
-  void TearDown() override {
-    for (auto& h : helpers) h.WaitOrKill(0ms);
-    ProcessUtilsTest::TearDown();
+  // Starts a helper for `name`; "0" once it holds the name, "1" when it was
+  // refused, "" when neither came.
+  std::string StartHelper(const std::string& name, std::unique_ptr<testing_support::ChildProcess>* helper) {
+    const std::string ready = scratch() + "/held" + std::to_string(++helpers_);
+    *helper = std::make_unique<testing_support::ChildProcess>(BuiltProgram("tests/helpers/hold_instance"),
+                                                              std::vector<std::string>{name, ready});
+    if ((*helper)->WaitForFile(ready, 10s)) return "0";
+    return (*helper)->Wait(10s) == 3 ? "1" : "";
   }
 
-  platform::ProcessHandle helpers[3];
+  std::unique_ptr<testing_support::ChildProcess> helpers[3];
   int helpers_ = 0;
 };
 
@@ -214,14 +195,13 @@ TEST_F(SingleInstanceTest, SecondProcessRefusedUntilTheHolderDies) {
   EXPECT_EQ(StartHelper("PelorisInstaller.exe", &helpers[2]), "0");  // other names are free
 
   // SIGKILL: no clean-up runs in the holder, yet the name is free again.
-  EXPECT_EQ(helpers[0].Terminate(), 0u);
-  EXPECT_EQ(helpers[0].Wait(10s), platform::WaitResult::kExited);
+  helpers[0]->Kill(SIGKILL);
+  EXPECT_EQ(helpers[0]->term_signal(), SIGKILL);
   EXPECT_FALSE(utils::IsAlreadyRunning(name));
   // Now this process holds it: a second call here, and another process, are refused.
   EXPECT_TRUE(utils::IsAlreadyRunning(name));
-  platform::ProcessHandle late;
+  std::unique_ptr<testing_support::ChildProcess> late;
   EXPECT_EQ(StartHelper(name, &late), "1");
-  late.WaitOrKill(10s);
 }
 
 }  // namespace
