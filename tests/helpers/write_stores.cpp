@@ -14,6 +14,7 @@
 
 #include "common/environment.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "src/store/config_table.h"
 #include "src/store/install_states.h"
 #include "src/store/sqlite_database.h"
@@ -48,9 +49,11 @@ int main() {
     return 1;
   }
   const uid_t user = static_cast<uid_t>(std::strtoul(sudo_uid, nullptr, 10));
-  const std::string db = platform::ToHostPath(DbFilePath(L"install_states.db")).value_or("");
+  const std::wstring db = DbFilePath(L"install_states.db");
+  platform::ProfileScope as_user(db);
+  const std::string host = platform::ToHostPath(db).value_or("");
   for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string path = db + suffix;
+    const std::string path = host + suffix;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
       std::fprintf(stderr, "write_stores: no %s\n", path.c_str());
