@@ -19,16 +19,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "common/environment.h"
-#include "common/log_writer.h"
 #include "common/process_utils.h"
 #include "common/utils.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "report/vireon_client.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
 
@@ -87,11 +88,11 @@ class DiagnosisTest : public testing_support::PrefixTest {
         .SetLastTime(static_cast<uint64_t>(std::time(nullptr)) * 1000);
     g_now = 17000000000000000;
     SetDiagnosisClockForTesting(&FakeNow);
-    LogWriter::Instance().Init("diagnosis_test");
+    log_.emplace("diagnosis_test");
   }
   void TearDown() override {
     EXPECT_TRUE(WaitForDiagnosisIdle(std::chrono::seconds(60)));
-    LogWriter::Instance().Uninit();
+    log_.reset();
     SetDiagnosisClockForTesting(nullptr);
     SetDiagnosisLimitsForTesting(0, 0);
     unsetenv("PELORIS_SYSROOT");
@@ -116,15 +117,6 @@ class DiagnosisTest : public testing_support::PrefixTest {
               static_cast<ssize_t>(tail.size()));
     close(fd);
   }
-  std::string TakeLog() {
-    LogWriter& log = LogWriter::Instance();
-    const std::string path = log.host_path();
-    log.Uninit();
-    std::string text = ReadFileText(path);
-    WriteFileText(path, "");
-    log.Init("diagnosis_test");
-    return text;
-  }
   // Host paths under the product's temporary folder that a collection left.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> left;
@@ -136,6 +128,7 @@ class DiagnosisTest : public testing_support::PrefixTest {
   }
 
   std::string sysroot_;
+  std::optional<testing_support::LogCapture> log_;
 };
 
 TEST(DiagnosisNamesTest, VersionFoldersAndCollectedNames) {
@@ -312,7 +305,7 @@ TEST_F(DiagnosisTest, UploadFailuresAndRefusals) {
   standin.SetFaults(json::array({{{"path", kUploadPath}, {"action", "answer"}, {"status", 400}}}));
   Put(temp, "x.7z", "archive bytes");
   EXPECT_FALSE(Upload("peloris/diagnosis/k.7z", archive));
-  EXPECT_NE(TakeLog().find("[Upload]: upload diagnosis fail, error code [0], http code [400]"),
+  EXPECT_NE(log_->Take().find("[Upload]: upload diagnosis fail, error code [0], http code [400]"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(Host(archive)));
   EXPECT_EQ(standin.Requests().size(), 1u);
@@ -339,7 +332,7 @@ TEST_F(DiagnosisTest, ExitCancelsAStalledUpload) {
   CollectDiagnosis();
   FinishDiagnosisAtExit(std::chrono::milliseconds(500));
   testing::internal::GetCapturedStdout();
-  EXPECT_NE(TakeLog().find("diagnosis cancelled at exit"), std::string::npos);
+  EXPECT_NE(log_->Take().find("diagnosis cancelled at exit"), std::string::npos);
   EXPECT_TRUE(Leftovers().empty());
   standin.Stop();
 }
