@@ -337,37 +337,17 @@ TEST_F(DiagnosisTest, ExitCancelsAStalledUpload) {
   standin.Stop();
 }
 
-// Run in a child process as an administrator run on behalf of desktop user
-// 65534, in the parent's prefix: "prepare" makes the profile's folders,
-// "collect" collects and uploads a diagnosis.
-TEST(DiagnosisChild, AdministratorRun) {
-  const char* phase = std::getenv("PELORIS_TEST_CHILD");
-  if (phase == nullptr) GTEST_SKIP() << "run by the parent test";
-  Environment::Instance().Init(L"Peloris");
-  GetTempDir(TempDirKind::kRoot);
-  if (std::string(phase) != "collect") return;
-  RegistryDuration(L"FetchOpenglInfo" + utils::GetExeName())
-      .SetLastTime(static_cast<uint64_t>(std::time(nullptr)) * 1000);
-  testing::internal::CaptureStdout();
-  CollectDiagnosis();
-  EXPECT_TRUE(WaitForDiagnosisIdle(std::chrono::seconds(120)));
-  testing::internal::GetCapturedStdout();
-}
-
 TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
   const passwd* user = getpwuid(65534);
   if (user == nullptr) GTEST_SKIP() << "no user 65534";
-  char self[PATH_MAX] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  // The runs, in processes of their own: the desktop user is fixed for the
+  // life of a process.
   auto run_child = [&](const char* phase) {
-    testing_support::ChildOptions options;
-    options.env["SUDO_UID"] = "65534";
-    options.env["PELORIS_TEST_CHILD"] = phase;
-    return testing_support::RunChild(self, {"--gtest_filter=DiagnosisChild.AdministratorRun"},
-                                     options, std::chrono::seconds(180));
+    return testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/collect_diagnosis"), {phase},
+                                     testing_support::WithEnv({{"SUDO_UID", "65534"}}), std::chrono::seconds(180));
   };
-  LogWriter::Instance().Uninit();  // the children own the prefix now
+  log_.reset();  // the children own the prefix now
   const auto prepared = run_child("prepare");
   ASSERT_EQ(prepared.exit_code, 0) << prepared.output;
 
@@ -388,7 +368,7 @@ TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
   setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
   const auto collected = run_child("collect");
   ASSERT_EQ(collected.exit_code, 0) << collected.output;
-  ASSERT_EQ(standin.Requests().size(), 1u);
+  ASSERT_EQ(standin.Requests().size(), 1u) << collected.output;
   const auto entries = ReadArchive(standin.fixtures() + "/uploads/1-file");
   EXPECT_EQ(Names(entries),
             (std::vector<std::string>{"[temp-uninstall]uninstall.log", "diagnosis.log"}));
@@ -398,7 +378,7 @@ TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
     ADD_FAILURE() << "left behind: " << entry.path();
   for (const auto& entry : fs::directory_iterator(temp))
     EXPECT_NE(entry.path().filename().string().rfind("PelorisDiagnosis", 0), 0u) << entry.path();
-  LogWriter::Instance().Init("diagnosis_test");
+  log_.emplace("diagnosis_test");
 }
 
 }  // namespace
