@@ -186,10 +186,12 @@ TEST_F(MessageBoxTest, FeedbackLinkOpensTheGroupWithADiagnosis) {
         ui::WindowHandle box = WaitForWindow(kBoxClass);
         if (!box) return;
         EXPECT_TRUE(automation::Click(box, "feedback_label"));
-        EXPECT_EQ(Opened(1), (std::vector<std::string>{contact.join_link}));
+        // A call on the UI thread comes after the click's handler: the box is
+        // still open, and the handler has put the key on the clipboard.
+        ASSERT_TRUE(automation::Describe(box));
         EXPECT_EQ(automation::ClipboardText().rfind("Diagnosis Path: peloris/diagnosis/", 0), 0u)
             << automation::ClipboardText();
-        ASSERT_TRUE(automation::Describe(box));
+        EXPECT_EQ(Opened(1), (std::vector<std::string>{contact.join_link}));
         EXPECT_TRUE(automation::Click(box, "confirm_btn"));
       });
   EXPECT_EQ(result, kDialogConfirm);
