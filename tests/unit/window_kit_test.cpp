@@ -226,6 +226,25 @@ TEST_F(WindowKitTest, TheProgramSkinIsWhole) {
     }
   }
   EXPECT_GT(images, 0);
+
+  // Images the windows' code names ("img/x.png"; a "{}" stands for each of
+  // 0 to 3, as the carousel pages do).
+  const std::regex code_image(R"re("(img/[^"<>]+\.png)")re");
+  int named = 0;
+  for (const auto& file : std::filesystem::directory_iterator(std::string(PELORIS_SOURCE_DIR) + "/src/wrapper")) {
+    const std::string text = testing_support::ReadFileText(file.path().string());
+    for (std::sregex_iterator it(text.begin(), text.end(), code_image), end; it != end; ++it) {
+      std::string name = (*it)[1].str();
+      const size_t hole = name.find("{}");
+      for (int page = 0; page < (hole == std::string::npos ? 1 : 4); ++page) {
+        std::string one = name;
+        if (hole != std::string::npos) one.replace(hole, 2, std::to_string(page));
+        ++named;
+        EXPECT_TRUE(ui::SkinHasEntry(one)) << file.path().filename() << " names " << one;
+      }
+    }
+  }
+  EXPECT_GT(named, 0);
 }
 
 // Notifications posted from another thread arrive in order, the close
