@@ -19,23 +19,6 @@ void Cross(cairo_t* cr, int w, int h, unsigned color) {
   cairo_stroke(cr);
 }
 
-void FilledButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom) {
-  cairo_pattern_t* p = VerticalGradient(0, h, top, bottom);
-  RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
-  cairo_set_source(cr, p);
-  cairo_fill(cr);
-  cairo_pattern_destroy(p);
-}
-
-void OutlineButton(cairo_t* cr, int w, int h, unsigned fill, unsigned border) {
-  RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
-  Rgb(cr, fill);
-  cairo_fill_preserve(cr);
-  Rgb(cr, border);
-  cairo_set_line_width(cr, 1);
-  cairo_stroke(cr);
-}
-
 void Checkbox(cairo_t* cr, int w, int h, bool ticked, bool hot) {
   RoundedRect(cr, 1.5, 1.5, w - 3, h - 3, 3);
   if (ticked) {

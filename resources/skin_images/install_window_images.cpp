@@ -45,30 +45,6 @@ void WindowGround(cairo_t* cr, int w, int h) {
   Circle(cr, 30, 250, 60, kPrimary, 0.03);
 }
 
-// The product mark: a rounded square in the brand gradient holding a
-// white four-pointed star over a small box.
-void ProductMark(cairo_t* cr, double x, double y, double size) {
-  cairo_pattern_t* p = cairo_pattern_create_linear(x, y, x + size, y + size);
-  cairo_pattern_add_color_stop_rgb(p, 0, 0x4F / 255.0, 0x86 / 255.0, 1.0);
-  cairo_pattern_add_color_stop_rgb(p, 1, 0x1F / 255.0, 0x4C / 255.0, 0xD6 / 255.0);
-  RoundedRect(cr, x, y, size, size, size * 0.24);
-  cairo_set_source(cr, p);
-  cairo_fill(cr);
-  cairo_pattern_destroy(p);
-  const double cx = x + size / 2, cy = y + size * 0.42, r = size * 0.26, k = size * 0.06;
-  Rgb(cr, kWhite);
-  cairo_move_to(cr, cx, cy - r);
-  cairo_curve_to(cr, cx + k, cy - k, cx + k, cy - k, cx + r, cy);
-  cairo_curve_to(cr, cx + k, cy + k, cx + k, cy + k, cx, cy + r);
-  cairo_curve_to(cr, cx - k, cy + k, cx - k, cy + k, cx - r, cy);
-  cairo_curve_to(cr, cx - k, cy - k, cx - k, cy - k, cx, cy - r);
-  cairo_close_path(cr);
-  cairo_fill(cr);
-  RoundedRect(cr, x + size * 0.26, y + size * 0.72, size * 0.48, size * 0.08, size * 0.04);
-  Rgb(cr, kWhite, 0.75);
-  cairo_fill(cr);
-}
-
 void MainButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom, bool shadow) {
   if (shadow) {
     RoundedRect(cr, 2, 4, w - 4, h - 5, 6);

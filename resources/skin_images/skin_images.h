@@ -48,6 +48,48 @@ inline cairo_pattern_t* VerticalGradient(double y0, double y1, unsigned top, uns
   return p;
 }
 
+// The product mark: a rounded square in the brand gradient holding a
+// white four-pointed star over a small box.
+inline void ProductMark(cairo_t* cr, double x, double y, double size) {
+  cairo_pattern_t* p = cairo_pattern_create_linear(x, y, x + size, y + size);
+  cairo_pattern_add_color_stop_rgb(p, 0, 0x4F / 255.0, 0x86 / 255.0, 1.0);
+  cairo_pattern_add_color_stop_rgb(p, 1, 0x1F / 255.0, 0x4C / 255.0, 0xD6 / 255.0);
+  RoundedRect(cr, x, y, size, size, size * 0.24);
+  cairo_set_source(cr, p);
+  cairo_fill(cr);
+  cairo_pattern_destroy(p);
+  const double cx = x + size / 2, cy = y + size * 0.42, r = size * 0.26, k = size * 0.06;
+  Rgb(cr, 0xFFFFFF);
+  cairo_move_to(cr, cx, cy - r);
+  cairo_curve_to(cr, cx + k, cy - k, cx + k, cy - k, cx + r, cy);
+  cairo_curve_to(cr, cx + k, cy + k, cx + k, cy + k, cx, cy + r);
+  cairo_curve_to(cr, cx - k, cy + k, cx - k, cy + k, cx - r, cy);
+  cairo_curve_to(cr, cx - k, cy - k, cx - k, cy - k, cx, cy - r);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  RoundedRect(cr, x + size * 0.26, y + size * 0.72, size * 0.48, size * 0.08, size * 0.04);
+  Rgb(cr, 0xFFFFFF, 0.75);
+  cairo_fill(cr);
+}
+
+// Buttons: a filled one in a vertical gradient, and an outlined one.
+inline void FilledButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom) {
+  cairo_pattern_t* p = VerticalGradient(0, h, top, bottom);
+  RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
+  cairo_set_source(cr, p);
+  cairo_fill(cr);
+  cairo_pattern_destroy(p);
+}
+
+inline void OutlineButton(cairo_t* cr, int w, int h, unsigned fill, unsigned border) {
+  RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
+  Rgb(cr, fill);
+  cairo_fill_preserve(cr);
+  Rgb(cr, border);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
+}
+
 }  // namespace skin
 
 #define SKIN_IMAGE_CAT2(a, b) a##b

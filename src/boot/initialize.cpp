@@ -33,6 +33,7 @@
 #include "src/update/update_queries.h"
 #include "src/wrapper/install_silent.h"
 #include "src/wrapper/install_window.h"
+#include "src/wrapper/sdk_window.h"
 #include "src/wrapper/message_box.h"
 #include "report/transport_mgr.h"
 #include "report/vireon_client.h"
@@ -46,6 +47,7 @@ constexpr char kSingleInstanceName[] = "PelorisInstaller.exe";
 constexpr char kEnvStatusSource[] = "PelorisInstaller.exe";
 constexpr int kExitAnotherInstance = 101;
 constexpr char kInstallWindowSkin[] = "pelori_install_ui.xml";
+constexpr char kSdkWindowSkin[] = "pelori_install_sdk_ui.xml";
 constexpr char kInstallerWindowClass[] = "peloris_install";
 constexpr int kSkinResource = 102;
 
@@ -82,13 +84,12 @@ int32_t IpcIdentity() {
 std::shared_ptr<InstallWrapper> CreateFrontEnd() {
   const int32_t mode = *g_global_config->install.install_mode;
   if (mode != InstallMode::kSilent) {
-    if (g_global_config->install_ui == 1) {
-      PLOG("install mode {} (install ui 1): SDK window not available, running silent", mode);
-    } else if (ui::CanMakeWindows(kInstallWindowSkin)) {
+    const bool sdk = g_global_config->install_ui == 1;
+    if (ui::CanMakeWindows(sdk ? kSdkWindowSkin : kInstallWindowSkin)) {
+      if (sdk) return std::make_shared<SdkWindow>();
       return std::make_shared<InstallWindow>();
-    } else {
-      PLOG("install mode {}: no window can be made, running silent", mode);
     }
+    PLOG("install mode {}: no window can be made, running silent", mode);
   }
   auto front_end = std::make_shared<InstallSilent>();
   front_end->InitIpc();

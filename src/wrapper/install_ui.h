@@ -52,6 +52,10 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   bool no_close() const { return no_close_; }
   const FeedbackContact& feedback_contact() const { return feedback_contact_; }
 
+  // Images a window downloads (carousel pages, an app's icon) above this
+  // size are refused.
+  static constexpr uint64_t kMaxDownloadedImageBytes = 8u << 20;
+
   // The notification types the window posts to itself.
   static constexpr char kInstallCtrl[] = "install_ctrl";
   static constexpr char kAppInstallCtrl[] = "app_install_ctrl";

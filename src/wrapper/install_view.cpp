@@ -81,7 +81,7 @@ double ProgressShare(const InstallConfig& install) {
 }
 
 EngineView ViewOfEngineState(const InstallNotifyInfo& info, double progress_share,
-                             int32_t install_ui, int32_t exit_code) {
+                             int32_t install_ui, int32_t exit_code, InstallingBar installing_bar) {
   const std::wstring component =
       ComponentTypeDisplayName(info.type.value_or(ComponentType::kClient));
   EngineView view;
@@ -97,7 +97,11 @@ EngineView ViewOfEngineState(const InstallNotifyInfo& info, double progress_shar
       break;
     case kStateInstalling:
       view.label = InstallingText(component);
-      view.progress = Truncated(progress_share * 100);
+      if (installing_bar == InstallingBar::kShare) {
+        view.progress = Truncated(progress_share * 100);
+      } else if (installing_bar == InstallingBar::kPercent) {
+        view.progress = Truncated(ClampedPercent(info.percent) * progress_share);
+      }
       break;
     case kStateInstalled:
       view.no_close = false;
@@ -154,8 +158,8 @@ StoreView ViewOfStoreState(const InstallerAppInstallState& state, double progres
 
 std::optional<std::string> StoreRecordRefusal(const InstallerAppInstallState& state,
                                               const std::string& configured_app_id,
-                                              bool engine_finished) {
-  if (!engine_finished) return "the install has not finished";
+                                              bool handed_over) {
+  if (!handed_over) return "the app was not handed to the store yet";
   if (!configured_app_id.empty() && state.app_id != configured_app_id) return "another app";
   if (state.state == "app_downloading" && !ParseStoreProgress(state.progress)) {
     return "progress is no number in [0, 1]";

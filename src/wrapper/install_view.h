@@ -62,12 +62,19 @@ struct EngineView {
   bool error = false;     // the label in red and "dt_error" reported
   bool finished = false;  // state 8: completion or the app-install mode
 };
+// What the bar shows while a component installs (state 6).
+enum class InstallingBar {
+  kShare,    // the installer's whole share: progress_share x 100
+  kPercent,  // the install percent x progress_share
+  kKeep,     // unchanged
+};
 // States 3, 5, 6, 7, 8, 100 and 101; others give an empty view.  A record
 // without a type names type 1; a missing percent counts as 0; the percent
 // is clamped to [0, 100] (not a number counts as 0).  `install_ui` and
 // `exit_code` choose the error text.
 EngineView ViewOfEngineState(const InstallNotifyInfo& info, double progress_share,
-                             int32_t install_ui, int32_t exit_code);
+                             int32_t install_ui, int32_t exit_code,
+                             InstallingBar installing_bar = InstallingBar::kShare);
 
 // The store's progress text of "app_downloading": a finite number in
 // [0, 1], the whole text parsed with std::from_chars.  Nothing otherwise.
@@ -78,6 +85,9 @@ enum class StoreAction {
   kComplete,          // switch to the complete card
   kFailThenComplete,  // install_priority := 0, then complete
   kCloseRequest,      // close the window with 1 (a close request)
+  // The SDK window's own reactions:
+  kShowError,         // the error text in red
+  kStoreFinished,     // the store finished the engine's work (no new launch)
 };
 struct StoreView {
   std::optional<std::wstring> label;
@@ -89,12 +99,14 @@ struct StoreView {
 StoreView ViewOfStoreState(const InstallerAppInstallState& state, double progress_share,
                            const std::wstring& window_name, int32_t app_type);
 // Why the installer window ignores a store record, or nothing when it acts
-// on it: every record before the engine finished (`engine_finished`); with
-// an app id configured, a record about another app; an "app_downloading"
-// record whose progress ParseStoreProgress refuses.
+// on it: every record before the app was handed to the store
+// (`handed_over`: the engine finished, or the store was launched for an
+// installed client); with an app id configured, a record about another
+// app; an "app_downloading" record whose progress ParseStoreProgress
+// refuses.
 std::optional<std::string> StoreRecordRefusal(const InstallerAppInstallState& state,
                                               const std::string& configured_app_id,
-                                              bool engine_finished);
+                                              bool handed_over);
 
 // Close requests (the close button, the window manager, code).
 enum class CloseAction {

@@ -40,7 +40,7 @@ class InstallWindow : public InstallUI {
   static constexpr uint32_t kCarouselTimerId = 1;
   static constexpr uint32_t kCarouselPeriodMs = 5000;
   // Downloaded carousel images above this size are refused.
-  static constexpr uint64_t kMaxCarouselImageBytes = 8u << 20;
+  static constexpr uint64_t kMaxCarouselImageBytes = kMaxDownloadedImageBytes;
 
   // Notification types the window's workers post.
   static constexpr char kCarouselReady[] = "carousel_ready";

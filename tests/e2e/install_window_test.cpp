@@ -303,3 +303,107 @@ TEST_F(InstallWindowE2e, AppInstallModeFollowsTheStoreUntilItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole runs through the SDK window (install UI 1): an app's installer
+// asked for the engine that its app needs.
+class SdkWindowE2e : public InstallWindowE2e {
+ protected:
+  static constexpr char kSdkWindow[] = "peloris_install_sdk";
+  static constexpr char kApp[] = "com.example.game";
+
+  // The app's detail with an icon served by the stand-in.
+  void ServeAppDetail() {
+    standin_->WriteFixture("files/app_icon.png",
+                           testing_support::ReadFileText(std::string(PELORIS_BINARY_DIR) +
+                                                         "/resources/skin/img/app_logo.png"));
+    const json app{{"pkg_name", kApp},
+                   {"app_name", "银河探险"},
+                   {"icon", standin_->Url("/files/app_icon.png")},
+                   {"downloader_icon", standin_->Url("/files/app_icon.png")}};
+    standin_->WriteFixture("app_detail.json", json{{"code", 0}, {"data", {{"apps", {{kApp, app}}}}}}.dump());
+  }
+  // One record about an app, sent as the store sends it.
+  static void SendStoreRecord(const std::string& app_id, const std::string& state, const std::string& progress) {
+    const json data{{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
+    int code = -1;
+    testing_support::RunIpcPeer(
+        {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50001", "--data", data.dump()}, &code);
+    EXPECT_EQ(code, 0);
+  }
+  std::optional<json> WaitLabel(const std::string& text) {
+    return WaitWindow([text](const json& d) { return AutomationClient::Text(d, "installing_precent_label") == text; },
+                      kSdkWindow);
+  }
+  bool SdkMarkSet() {
+    return reg::GetQword(reg::Root::kCurrentUser, kMarkKey, L"pcplr.sdk.mark").value_or(0) == 1;
+  }
+};
+
+TEST_F(SdkWindowE2e, ConfirmInstallAndHandTheAppToTheStore) {
+  StartServices();
+  ServeAppDetail();
+  StartInstaller({"--mode", "0", "--install-ui", "1", "--app-id", kApp, "--app-install-mode", "1"});
+  const auto start = WaitWindow(nullptr, kSdkWindow);
+  ASSERT_TRUE(start) << Log();
+  EXPECT_TRUE(start->at("window").at("binding_misses").empty()) << *start;
+  EXPECT_TRUE(AutomationClient::Visible(*start, "install_start_card"));
+  EXPECT_EQ(AutomationClient::Text(*start, "title_label"), "是否安装【奎达星匣】");
+  EXPECT_FALSE(client_->Click(kSdkWindow, "confirm_btn"));  // the agreement first
+  ASSERT_TRUE(client_->Click(kSdkWindow, "authorize_option"));
+  ASSERT_TRUE(WaitWindow([](const json& d) { return Enabled(d, "confirm_btn"); }, kSdkWindow));
+  ASSERT_TRUE(client_->Click(kSdkWindow, "confirm_btn"));
+
+  // The engine installed, the app is the store's: its records fill the
+  // last 40 % of the bar.
+  ASSERT_EQ(record_->WaitForStarts(1, std::chrono::seconds(90)).size(), 1u) << Log();
+  auto store = testing_support::StartListeningStore(scratch() + "/store");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(SdkMarkSet());
+  SendStoreRecord("com.example.other", "app_downloading", "0.9");
+  SendStoreRecord(kApp, "app_downloading", "0.5");
+  const auto shown = WaitLabel("80.00% 正在下载奎达星匣，请稍后...");
+  ASSERT_TRUE(shown) << Log();
+  EXPECT_EQ(AutomationClient::Control(*shown, "installing_progress")->value("progress", -1), 80);
+  EXPECT_EQ(AutomationClient::Text(*shown, "title_label"), "【奎达星匣】安装中");
+  SendStoreRecord(kApp, "app_install_complete", "");
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_EQ(record_->Starts().size(), 1u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("ignored: another app"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app icon"), std::string::npos) << log;  // fetched and shown
+}
+
+TEST_F(SdkWindowE2e, CancelEndsWith102) {
+  StartServices();
+  StartInstaller({"--mode", "0", "--install-ui", "1"});
+  ASSERT_TRUE(WaitWindow(nullptr, kSdkWindow)) << Log();
+  ASSERT_TRUE(client_->Click(kSdkWindow, "cancel_btn"));
+  EXPECT_EQ(WaitInstaller(), 102) << Log();
+  EXPECT_TRUE(record_->WaitForStarts(1, std::chrono::milliseconds(500)).empty());
+  EXPECT_FALSE(SdkMarkSet());
+}
+
+TEST_F(SdkWindowE2e, InstalledClientGoesStraightToTheStore) {
+  StartServices();
+  PlaceInstalledClient();
+  StartInstaller({"--mode", "0", "--install-ui", "1", "--app-id", kApp});
+  ASSERT_EQ(record_->WaitForStarts(1).size(), 1u) << Log();
+  auto store = testing_support::StartListeningStore(scratch() + "/store");
+  ASSERT_TRUE(store);
+  const auto waiting = WaitWindow(nullptr, kSdkWindow);
+  ASSERT_TRUE(waiting) << Log();
+  EXPECT_TRUE(AutomationClient::Visible(*waiting, "installing_card"));
+  SendStoreRecord("com.example.other", "app_downloading", "0.9");
+  SendStoreRecord(kApp, "app_downloading", "0.5");  // the engine has no share left
+  const auto shown = WaitLabel("50.00% 正在下载奎达星匣，请稍后...");
+  ASSERT_TRUE(shown) << Log();
+  EXPECT_EQ(AutomationClient::Control(*shown, "installing_progress")->value("progress", -1), 50);
+  SendStoreRecord(kApp, "app_install_complete", "");
+  EXPECT_EQ(WaitInstaller(), 0) << Log();
+  EXPECT_EQ(record_->Starts().size(), 1u);
+  EXPECT_NE(Log().find("ignored: another app"), std::string::npos);
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "platform/window/kit.h"
 #include "support/drive_fixture.h"
 #include "support/engine_fixture.h"
+#include "support/probed_window.h"
 #include "support/services_standin.h"
 #include "support/store_standin.h"
 #include "support/window_driver.h"
@@ -36,51 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kBoxClass[] = "peloris_install_messagebox";
 constexpr int kWaitMs = 10000;
 
-// The window with a probe: a function posted to it runs on the UI thread
-// in queue order, so a test reads controls after everything posted before.
-class ProbedWindow : public InstallWindow {
- public:
-  template <class F>
-  auto OnUi(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    std::future<R> result = task->get_future();
-    PostNotify(nullptr, "test_probe", std::make_unique<std::function<void()>>([task] { (*task)(); }));
-    if (result.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
-      ADD_FAILURE() << "the window did not run the probe";
-      if constexpr (!std::is_void_v<R>) return R{};
-      else return;
-    }
-    return result.get();
-  }
-  std::wstring Text(const char* name) {
-    return OnUi([this, name] { return FindControl(name)->GetText(); });
-  }
-  std::wstring BkImage(const char* name) {
-    return OnUi([this, name] { return FindControl(name)->GetBkImage(); });
-  }
-  std::wstring ButtonImage(const std::string& name) {
-    return OnUi([this, name] { return FindControl<ui::Button>(name)->GetNormalImage(); });
-  }
-  bool Shown(const char* name) {
-    return OnUi([this, name] { return FindControl(name)->IsShown(); });
-  }
-  int Progress() {
-    return OnUi([this] { return FindControl<ui::Progress>("installing_progress")->GetValue(); });
-  }
-  ui::Color LabelColour() {
-    return OnUi([this] { return FindControl("installing_precent_label")->GetTextColor(); });
-  }
-
- protected:
-  void Notify(const ui::Notification& msg) override {
-    if (auto* probe = msg.Payload<std::function<void()>>()) {
-      (*probe)();
-      return;
-    }
-    InstallWindow::Notify(msg);
-  }
-};
+using ProbedWindow = testing_support::ProbedWindow<InstallWindow>;
 
 class InstallWindowTest : public testing_support::EngineTest {
  protected:
