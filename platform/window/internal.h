@@ -44,6 +44,7 @@ struct WindowSpec {
   int round_x = 0, round_y = 0;
   int shadow_size = 0;
   Color shadow_color = 0xFF333333;
+  int shadow_darkness = 56;  // alpha (0-255) of the shadow next to the window
   Color bk_color = 0xFFFFFFFF;
   std::map<int, FontSpec> fonts;
   int default_font = -1;

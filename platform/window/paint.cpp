@@ -453,10 +453,10 @@ void PaintWindow(WindowImplBase::Impl& w) {
   if (margin > 0) {
     // A soft edge: rings fading outwards.
     const Color c = w.spec.shadow_color;
-    const double alpha = ((c >> 24) & 0xFF) / 255.0;
+    const double alpha = ((c >> 24) & 0xFF) / 255.0 * w.spec.shadow_darkness / 255.0;
     for (int k = margin; k >= 1; --k) {
       cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
-                            (c & 0xFF) / 255.0, alpha * 0.22 * (margin - k + 1) / margin);
+                            (c & 0xFF) / 255.0, alpha * (margin - k + 1) / margin);
       RoundedRect(cr, margin - k, margin - k, w.client_width + 2 * k, w.client_height + 2 * k,
                   radius + k);
       RoundedRect(cr, margin - k + 1, margin - k + 1, w.client_width + 2 * k - 2,

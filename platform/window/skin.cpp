@@ -156,6 +156,9 @@ class Parser {
         spec->shadow_size = Int(n, a);
       } else if (k == "shadowcolor") {
         spec->shadow_color = Colour(n, a);
+      } else if (k == "shadowdarkness") {
+        spec->shadow_darkness = Int(n, a);
+        if (spec->shadow_darkness < 0 || spec->shadow_darkness > 255) BadValue(n, a);
       } else if (k == "bkcolor") {
         spec->bk_color = Colour(n, a);
       } else {

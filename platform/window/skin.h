@@ -2,7 +2,8 @@
 //
 // Layout format (one XML file per window, at the zip's top):
 //   <Window size="W,H" mininfo="W,H" maxinfo="W,H" caption="H"
-//           roundcorner="X,Y" shadowsize="N" shadowcolor="#AARRGGBB" bkcolor="#AARRGGBB">
+//           roundcorner="X,Y" shadowsize="N" shadowcolor="#AARRGGBB" shadowdarkness="0-255"
+//           bkcolor="#AARRGGBB">
 //     <Font id="0" name="..." size="14" bold="true" underline="false" default="true"/>
 //     <VerticalLayout ...> ... </VerticalLayout>      (exactly one root control)
 //   </Window>

@@ -166,6 +166,7 @@ TEST_F(WindowKitTest, BadSkinsFailWithTheirReason) {
       {"no_size.xml", "<Window><VerticalLayout/></Window>"},
       {"root_not_layout.xml", "<Window size=\"1,1\"><Label/></Window>"},
       {"children_in_label.xml", head + "<Label><Button/></Label>" + tail},
+      {"dark_shadow.xml", "<Window size=\"1,1\" shadowdarkness=\"300\"><VerticalLayout/></Window>"},
   });
   struct Case {
     const char* layout;
@@ -180,6 +181,7 @@ TEST_F(WindowKitTest, BadSkinsFailWithTheirReason) {
       {"no_size.xml", "no size"},
       {"root_not_layout.xml", "the root control is not a layout"},
       {"children_in_label.xml", "<Label> cannot hold controls"},
+      {"dark_shadow.xml", "bad value \"300\" of shadowdarkness"},
   };
   for (const Case& c : cases) {
     std::string error;
