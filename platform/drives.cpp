@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -284,9 +286,58 @@ DriveFacts GetDriveFacts(wchar_t letter) {
   return facts;
 }
 
+bool AdministratorMayUse(std::wstring_view windows_path) {
+  if (!ServesDesktopUser()) return true;
+  if (windows_path.size() < 3 || windows_path[1] != L':') return false;
+  wchar_t letter = windows_path[0];
+  if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - L'a' + L'A');
+  // C: is the prefix's drive_c, checked at start; only the profile in it is
+  // the user's.
+  if (letter == L'C') return !InProfile(windows_path);
+  const auto root = ToHostPath(std::wstring{letter, L':', L'\\'});
+  if (!root) return false;
+  auto closed_to_others = [](int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  };
+  int dir = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0 || !closed_to_others(dir)) {
+    if (dir >= 0) close(dir);
+    return false;
+  }
+  // Each existing folder below the drive's root, one component at a time.
+  const std::string rest = WideToUtf8(windows_path.substr(2));
+  size_t start = 0;
+  bool ok = true;
+  while (ok && start < rest.size()) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ok = false;
+      break;
+    }
+    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      ok = errno == ENOENT;  // made by this run, as root
+      break;
+    }
+    close(dir);
+    dir = next;
+    ok = closed_to_others(dir);
+  }
+  close(dir);
+  return ok;
+}
+
 uint32_t GetLogicalDriveMask() {
   uint32_t mask = 0;
   for (wchar_t l = L'A'; l <= L'Z'; ++l) {
+    // An administrator run for a desktop user sees no drive whose folder
+    // the user could change: it never chooses one for its files.
+    if (!AdministratorMayUse(std::wstring{l, L':', L'\\'})) continue;
     // The override's type decides when there is one; else the folder.
     bool exists = false;
     const auto type =

@@ -84,7 +84,17 @@ struct DriveFacts {
 constexpr wchar_t kDriveOverridesKey[] = L"SOFTWARE\\PelorisPlatform\\Drives";
 
 // GetLogicalDrives: bit n set when the letter 'A' + n exists (bits 0..25).
+// In an administrator run for a desktop user, a letter that such a run may
+// not use (AdministratorMayUse) does not exist.
 uint32_t GetLogicalDriveMask();
+
+// Whether an administrator run may keep archives or programs in the folder
+// `windows_path`: always outside an administrator run for a desktop user;
+// in one, on C: anywhere outside the user's profile, on another letter only
+// when its host folder and every existing folder below it on the way are
+// root's and not writable by group or others (checked on descriptors,
+// without following links).  ".." or a path without a letter: false.
+bool AdministratorMayUse(std::wstring_view windows_path);
 
 // The facts of `letter` ('A'..'Z' or 'a'..'z'); a letter that does not exist
 // (or any other character) has type kNoRootDir and nothing else.

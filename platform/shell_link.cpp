@@ -114,6 +114,7 @@ uint32_t EncodeShellLink(const ShellLinkData& link, std::vector<uint8_t>* out) {
   uint64_t created = 0, accessed = 0, written = 0;
   uint32_t size = 0;
   struct stat st {};
+  ProfileScope as_user(link.target);
   if (auto host = ToHostPath(link.target); host && stat(host->c_str(), &st) == 0) {
     attributes = S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeArchive;
     created = FileTime(st.st_ctim);
@@ -180,6 +181,7 @@ uint32_t EncodeShellLink(const ShellLinkData& link, std::vector<uint8_t>* out) {
 }
 
 LinkSlot InspectLinkSlot(std::wstring_view link_path) {
+  ProfileScope as_user(link_path);
   std::string dir, name;
   if (!SplitLinkPath(link_path, &dir, &name)) return LinkSlot::kUnreachable;
   ScopedFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -8,6 +8,7 @@
 #include "common/log_writer.h"
 #include "common/path_rules.h"
 #include "common/utils.h"
+#include "platform/drives.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -332,8 +333,14 @@ void GlobalConfig::ParseCmd() {
   }
   if (p.Exist(kDownloadDirectory)) {
     const std::wstring dir = platform::Utf8ToWide(p.GetText(kDownloadDirectory));
-    if (IsAbsoluteLocalWindowsPath(dir)) component_dir = dir;
-    else PLOG("invalid download-directory ignored: {}", p.GetText(kDownloadDirectory));
+    if (!IsAbsoluteLocalWindowsPath(dir)) {
+      PLOG("invalid download-directory ignored: {}", p.GetText(kDownloadDirectory));
+    } else if (!platform::AdministratorMayUse(dir)) {
+      // Root would run programs from a folder the desktop user can change.
+      PLOG("download-directory refused: the desktop user can change {}", p.GetText(kDownloadDirectory));
+    } else {
+      component_dir = dir;
+    }
   }
   if (p.Exist(kEngineType)) engine_type = p.GetInt32(kEngineType);
   if (p.Exist(kInstallAction)) install_action = p.GetInt32(kInstallAction);

@@ -178,7 +178,8 @@ class AdminRunTest : public ::testing::Test {
                                            {"SUDO_UID", std::to_string(kNobody)},
                                            {"SUDO_GID", std::to_string(kNobody)},
                                            {"PELORIS_SETUP_RECORD", scratch_ + "/setup.txt"},
-                                           {"ADMIN_RUN_MARKS", marks_}};
+                                           {"ADMIN_RUN_MARKS", marks_},
+                                           {"PELORIS_STORE_RECORD", marks_ + "/store.jsonl"}};
     if (service) {
       env["PELORIS_SERVICE_HOST"] = good_->base_url();
       env["PELORIS_CA_FILE"] = good_->cert_file();
@@ -207,6 +208,33 @@ class AdminRunTest : public ::testing::Test {
     for (auto it = fs::recursive_directory_iterator(prefix_, ec); !ec && it != fs::end(it); it.increment(ec))
       ASSERT_EQ(lchown(it->path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(lchown(prefix_.c_str(), kNobody, kNobody), 0);
+  }
+
+  void ExpectCleanRunOwners();
+
+  // D: as a machine's administrator might map it in a fresh prefix: to a
+  // folder of the account's, with facts that make it the roomiest fixed
+  // drive.
+  void MapAccountsDriveD() {
+    const std::string folder = home_ + "/ddrive";
+    ASSERT_TRUE(AsNobody([&] { return fs::create_directory(folder); }));
+    const std::string reg = BuiltProgram("system32/reg.exe");
+    const std::map<std::string, std::string> env{
+        {"PELORIS_PREFIX", prefix_}, {"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
+    for (const Args& args : {Args{"/v", "Type", "/d", "fixed"}, Args{"/v", "FileSystem", "/d", "NTFS"},
+                             Args{"/v", "FreeBytes", "/t", "REG_QWORD", "/d", "900000000000000"}}) {
+      Args all{"add", "HKLM\\SOFTWARE\\PelorisPlatform\\Drives\\D"};
+      all.insert(all.end(), args.begin(), args.end());
+      all.push_back("/f");
+      const auto r = testing_support::RunChild(reg, all, testing_support::WithEnv(env));
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    ASSERT_EQ(symlink(folder.c_str(), (prefix_ + "/dosdevices/d:").c_str()), 0);
+  }
+  // Nothing of the run landed in the account's D: folder.
+  void ExpectAccountsDriveUntouched() {
+    EXPECT_TRUE(fs::is_empty(home_ + "/ddrive"));
+    EXPECT_TRUE(fs::is_directory(prefix_ + "/drive_c/PelorisData/Component"));
   }
 
   // The account's library, as a file of the account's at `path`.
@@ -240,7 +268,52 @@ class AdminRunTest : public ::testing::Test {
   std::unique_ptr<testing_support::ServicesStandin> good_, hostile_;
 };
 
-enum class Outcome { kCompletes, kRefused };
+// What a clean run leaves: the machine parts root's and closed to group and
+// others, the profile's files the account's, the store client started as
+// the account.
+void AdminRunTest::ExpectCleanRunOwners() {
+  const std::string db = Profile() + "/AppData/Roaming/Quendar/Peloris/db";
+  std::string desktop_link;
+  for (const auto& e : fs::directory_iterator(Profile() + "/Desktop"))
+    if (e.path().extension() == ".lnk") desktop_link = e.path();
+  EXPECT_FALSE(desktop_link.empty()) << "no shortcut on the account's Desktop";
+  const std::string store_record = marks_ + "/store.jsonl";
+  for (int i = 0; i < 400 && !fs::exists(store_record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const struct {
+    std::string path;
+    uid_t owner;
+  } cases[] = {
+      {prefix_, 0},
+      {prefix_ + "/system.db", 0},
+      {prefix_ + "/dosdevices", 0},
+      {prefix_ + "/drive_c", 0},
+      {prefix_ + "/drive_c/users", 0},
+      {prefix_ + "/drive_c/Program Files/Quendar/Peloris/Application", 0},
+      {Profile(), kNobody},
+      {Profile() + "/user.db", kNobody},
+      {db, kNobody},
+      {db + "/install_states.db", kNobody},
+      {desktop_link, kNobody},
+      {LogPath(), kNobody},
+      {store_record, kNobody},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_uid, c.owner) << c.path;
+    if (c.owner == 0) EXPECT_EQ(st.st_mode & 022, 0u) << c.path;
+  }
+}
+
+enum class Outcome {
+  kCompletes,
+  kRefused,
+  // The run goes on through the prefix it checked, but the programs it
+  // starts are given the prefix's path, find the swapped one there and
+  // refuse it: the install ends with the setup's failure.
+  kChildRefuses,
+};
 
 struct Row {
   const char* name;
@@ -253,6 +326,8 @@ struct Row {
   Args extra;
   bool service;
   Outcome outcome;
+  // Checks of the row's own, after the run; may be empty.
+  std::function<void(AdminRunTest&)> after = nullptr;
 };
 
 TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
@@ -336,7 +411,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
            done = true;
          };
        },
-       {}, true, Outcome::kCompletes},
+       {}, true, Outcome::kChildRefuses},
       {"a system.db of the account's naming its service (a prefix of an earlier build)", false,
        [](AdminRunTest& t) { t.MakeAccountsPrefix(); }, nullptr, {}, false, Outcome::kRefused},
       {"c: re-pointed at a root's folder", false,
@@ -357,6 +432,12 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
          }));
        },
        nullptr, {}, true, Outcome::kRefused},
+      {"d: at a folder of the account's, the roomiest drive", false,
+       [](AdminRunTest& t) { t.MapAccountsDriveD(); }, nullptr, {}, true, Outcome::kCompletes,
+       [](AdminRunTest& t) { t.ExpectAccountsDriveUntouched(); }},
+      {"--download-directory on that d:", false, [](AdminRunTest& t) { t.MapAccountsDriveD(); }, nullptr,
+       {"--download-directory", "D:\\Downloads"}, true, Outcome::kCompletes,
+       [](AdminRunTest& t) { t.ExpectAccountsDriveUntouched(); }},
       {"an OTable.db of the account's naming the hostile archive", true,
        [](AdminRunTest& t) {
          t.PlantOemCache(t.Profile() + "/AppData/Roaming/Quendar/Peloris/db/OTable.db");
@@ -364,15 +445,24 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
        nullptr, {"--sdk-product", "demo"}, true, Outcome::kCompletes},
   };
 
+  bool clean_run_checked = false;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fs::remove_all(prefix_, ec);
     fs::remove_all(prefix_ + ".real", ec);
+    fs::remove_all(home_ + "/ddrive", ec);
     fs::remove(scratch_ + "/setup.txt", ec);
     if (row.prefix_from_first_run) {
       const auto first = RunInstaller();
       ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+      if (!clean_run_checked) {
+        ExpectCleanRunOwners();
+        clean_run_checked = true;
+      }
+      // The client's programs gone, the run under test installs again.
+      fs::remove_all(prefix_ + "/drive_c/Program Files/Quendar", ec);
+      fs::remove(scratch_ + "/setup.txt", ec);
     }
     if (row.plant) row.plant(*this);
     if (HasFatalFailure()) return;
@@ -401,10 +491,16 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       const std::string installed = (fs::exists(prefix_ + ".real") ? prefix_ + ".real" : prefix_) +
                                     "/drive_c/Program Files/Quendar/Peloris/Application/PelorisLauncher.exe";
       EXPECT_TRUE(fs::is_regular_file(installed)) << result.output << log;
-    } else {
+      EXPECT_NE(ReadFileText(scratch_ + "/setup.txt").find("Peloris"), std::string::npos)
+          << "the client's setup did not run";
+    } else if (row.outcome == Outcome::kRefused) {
       EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
       EXPECT_FALSE(fs::exists(prefix_ + "/drive_c/Program Files/Quendar"));
+    } else {
+      EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
+      EXPECT_NE(log.find("log start"), std::string::npos) << "the run did not go on in its prefix";
     }
+    if (row.after) row.after(*this);
   }
 }
 
