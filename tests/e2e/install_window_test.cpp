@@ -326,11 +326,8 @@ class SdkWindowE2e : public InstallWindowE2e {
   }
   // One record about an app, sent as the store sends it.
   static void SendStoreRecord(const std::string& app_id, const std::string& state, const std::string& progress) {
-    const json data{{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
-    int code = -1;
-    testing_support::RunIpcPeer(
-        {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50001", "--data", data.dump()}, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(testing_support::SendAsStore(
+        {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}}));
   }
   std::optional<json> WaitLabel(const std::string& text) {
     return WaitWindow([text](const json& d) { return AutomationClient::Text(d, "installing_precent_label") == text; },
