@@ -62,6 +62,7 @@ class InstallWindowE2e : public testing_support::PrefixTest {
   }
   void TearDown() override {
     installer_.reset();
+    if (setup_gate_ >= 0) close(setup_gate_);
     standin_.reset();
     record_.reset();
     automation_.reset();
@@ -87,9 +88,11 @@ class InstallWindowE2e : public testing_support::PrefixTest {
   void HoldSetups() {
     ASSERT_EQ(mkfifo(setup_record_.c_str(), 0600), 0);
   }
-  // Reads the pipe so that held setups go on; returns the first line.
+  // Holds the pipe open for reading and writing, so that every setup
+  // writes its line into the pipe's buffer and goes on.
   void ReleaseSetups() {
-    setup_reader_ = std::make_unique<ChildProcess>("/bin/cat", Args{setup_record_});
+    setup_gate_ = open(setup_record_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(setup_gate_, 0);
   }
 
   void StartInstaller(Args args) {
@@ -151,7 +154,7 @@ class InstallWindowE2e : public testing_support::PrefixTest {
   std::unique_ptr<testing_support::AutomationDir> automation_;
   std::unique_ptr<testing_support::ServicesStandin> standin_;
   std::unique_ptr<ChildProcess> installer_;
-  std::unique_ptr<ChildProcess> setup_reader_;
+  int setup_gate_ = -1;
   std::unique_ptr<AutomationClient> client_;
   std::string setup_record_;
 };

@@ -4,7 +4,9 @@
 // puts them.  Each card as the screen shows it is saved as a PNG and must
 // match the window's own snapshot.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -132,8 +134,11 @@ TEST_F(InstallWindowX11, WholeInstallByPointerClicks) {
   })) << Log();
   ExpectScreenMatches(x, client, "installing");
 
-  ChildProcess reader("/bin/cat", {setups});  // the setups go on
+  // Held open for reading and writing, the pipe takes every setup's line.
+  const int gate = open(setups.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
   EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), 0) << installer.output() << Log();
+  close(gate);
   EXPECT_EQ(record.WaitForStarts(1).size(), 1u);
 }
 
