@@ -293,14 +293,15 @@ bool EnsureDirectory(std::wstring_view path) {
   return host && platform::CreateFolderTree(*host);
 }
 
-std::string FileMd5(std::wstring_view path) {
+std::optional<std::string> FileMd5(std::wstring_view path, const std::atomic<bool>& cancel) {
   const auto host = platform::ToHostPath(path);
-  if (!host) return "null";
+  if (!host) return std::string("null");
   std::ifstream in(*host, std::ios::binary);
-  if (!in) return "null";
+  if (!in) return std::string("null");
   Md5 md5;
   std::vector<char> block(65536);
   while (in) {
+    if (cancel.load()) return std::nullopt;
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     const std::streamsize got = in.gcount();
     if (got > 0) md5.Update(block.data(), static_cast<uint32_t>(got));
@@ -308,6 +309,11 @@ std::string FileMd5(std::wstring_view path) {
   uint8_t digest[16];
   md5.Final(digest);
   return BytesToHex(digest, sizeof(digest));
+}
+
+std::string FileMd5(std::wstring_view path) {
+  const std::atomic<bool> never{false};
+  return *FileMd5(path, never);
 }
 
 // --- Command lines -----------------------------------------------------------------

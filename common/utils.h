@@ -8,6 +8,7 @@
 // and never logs.  (Processes and single instance: common/process_utils.h;
 // OS version, power and CPU share: common/system_utils.h.)
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -85,6 +86,9 @@ bool EnsureDirectory(std::wstring_view path);
 // MD5 of the file's bytes as 32 upper-case hexadecimal digits; "null" when the
 // file cannot be opened.  Reads in blocks of 64 KiB.
 std::string FileMd5(std::wstring_view path);
+// The same, looking at `cancel` before every block: nothing once it is set
+// (another thread set it to end a long check).
+std::optional<std::string> FileMd5(std::wstring_view path, const std::atomic<bool>& cancel);
 
 // --- Command lines ---------------------------------------------------------
 

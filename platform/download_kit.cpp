@@ -99,6 +99,7 @@ enum class Verdict {
   kHttpRetry,    // 5xx, 408, 429
   kHttpFatal,    // any other non-2xx answer
   kBadRange,     // the answer did not cover the bytes asked for
+  kTooLarge,     // the file is larger than the caller allows
 };
 
 }  // namespace
@@ -202,7 +203,7 @@ class DownloadKit::Worker {
     auto state = DecodeDownloadState(text);
     struct stat st {};
     if (!state || state->url != url_ || ::fstat(fd_, &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) != state->total) {
+        static_cast<uint64_t>(st.st_size) != state->total || TooLarge(state->total)) {
       PLATFORM_LOG("download state of {} not usable, starting over", target_);
       return false;
     }
@@ -273,10 +274,24 @@ class DownloadKit::Worker {
   // Ends the loop: closes the transfers and keeps what is on disk for a later run.
   int End(int code, const char* why) {
     AbortAll();
-    SaveState();
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+      // Nothing past the limit stays, and what is left is no resume point.
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > options_.max_bytes)
+        SetPartLength(options_.max_bytes);
+      ::unlink(state_.c_str());
+    } else {
+      SaveState();
+    }
+    // A download that wrote nothing (refused, or failed before its first
+    // byte) leaves no empty part file behind.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size == 0) ::unlink(part_.c_str());
     if (code != kDownloadStopped) PLATFORM_LOG("download {} {}, code {}", url_, why, code);
     return code;
   }
+
+  bool TooLarge(uint64_t bytes) const { return options_.max_bytes > 0 && bytes > options_.max_bytes; }
 
   bool Complete() const {
     if (slices_.empty()) return true;
@@ -401,6 +416,11 @@ class DownloadKit::Worker {
 
   size_t Write(Slice& s, const char* data, size_t length) {
     if (!s.accepted && !Accept(s)) return 0;
+    // A length only the end of the answer tells: the body may run on.
+    if (s.end == kUnknownEnd && TooLarge(s.pos + length)) {
+      s.verdict = Verdict::kTooLarge;
+      return 0;
+    }
     uint64_t room = s.end == kUnknownEnd ? length : s.end - s.pos;
     size_t take = static_cast<size_t>(std::min<uint64_t>(room, length));
     size_t written = 0;
@@ -475,6 +495,10 @@ class DownloadKit::Worker {
         s.probe = true;
         return false;
       }
+      if (TooLarge(range->total)) {
+        s.verdict = Verdict::kTooLarge;
+        return false;
+      }
       // Sized first: no state is saved for a part file of another length.
       if (!SetPartLength(range->total)) {
         s.verdict = Verdict::kWriteFailed;
@@ -496,6 +520,10 @@ class DownloadKit::Worker {
     // 200: the whole file on this one connection.
     curl_off_t length = -1;
     curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && TooLarge(static_cast<uint64_t>(length))) {
+      s.verdict = Verdict::kTooLarge;
+      return false;
+    }
     if (length >= 0) {
       total_ = static_cast<uint64_t>(length);
       s.end = total_;
@@ -530,6 +558,10 @@ class DownloadKit::Worker {
         return Retry(s, CURLE_HTTP_RETURNED_ERROR, "http status " + std::to_string(s.http_status));
       case Verdict::kBadRange:
         return Retry(s, CURLE_RANGE_ERROR, "answer does not match the range asked for");
+      case Verdict::kTooLarge:
+        PLATFORM_LOG("download {}: larger than the {} bytes allowed", url_, options_.max_bytes);
+        result_ = CURLE_FILESIZE_EXCEEDED;
+        return;
       case Verdict::kNone:
         break;
     }

@@ -59,7 +59,9 @@ namespace platform {
 // Results.  0 success, 12 stopped; any other value is a failure and is the
 // libcurl code of its cause (e.g. 7 no connection, 28 stalled, 22 an HTTP
 // error answer, 23 the part file could not be written or is in use by
-// another download, 33 the server's ranges did not match the request).
+// another download, 33 the server's ranges did not match the request, 63
+// the file is larger than max_bytes).  A failed download whose part file
+// holds nothing leaves no part file.
 constexpr int kDownloadOk = 0;
 constexpr int kDownloadStopped = 12;
 
@@ -75,6 +77,10 @@ struct DownloadOptions {
   long retry_delay_ms = 1000;              // times the failures in a row
   long progress_interval_ms = 500;
   long state_interval_ms = 1000;
+  // The most bytes the file may have; 0: any.  A total announced above it,
+  // or a body that runs past it, fails the download with 63 (the part file
+  // keeps nothing beyond it, and no state).
+  uint64_t max_bytes = 0;
 };
 
 class DownloadKit {

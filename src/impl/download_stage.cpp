@@ -11,6 +11,8 @@
 // stop that arrives while a transfer starts is never lost.
 #include "src/impl/download_stage.h"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -38,6 +40,11 @@ constexpr char kStatusActive[] = "active";
 // to let go of its single-instance name.
 constexpr auto kDownloaderExitWait = std::chrono::seconds(10);
 constexpr auto kDownloaderExitPoll = std::chrono::milliseconds(100);
+
+// The fallback gives up on a connection as the download kit does: slower
+// than 1 KiB/s for 30 s in a row.
+constexpr long kFallbackLowSpeedBytes = 1024;
+constexpr long kFallbackLowSpeedSeconds = 30;
 
 // Present in any form (file, folder, link); a look-up error counts as missing.
 bool PathPresent(const std::wstring& path) {
@@ -190,9 +197,10 @@ bool DownloadStageRunner::CheckComponentCache() {
       result = false;
       continue;
     }
-    const std::string md5 = utils::FileMd5(path);
-    if (platform::EqualsIgnoreCase(md5, component.md5)) {
-      PLOG("{} already download md5 {}", platform::WideToUtf8(FileNameOf(path)), md5);
+    const std::optional<std::string> md5 = utils::FileMd5(path, host_.StopFlag());
+    if (!md5) return false;  // stopped: the archive was not judged
+    if (platform::EqualsIgnoreCase(*md5, component.md5)) {
+      PLOG("{} already download md5 {}", platform::WideToUtf8(FileNameOf(path)), *md5);
     } else {
       RemoveFile(path);
       result = false;
@@ -214,6 +222,11 @@ bool DownloadStageRunner::Download() {
     PLOG("cannot create {}", platform::WideToUtf8(config.component_dir));
 
   for (const data::Component& component : host_.Components()) {
+    // A stop may have cut the cache check short: nothing unchecked counts.
+    if (host_.UserControl() == kUserStopped) {
+      config.SetExitCode(kInstUserStop);
+      return false;
+    }
     PLOG("start download {}", component.name);
     config.SetCurrentComponent(component.name);
     const std::wstring path = ArchivePath(component);
@@ -223,7 +236,12 @@ bool DownloadStageRunner::Download() {
       continue;
     }
     if (!DoDownload(path, component)) return false;
-    const std::string local_md5 = utils::FileMd5(path);
+    const std::optional<std::string> checked = utils::FileMd5(path, host_.StopFlag());
+    if (!checked) {
+      config.SetExitCode(kInstUserStop);
+      return false;
+    }
+    const std::string& local_md5 = *checked;
     if (!platform::EqualsIgnoreCase(local_md5, component.md5)) {
       PLOG("compare md5 fail, local md5 {}, expect md5 {}", local_md5, component.md5);
       const bool exists = PathPresent(path);
@@ -254,6 +272,10 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
   // Waiting out a pause, the stop test and the kit's start under one lock.
   const bool started = host_.StartUnlessStopped([&] {
     platform::DownloadKit* kit = downloader_.get();
+    // A body longer than the update info announced is not this archive.
+    platform::DownloadOptions options = kit->options();
+    options.max_bytes = size;
+    kit->SetOptions(options);
     transfer = kit->Start(
         component.url, platform::WideToUtf8(target), nullptr,
         [this, kit, size, type](uint64_t total, uint64_t downloaded) {
@@ -277,16 +299,10 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
       r.exit_code = kInstDownloadFail;
       r.detail_code_0 = result;
     });
-    PLOG("curl download error, code: {}", result);
+    PLOG("curl download error, code: {}, {}", result,
+         curl_easy_strerror(static_cast<CURLcode>(result)));
     if (PathPresent(target)) RemoveFile(target);
-    HttpResponse response = WinHttpDownloadFile(
-        component.url, target,
-        [this, size, type](double percent) {
-          // A pause holds the fallback here; a stop also ends it (cancel flag).
-          if (host_.WaitWhilePaused() == kUserStopped) return;
-          OnDownloadProgress(percent, size, type);
-        },
-        std::nullopt, HttpOptions{0, 0, &fallback_cancel_});
+    const HttpResponse response = FallbackDownload(target, component);
     if (host_.UserControl() == kUserStopped) {
       if (PathPresent(target)) RemoveFile(target);
       config.SetExitCode(kInstUserStop);
@@ -297,8 +313,7 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
         r.detail_code_1 = response.error_code;
         r.detail_code_2 = response.status_code;
       });
-      PLOG("winhttp download error, httpcode {}, errorcode {}", response.status_code,
-           response.error_code);
+      PLOG("winhttp download error, {}", FailureText(response));
       if (PathPresent(target)) RemoveFile(target);
       return false;
     }
@@ -310,6 +325,32 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
     platform::DownloadKit::DiscardPartial(platform::WideToUtf8(target));
   }
   return WaitForFileLanded({target});
+}
+
+HttpResponse DownloadStageRunner::FallbackDownload(const std::wstring& target,
+                                                   const data::Component& component) {
+  const uint64_t size = component.size;
+  const ComponentType type = component.type;
+  HttpOptions options;
+  options.max_body_bytes = size;  // a longer body is not this archive
+  options.cancel = &fallback_cancel_;
+  options.low_speed_bytes_per_s = kFallbackLowSpeedBytes;
+  options.low_speed_time_s = kFallbackLowSpeedSeconds;
+  for (;;) {
+    // Waits out a pause; clears a pause's cancel under the lock a new pause
+    // or a stop sets it under, so neither is lost.
+    if (!host_.StartUnlessStopped([this] { fallback_cancel_.store(false); })) return HttpResponse();
+    HttpResponse response = WinHttpDownloadFile(
+        component.url, target,
+        [this, size, type](double percent) { OnDownloadProgress(percent, size, type); },
+        std::nullopt, options);
+    const bool cancelled = response.error_code ==
+                           static_cast<int32_t>(platform::winhttp::kErrorWinHttpOperationCancelled);
+    // Only a pause or a stop cancels; after a pause the archive comes again.
+    if (!cancelled || host_.UserControl() == kUserStopped) return response;
+    PLOG("winhttp download of {} paused, fetched again on resume", component.name);
+    if (PathPresent(target)) RemoveFile(target);
+  }
 }
 
 void DownloadStageRunner::OnDownloadProgress(double percent, uint64_t size, ComponentType type) {
@@ -336,6 +377,7 @@ void DownloadStageRunner::AbortDownload() {
 }
 
 void DownloadStageRunner::PauseDownload() {
+  fallback_cancel_.store(true);  // ends a fallback transfer; a new one waits
   if (downloader_ && downloader_->status() == platform::DownloadStatus::kRunning)
     downloader_->Pause();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/environment.h"
+#include "common/http_client.h"
 #include "src/impl/install_interface.h"
 #include "src/update/update_info.h"
 
@@ -89,6 +90,8 @@ class DownloadStageHost {
   virtual bool StartUnlessStopped(const std::function<void()>& start) = 0;
   // Blocks while paused; the user control then (running or stopped).
   virtual int32_t WaitWhilePaused() = 0;
+  // Set once a stop was asked; long checks (an archive's MD5) watch it.
+  virtual const std::atomic<bool>& StopFlag() = 0;
   virtual int32_t UserControl() = 0;
   // The common failure exit (InstallImpl::BadExit); the run's result code.
   virtual int32_t BadExit(std::string_view reason) = 0;
@@ -123,13 +126,19 @@ class DownloadStageRunner {
   // until that installer has let go of its single-instance name.
   void QueryStopDownload();
   // True when every archive is on disk with its MD5; deletes archives whose
-  // MD5 differs.  Visits all components.
+  // MD5 differs.  Visits all components; a stop ends it (false) and leaves
+  // the archive being checked alone.
   bool CheckComponentCache();
   // Fetches what is missing, in order, and checks each archive's MD5.
   bool Download();
   // One archive: the download kit, then the fallback stack; waits for the
   // file.  Holds before it starts while paused; a stop gives code 102.
   bool DoDownload(const std::wstring& target, const data::Component& component);
+  // The fallback stack's download of one archive.  A pause ends its
+  // transfer (the connection is not held open, however long the pause); it
+  // starts again from the beginning once resumed.  A stop ends it; the
+  // caller looks at the user control.
+  HttpResponse FallbackDownload(const std::wstring& target, const data::Component& component);
   void SetInit();              // state 2, "INIT"
   void SetDownloadComplete();  // state 4, "complete"
   static std::wstring ArchivePath(const data::Component& component);
@@ -137,6 +146,6 @@ class DownloadStageRunner {
   DownloadStageHost& host_;
   std::atomic<uint64_t> bytes_done_{0};                // sizes of the components downloaded or found
   std::shared_ptr<platform::DownloadKit> downloader_;  // made at the first download; under the engine's mutex
-  std::atomic<bool> fallback_cancel_{false};           // set by a stop; ends the fallback download
+  std::atomic<bool> fallback_cancel_{false};           // set by a stop or a pause; ends the fallback's transfer
   ProgressThrottle progress_throttle_;
 };

@@ -43,6 +43,7 @@ class Install::DownloadHost final : public DownloadStageHost {
     return true;
   }
   int32_t WaitWhilePaused() override { return engine_.WaitWhilePaused(); }
+  const std::atomic<bool>& StopFlag() override { return engine_.stop_requested_; }
   int32_t UserControl() override { return engine_.user_control(); }
   int32_t BadExit(std::string_view reason) override { return engine_.BadExit(reason); }
 
@@ -85,21 +86,29 @@ void Install::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     user_control_ = kUserStopped;
   }
+  stop_requested_.store(true);
   control_changed_.notify_all();
   AbortDownload();
 }
 
 void Install::Pause() {
-  if (!SetUserControl(kUserPaused, [this] { PauseDownload(); })) {
-    PLOG("pause after stop ignored");
-    return;
+  // The "paused" status goes out under the engine's lock: a run that ends
+  // meanwhile writes its final status after it, never before.
+  switch (SetUserControl(kUserPaused, [this] {
+    PauseDownload();
+    ReportStatus(kStatusPaused);
+  })) {
+    case ControlChange::kApplied: break;
+    case ControlChange::kAfterStop: PLOG("pause after stop ignored"); break;
+    case ControlChange::kNoRun: PLOG("pause outside a run ignored"); break;
   }
-  ReportStatus(kStatusPaused);
 }
 
 void Install::Resume() {
-  if (!SetUserControl(kUserRunning, [this] { ResumeDownload(); })) {
-    PLOG("resume after stop ignored");
+  switch (SetUserControl(kUserRunning, [this] { ResumeDownload(); })) {
+    case ControlChange::kApplied: break;
+    case ControlChange::kAfterStop: PLOG("resume after stop ignored"); break;
+    case ControlChange::kNoRun: PLOG("resume outside a run ignored"); break;
   }
 }
 
@@ -159,7 +168,7 @@ std::optional<ClientUpdateInfo> Install::FetchClientUpdateInfo() {
 }
 
 std::optional<ClientUpdateInfo> Install::RequestServiceUpdateInfo() {
-  return RequestClientUpdateInfo();
+  return RequestClientUpdateInfo(&stop_requested_);
 }
 
 size_t Install::FilterComponents(std::vector<data::Component>& components, int32_t engine_type,

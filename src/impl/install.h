@@ -33,14 +33,18 @@ class Install : public InstallImpl {
   // Any other action: Begin and Finish.  A failing stage ends the run with
   // its (BadExit) result.
   InstErrorCode Run() override;
-  // User control 2, waiters woken; then AbortDownload (blocks until a
-  // running transfer has ended).
+  // User control 2, waiters woken, the stop flag set (it ends the
+  // client-update request and a running MD5 check); then AbortDownload
+  // (blocks until a running transfer has ended).  A running Setup.exe is
+  // left to finish.
   void Stop() override;
-  // User control 1 and the running download paused, then the status
-  // "paused" (also when nothing runs).  Nothing after a stop.
+  // User control 1 and the running download paused (the fallback's transfer
+  // ends, to start again on resume), then the status "paused" (also when
+  // nothing is being fetched).  Nothing after a stop, before Begin or after
+  // the run's final state.
   void Pause() override;
   // User control 0, waiters woken, a paused download resumed.  Nothing after
-  // a stop.
+  // a stop, before Begin or after the final state.
   void Resume() override;
 
   // The update-info step, shared by both stages: true when the component
@@ -71,7 +75,8 @@ class Install : public InstallImpl {
   // The OEM cache (SDK runs), else the client-update service; a fresh answer
   // is cached for the channel.  Never sets the from-cache flag.
   std::optional<ClientUpdateInfo> FetchClientUpdateInfo();
-  // The client-update service (fills the result block on failure).
+  // The client-update service (fills the result block on failure; a stop
+  // ends it with code 102).
   virtual std::optional<ClientUpdateInfo> RequestServiceUpdateInfo();
   // Asks a download-only installer of this channel to stop: IPC query 50001
   // to client type 10011 in the Global name space, waiting at most 5 s; its
@@ -85,6 +90,7 @@ class Install : public InstallImpl {
   uint64_t total_bytes_ = 0;  // sizes of the components the filter kept
   bool from_cache_ = false;   // the install stage took the update info from the OEM cache
   std::unique_ptr<oem::OemTable> oem_table_;  // made at first use; install task
+  std::atomic<bool> stop_requested_{false};   // set by Stop, never cleared
 
  private:
   class DownloadHost;  // the engine as the download stage sees it (install.cpp)

@@ -64,7 +64,16 @@ int32_t InstallImpl::WaitWhilePaused() {
   return user_control_;
 }
 
+void InstallImpl::EndRun() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_run_ = false;
+}
+
 void InstallImpl::Begin() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_run_ = true;
+  }
   SetState(kStateBegin);
   g_global_config->start_ticks = SystemTicksNow();
   if (g_global_config->show_install_tips) {
@@ -76,6 +85,7 @@ void InstallImpl::Begin() {
 }
 
 void InstallImpl::Finish() {
+  EndRun();
   SetState(kStateFinished);
   g_global_config->elapsed_ticks = SystemTicksNow() - g_global_config->start_ticks;
   Notify(InstallNotifyInfo{kStateFinished, {}, {}, {}});
@@ -101,12 +111,14 @@ void InstallImpl::SetInstalled() {
 }
 
 void InstallImpl::SetInstallError() {
+  EndRun();
   ReportStatus(state() < kStateBeginInstall ? kStatusError : kStatusInstallError);
   SetState(kStateError);
   Notify(InstallNotifyInfo{kStateError, {}, {}, {}});
 }
 
 void InstallImpl::SetRemoved() {
+  EndRun();
   ReportStatus(kStatusRemoved);
   SetState(kStateRemoved);
   Notify(InstallNotifyInfo{kStateRemoved, {}, {}, {}});

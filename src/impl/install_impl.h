@@ -122,26 +122,34 @@ class InstallImpl {
   // Blocks while the user control is 1 (paused); returns the control then
   // (0 running or 2 stopped).  The download calls it before each transfer.
   int32_t WaitWhilePaused();
+  // Why SetUserControl changed nothing, or that it did.
+  enum class ControlChange { kApplied, kAfterStop, kNoRun };
   // Sets the user control under the mutex unless it is already 2 (a stop is
-  // final); wakes all waiters.  False when it was refused.  `locked` runs
-  // under the mutex after the change (the download kit's pause or resume).
+  // final) or no run is in progress (before Begin, after the final state);
+  // wakes all waiters.  `locked` runs under the mutex after the change (the
+  // download kit's pause or resume, the "paused" status), so no final state
+  // can come between the change and what `locked` does.
   template <typename Locked>
-  bool SetUserControl(int32_t control, Locked locked) {
+  ControlChange SetUserControl(int32_t control, Locked locked) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (user_control_ == kUserStopped) return false;
+      if (user_control_ == kUserStopped) return ControlChange::kAfterStop;
+      if (!in_run_) return ControlChange::kNoRun;
       user_control_ = control;
       locked();
     }
     control_changed_.notify_all();
-    return true;
+    return ControlChange::kApplied;
   }
+  // The run is over: pause and resume act no more.  Before the final status.
+  void EndRun();
   void SetState(int32_t state) { state_.store(state, std::memory_order_relaxed); }
 
   std::atomic<int32_t> state_{kStateNone};
   mutable std::mutex mutex_;
   std::condition_variable control_changed_;
   int32_t user_control_ = kUserRunning;  // under mutex_
+  bool in_run_ = false;                  // under mutex_: from Begin to the final state
   std::weak_ptr<IInstallNotify> notify_;
   std::wstring unzip_tool_path_;
 };

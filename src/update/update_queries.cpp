@@ -26,6 +26,8 @@ using nlohmann::json;
 constexpr wchar_t kSelfUpdateFolder[] = L"peloris_self_update";
 constexpr int32_t kClientUpdateScene = 2;
 constexpr char kPolicySuccess[] = "SUCCESS";
+// The installer program is a few megabytes; a download far past that is not it.
+constexpr uint64_t kSelfUpdateMaxBytes = 256ull * 1024 * 1024;
 
 // The self-update's process-wide values: the download URL of the last policy
 // answer and the path of the downloaded installer.
@@ -138,11 +140,17 @@ bool Update() {
   }
   RemoveExisting(path);
 
-  HttpResponse response = CurlDownloadFile(url, path);
-  if (DownloadFailed(response)) response = WinHttpDownloadFile(url, path, nullptr);
+  HttpOptions options;
+  options.max_body_bytes = kSelfUpdateMaxBytes;
+  HttpResponse response = CurlDownloadFile(url, path, options);
+  if (DownloadFailed(response)) {
+    RemoveExisting(path);  // a refused or cut download leaves no partial file
+    response = WinHttpDownloadFile(url, path, nullptr, std::nullopt, options);
+  }
   if (DownloadFailed(response)) {
     PLOG("http download fail, error_code: {}, http_code: {}", response.error_code,
          response.status_code);
+    RemoveExisting(path);
     return false;
   }
   // A Windows program file runs once written; here it needs the exec bit.
@@ -188,7 +196,7 @@ bool RunUpdatedInstaller() {
                                           : std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
+std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>* stop) {
   GlobalConfig& config = *g_global_config;
   ClientUpdateRequest request;
   request.guid = VireonClient::VireonDeviceId();
@@ -198,22 +206,31 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo() {
   request.env_info = GetEnvInfo();
 
   const std::string url = services::ServiceUrl(services::Service::kClientUpdate);
-  HttpResponse response = CurlPost(url, DumpCompact(BuildClientUpdateRequest(request)));
+  HttpOptions options = kServiceRequestOptions;
+  options.cancel = stop;
+  const auto stopped = [&config, stop] {
+    if (stop == nullptr || !stop->load()) return false;
+    config.SetExitCode(kInstUserStop);
+    PLOG("client update request stopped");
+    return true;
+  };
+  HttpResponse response = CurlPost(url, DumpCompact(BuildClientUpdateRequest(request)), options);
+  if (stopped()) return std::nullopt;
   if (Failed(response)) {
     config.UpdateResult([&response](InstallResult& result) {
       result.exit_code = kInstRequestCompInfoFail;
       result.detail_code_0 = response.status_code;
       result.detail_code_1 = response.error_code;
     });
-    PLOG("curl post error, httpcode {}, errorcode {}", response.status_code, response.error_code);
-    response = WinHttpPost(url, DumpCompact(BuildClientUpdateRequest(request)), "");
+    PLOG("curl post error, {}", FailureText(response));
+    response = WinHttpPost(url, DumpCompact(BuildClientUpdateRequest(request)), "", options);
+    if (stopped()) return std::nullopt;
     if (Failed(response)) {
       config.UpdateResult([&response](InstallResult& result) {
         result.detail_code_2 = response.status_code;
         result.detail_code_3 = response.error_code;
       });
-      PLOG("winhttp post error, httpcode {}, errorcode {}", response.status_code,
-           response.error_code);
+      PLOG("winhttp post error, {}", FailureText(response));
       return std::nullopt;
     }
     config.UpdateResult([](InstallResult& result) {

@@ -19,6 +19,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,5 +83,7 @@ std::string SelfUpdateDownloadUrl();
 // JSON or a missing key: logged "json parse fail, {}"; "code" not the number
 // 0; no components; a component that fails CheckComponent: logged).  A
 // usable WinHTTP answer after a libcurl failure clears the code and details
-// 0 and 1.  Runs on the install task.
-std::optional<ClientUpdateInfo> RequestClientUpdateInfo();
+// 0 and 1.  Runs on the install task.  Setting `*stop` (another thread)
+// ends the request: nothing, with exit code 102 and the log line "client
+// update request stopped".
+std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>* stop = nullptr);

@@ -286,6 +286,43 @@ TEST_F(DownloadKitTest, EmptyFileAndHttpErrors) {
   EXPECT_EQ(Run("/missing"), 22) << "a 404 fails at once";
   EXPECT_EQ(Gets().size() - 1, 1u) << "and is not retried";
   EXPECT_FALSE(Exists(target_));
+  EXPECT_FALSE(Exists(target_ + ".part")) << "a refused download leaves no empty part file";
+}
+
+// The caller knows how large the file is: a server that announces more, or
+// sends on past it without announcing a length, fails the download, and the
+// part file holds nothing beyond the limit.
+TEST_F(DownloadKitTest, AFileLargerThanAllowedFailsAndKeepsNothingPastIt) {
+  const std::string body = PatternBytes(1024 * 1024, 5);
+  const uint64_t limit = 300 * 1024;
+  struct Case {
+    const char* what;
+    bool ranges;
+    bool content_length;
+  } cases[] = {
+      {"ranges: the total is announced", true, true},
+      {"no ranges: the length is announced", false, true},
+      {"no ranges, no length: the body runs on", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/big" + std::to_string(n++);
+    server_.Serve(path, {std::make_shared<const std::string>(body), "\"e\"", "", c.ranges,
+                         c.content_length});
+    options_.max_bytes = limit;
+    EXPECT_EQ(Run(path), 63);
+    EXPECT_FALSE(Exists(target_));
+    EXPECT_FALSE(Exists(target_ + ".state"));
+    struct stat st {};
+    if (::stat((target_ + ".part").c_str(), &st) == 0) {
+      EXPECT_LE(static_cast<uint64_t>(st.st_size), limit);
+    }
+  }
+  // Within the limit the same file arrives whole.
+  options_.max_bytes = body.size();
+  ASSERT_EQ(Run("/big0"), 0);
+  EXPECT_TRUE(HoldsBytes(target_, body));
 }
 
 TEST_F(DownloadKitTest, NoServerFailsWithConnectError) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/ipc/ipc_manager.h"
@@ -56,6 +57,8 @@ class StageInstall : public Install {
       : Install(std::move(notify)), answer_(std::move(answer)) {}
 
   int service_calls() const { return service_calls_; }
+  // Runs on the install task while the update info is asked for.
+  std::function<void()> before_answer;
   uint64_t total_bytes() const { return total_bytes_; }
   bool from_cache() const { return from_cache_; }
   void EnterState(int32_t state) { SetState(state); }
@@ -66,6 +69,7 @@ class StageInstall : public Install {
  protected:
   std::optional<ClientUpdateInfo> RequestServiceUpdateInfo() override {
     ++service_calls_;
+    if (before_answer) before_answer();
     if (!answer_) g_global_config->SetExitCode(kInstRequestCompInfoFail);
     return answer_;
   }
@@ -329,10 +333,14 @@ TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
     EXPECT_EQ(result.detail_code_0, 22) << "the kit's result";
     EXPECT_EQ(result.detail_code_2, 404);
     EXPECT_FALSE(Exists(Archive("a"))) << "no 404 page left as an archive";
+    EXPECT_FALSE(Exists(Archive("a") + ".part")) << "nor an empty part file";
     EXPECT_EQ(front_->states().back(), kStateError);
   }
   const std::string log = log_capture().Take();
-  EXPECT_NE(log.find("curl download error, code: 22"), std::string::npos);
+  // The library's own text beside the code.
+  EXPECT_NE(log.find("curl download error, code: 22, HTTP response code said error"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
 }
 
@@ -340,11 +348,29 @@ const FallbackCase kDownloadStageFallbackTestCases[] = {{"fallback succeeds", fa
 INSTANTIATE_TEST_SUITE_P(, DownloadStageFallbackTest, ::testing::ValuesIn(kDownloadStageFallbackTestCases),
                          [](const auto& info) { return testing_support::ParamName(info.param.what); });
 
+// The update info announces each archive's size: a server that sends more
+// fails both stacks, and nothing of the oversized body stays.
+TEST_F(DownloadStageTest, ABodyLongerThanAnnouncedFailsBothStacks) {
+  data::Component a = Serve("a", ComponentType::kClient, PatternBytes(400 * 1024, 4));
+  a.size = 100 * 1024;
+  Attach({a});
+  front_->Exec();
+  const InstallResult result = config().result();
+  EXPECT_EQ(result.exit_code, kInstDownloadFail);
+  EXPECT_EQ(result.detail_code_0, 63) << "the kit's result";
+  EXPECT_EQ(result.detail_code_1, 12184) << "the fallback's error";
+  EXPECT_FALSE(Exists(Archive("a")));
+  if (Exists(Archive("a") + ".part")) {
+    EXPECT_LE(std::filesystem::file_size(Archive("a") + ".part"), a.size);
+  }
+  EXPECT_FALSE(Exists(Archive("a") + ".state"));
+}
+
 // --- user control -------------------------------------------------------------
 
 TEST_F(DownloadStageTest, StopWhilePausedBetweenComponentsNeverStartsTheKit) {
-  Attach({Serve("a", ComponentType::kClient, PatternBytes(1000, 1))});
-  front_->engine()->Pause();
+  StageInstall* engine = Attach({Serve("a", ComponentType::kClient, PatternBytes(1000, 1))});
+  engine->before_answer = [engine] { engine->Pause(); };
   ASSERT_TRUE(front_->Start());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   front_->engine()->Stop();
@@ -404,6 +430,66 @@ TEST_F(DownloadStageTest, StopReachesTheFallbackDownload) {
   ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(5)));
   EXPECT_EQ(config().exit_code(), kInstUserStop);
   EXPECT_FALSE(Exists(Archive("a")));
+}
+
+// True once this process has `path` open (the MD5 check reading it).
+bool OpenHere(const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// A stop reaches the MD5 check of a cached archive: the run ends as stopped
+// without waiting for the whole file, and the archive, never judged, stays.
+TEST_F(DownloadStageTest, StopEndsTheCacheCheckAndLeavesTheArchive) {
+  std::filesystem::create_directories(dir_);
+  { std::ofstream touch(Archive("big")); }
+  // Sparse: checking it takes minutes, keeping it costs no disk.
+  std::filesystem::resize_file(Archive("big"), uint64_t{64} << 30);
+  data::Component big = MakeComponent("big", ComponentType::kClient, "", server_.Url("/big.7z"));
+  big.size = uint64_t{64} << 30;
+  Attach({big});
+  ASSERT_TRUE(front_->Start());
+  bool reading = false;
+  for (int i = 0; i < 400 && !(reading = OpenHere(Archive("big"))); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(reading) << "the cache check never opened the archive";
+  front_->engine()->Stop();
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(20)));
+  EXPECT_EQ(config().exit_code(), kInstUserStop);
+  EXPECT_TRUE(Exists(Archive("big")));
+  EXPECT_EQ(Gets(), 0u);
+}
+
+// A pause must not hold the fallback's connection open (a server that gives
+// up on a silent client would fail the install): the transfer ends at the
+// pause and the archive comes again once resumed.
+TEST_F(DownloadStageTest, PauseEndsTheFallbackTransferAndResumeFetchesAgain) {
+  const std::string body = PatternBytes(2 * 1024 * 1024, 10);
+  data::Component a = Serve("a", ComponentType::kClient, body);
+  server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000});
+  server_.SetRateLimit(256 * 1024);
+  Attach({a});
+  ASSERT_TRUE(front_->Start());
+  ASSERT_TRUE(front_->WaitForState(kStateDownloading)) << "the fallback reports progress";
+  // The fallback's connection, beside any the failed kit keeps idle.
+  const int open = server_.open_connections();
+  front_->engine()->Pause();
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed = server_.open_connections() < open;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(closed) << "the connection stays open while paused";
+  const size_t gets = Gets();
+  server_.SetRateLimit(0);
+  front_->engine()->Resume();
+  ASSERT_TRUE(front_->WaitForState(kStateFinished, std::chrono::seconds(30)));
+  EXPECT_EQ(config().exit_code(), 0);
+  EXPECT_TRUE(ReadFileText(Archive("a")) == body);
+  EXPECT_GT(Gets(), gets) << "fetched again after the resume";
 }
 
 // --- progress -----------------------------------------------------------------

@@ -225,6 +225,26 @@ TEST_F(InstallEngineTest, StopIsFinal) {
   EXPECT_NE(log.find("resume after stop ignored"), std::string::npos);
 }
 
+// Pause and resume act only while a run is in progress: before it (a front
+// end whose client is installed never runs the engine) and after its final
+// state they must not write "paused" over the package's row.
+TEST_F(InstallEngineTest, PauseOutsideARunChangesNothing) {
+  ScriptedInstall* engine = Attach({});
+  engine->Pause();
+  EXPECT_TRUE(testing_support::InstallStateRows().empty());
+  EXPECT_EQ(engine->user_control(), kUserRunning);
+  // The run alone, without the front end's stop that follows it.
+  ASSERT_EQ(engine->Run(), kInstSuccess);
+  ASSERT_EQ(front_->states().back(), kStateFinished);
+  engine->Pause();
+  engine->Resume();
+  EXPECT_EQ(testing_support::InstallStateRows()[""]["status"], "Installed");
+  EXPECT_EQ(engine->user_control(), kUserRunning);
+  const std::string log = log_capture().Take();
+  EXPECT_NE(log.find("pause outside a run ignored"), std::string::npos) << log;
+  EXPECT_NE(log.find("resume outside a run ignored"), std::string::npos) << log;
+}
+
 TEST_F(InstallEngineTest, StopsFromTwoThreadsBothWaitForTheRun) {
   StageScript script;
   script.gated = true;

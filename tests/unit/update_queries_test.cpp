@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include "common/environment.h"
@@ -526,8 +527,34 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   EXPECT_EQ(g_global_config->result().detail_code_1, 7);  // CURLE_COULDNT_CONNECT
   EXPECT_NE(g_global_config->result().detail_code_3, 0);
   log = log_->Take();
-  EXPECT_NE(log.find("curl post error, httpcode 0, errorcode 7"), std::string::npos) << log;
-  EXPECT_NE(log.find("winhttp post error"), std::string::npos) << log;
+  // No answer came: no HTTP code, but the stacks' own texts.
+  EXPECT_NE(log.find("curl post error, no answer, errorcode 7, "), std::string::npos) << log;
+  EXPECT_NE(log.find("winhttp post error, no answer, errorcode 12029, A connection with the "
+                     "server could not be established"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("httpcode 404"), std::string::npos) << log;
+}
+
+// A stop reaches the request while the service keeps it waiting: it ends
+// with code 102 and is not sent again through WinHTTP.
+TEST_F(UpdateQueriesTest, StopEndsTheClientUpdateRequest) {
+  ServicesStandin standin(Fixtures());
+  ASSERT_TRUE(standin.ok());
+  UseStandin(standin);
+  standin.WriteFixture("client_update.json", UpdateAnswer(json::array({Component("Peloris")})));
+  standin.SetFaults(json::array({{{"path", kUpdatePath}, {"action", "stall"}, {"ms", 60000}}}));
+  std::atomic<bool> stop{false};
+  std::optional<ClientUpdateInfo> info = ClientUpdateInfo();
+  std::thread request([&] { info = RequestClientUpdateInfo(&stop); });
+  for (int i = 0; i < 1000 && standin.Requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.store(true);
+  request.join();
+  EXPECT_FALSE(info);
+  EXPECT_EQ(g_global_config->exit_code(), kInstUserStop);
+  EXPECT_EQ(standin.Requests().size(), 1u);
+  EXPECT_NE(log_->Take().find("client update request stopped"), std::string::npos);
 }
 
 // ---- Self-update ----
