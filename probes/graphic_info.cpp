@@ -7,6 +7,7 @@
 #include "common/process_utils.h"
 #include "common/utils.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/process.h"
 
 namespace probes {
@@ -131,6 +132,7 @@ std::vector<GraphicCardRecord> QueryDxdiagCards(std::wstring_view exe_name) {
 
 std::vector<GraphicCardRecord> ReadDxdiagReport(const std::wstring& path) {
   std::vector<GraphicCardRecord> cards;
+  platform::ProfileScope as_user(path);
   const auto host = platform::ToHostPath(path);
   if (!host) return cards;
   std::ifstream in(*host, std::ios::binary);

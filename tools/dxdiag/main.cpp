@@ -23,6 +23,7 @@
 #include "platform/device_identity.h"
 #include "platform/hardware.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
 
@@ -90,13 +91,15 @@ int main(int argc, char** argv) {
     std::fputs("usage: dxdiag /t <file>\n", stderr);
     return 1;
   }
+  const std::string report = Report();
+  // A report in the desktop user's profile is written with the user's rights.
+  platform::ProfileScope as_user(platform::Utf8ToWide(args[1]));
   const auto path = HostPath(args[1]);
   if (!path) {
     std::fprintf(stderr, "dxdiag: no such path: %s\n", args[1].c_str());
     return 1;
   }
   std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  const std::string report = Report();
   out.write(report.data(), static_cast<std::streamsize>(report.size()));
   out.close();
   if (!out) {
