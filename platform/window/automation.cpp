@@ -11,6 +11,9 @@
 
 namespace ui {
 
+using detail::ControlState;
+using detail::StateOf;
+
 bool WaitForWindows(const std::function<bool()>& pred, int timeout_ms);
 
 namespace {
@@ -22,7 +25,7 @@ std::string g_clipboard;
 
 automation::WindowInfo Info(WindowImplBase* w) {
   automation::WindowInfo info;
-  WindowImplBase::Impl& impl = *w->impl();
+  WindowState& impl = *w->impl();
   info.class_name = impl.class_name;
   info.title = platform::WideToUtf8(impl.title);
   info.visible = impl.visible;
@@ -36,7 +39,7 @@ automation::WindowInfo Info(WindowImplBase* w) {
 WindowImplBase* Newest(std::string_view class_name) {
   const auto& windows = OpenWindows();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-    WindowImplBase::Impl& impl = *(*it)->impl();
+    WindowState& impl = *(*it)->impl();
     if (impl.class_name == class_name && impl.initialised && !impl.closed && impl.visible) return *it;
   }
   return nullptr;
@@ -100,7 +103,7 @@ std::vector<ControlInfo> Dump(WindowHandle window) {
   RunOnUiThread(
       [&] {
         if (!IsOpenWindow(window) || !window->GetRoot()) return;
-        WindowImplBase::Impl& impl = *window->impl();
+        WindowState& impl = *window->impl();
         PaintNow(impl);
         int ox = 0, oy = 0;
         ClientScreenOrigin(impl, &ox, &oy);
@@ -155,7 +158,7 @@ bool Click(WindowHandle window, std::string_view control_name) {
   RunOnUiThread(
       [&] {
         if (!IsOpenWindow(window)) return;
-        WindowImplBase::Impl& impl = *window->impl();
+        WindowState& impl = *window->impl();
         Control* c = window->FindControl(name);
         accepted = c && c->IsShown() && c->IsEnabled() && impl.open_boxes == 0 && !impl.closed &&
                    impl.initialised &&

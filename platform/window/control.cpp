@@ -1,7 +1,6 @@
 #include "platform/window/control.h"
 
 #include "platform/window/internal.h"
-#include "platform/window/window.h"
 
 namespace ui {
 

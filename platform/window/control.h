@@ -22,43 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/window/types.h"
+
 namespace ui {
-
-class WindowImplBase;
-
-// 0xAARRGGBB, as skins write it ("#AARRGGBB").
-using Color = uint32_t;
-
-struct Rect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int width() const { return right - left; }
-  int height() const { return bottom - top; }
-  bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
-  bool operator==(const Rect& o) const {
-    return left == o.left && top == o.top && right == o.right && bottom == o.bottom;
-  }
-};
-
-// Four widths: left, top, right, bottom.
-struct Margins {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const Margins& o) const {
-    return left == o.left && top == o.top && right == o.right && bottom == o.bottom;
-  }
-};
-
-enum class ControlKind {
-  kControl,
-  kVerticalLayout,
-  kHorizontalLayout,
-  kLabel,
-  kButton,
-  kOption,
-  kProgress,
-  kEdit,
-};
-// The skin element name of a kind ("Button").
-const char* KindName(ControlKind kind);
 
 class Control;
 

@@ -18,6 +18,7 @@
 #include "platform/resources.h"
 #include "platform/window/automation_state.h"
 #include "platform/window/internal.h"
+#include "platform/window/window.h"
 
 namespace ui {
 namespace {
@@ -199,7 +200,7 @@ class GtkNative : public NativeWindow {
     return TRUE;
   }
 
-  WindowImplBase::Impl* w_;
+  WindowState* w_;
   GtkWidget* win_ = nullptr;
   bool composited_ = false;
   int x_ = 0, y_ = 0;

@@ -7,6 +7,7 @@
 #include "platform/resources.h"
 #include "platform/window/automation_state.h"
 #include "platform/window/internal.h"
+#include "platform/window/window.h"
 
 namespace ui {
 namespace {

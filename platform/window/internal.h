@@ -15,13 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/window/control.h"
-#include "platform/window/window.h"
+#include "platform/window/types.h"
 
 namespace ui {
-
-using detail::ControlState;
-using detail::StateOf;
 
 // One line in the program's log.
 void KitLog(const std::string& line);
@@ -93,7 +89,8 @@ struct QueueItem {
   int result = 0;
 };
 
-struct WindowImplBase::Impl {
+// Everything the kit keeps of one window.
+struct WindowState {
   WindowImplBase* self = nullptr;
   uint64_t id = 0;
   std::string class_name;
@@ -159,16 +156,16 @@ void WindowsChanged();
 void StartAutomationServer();
 
 // ---- window.cpp: input from the back ends, client coordinates ----
-void PointerMove(WindowImplBase::Impl& w, int x, int y);
-void PointerLeave(WindowImplBase::Impl& w);
+void PointerMove(WindowState& w, int x, int y);
+void PointerLeave(WindowState& w);
 // true: the press is on the caption, outside any control: drag the window.
-bool PointerPress(WindowImplBase::Impl& w, int x, int y);
-void PointerRelease(WindowImplBase::Impl& w, int x, int y);
+bool PointerPress(WindowState& w, int x, int y);
+void PointerRelease(WindowState& w, int x, int y);
 // A click on `control` by the click rules; false when they refuse it.
-bool ClickControl(WindowImplBase::Impl& w, Control* control);
+bool ClickControl(WindowState& w, Control* control);
 // Makes sure the surface shows the current state.
-void PaintNow(WindowImplBase::Impl& w);
+void PaintNow(WindowState& w);
 // Client origin on the screen.
-void ClientScreenOrigin(WindowImplBase::Impl& w, int* x, int* y);
+void ClientScreenOrigin(WindowState& w, int* x, int* y);
 
 }  // namespace ui

@@ -209,7 +209,7 @@ std::optional<std::string> ChooseFolder(WindowHandle owner, std::wstring_view ti
                                         const std::string& initial_host_folder) {
   Backend* backend = StartBackend(nullptr);
   if (!backend) return std::nullopt;
-  WindowImplBase::Impl* o = owner && IsOpenWindow(owner) ? owner->impl() : nullptr;
+  WindowState* o = owner && IsOpenWindow(owner) ? owner->impl() : nullptr;
   if (o) ++o->open_boxes;
   auto host = backend->ChooseFolder(o ? owner : nullptr, platform::WideToUtf8(title), initial_host_folder);
   if (o && IsOpenWindow(owner)) --o->open_boxes;

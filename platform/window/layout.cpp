@@ -8,11 +8,15 @@
 // child's outer margins (padding) are kept around it.  A floating child is
 // placed at `pos`, relative to its parent, and takes no space.  A hidden
 // child takes no space at all.
+#include "platform/window/control.h"
 #include "platform/window/layout.h"
 
 #include <algorithm>
 
 namespace ui {
+
+using detail::ControlState;
+using detail::StateOf;
 namespace {
 
 int Clamp(int v, int lo, int hi) {

@@ -11,6 +11,7 @@
 // or JPEG signature, are at most 8 MiB and at most 4096 x 4096 pixels (the
 // size is checked from the header, before any pixel is decoded), with the
 // GdkPixbuf loader of their type.
+#include "platform/window/control.h"
 #include "platform/window/paint.h"
 
 #include <fcntl.h>
@@ -35,6 +36,9 @@
 #include "platform/window/skin.h"
 
 namespace ui {
+
+using detail::ControlState;
+using detail::StateOf;
 namespace {
 
 constexpr size_t kMaxImageBytes = 8u << 20;
@@ -429,7 +433,7 @@ cairo_surface_t* LoadImage(const std::wstring& name) {
   return entry.surface ? cairo_surface_reference(entry.surface) : nullptr;
 }
 
-void PaintWindow(WindowImplBase::Impl& w) {
+void PaintWindow(WindowState& w) {
   if (!w.root) return;
   const bool composited = w.native && w.native->Composited();
   const int margin = composited ? w.spec.shadow_size : 0;

@@ -23,6 +23,6 @@ cairo_surface_t* DecodeImageBytes(const std::string& bytes);
 
 // Lays out (when needed) and paints the whole window into impl.surface,
 // making the surface when its size changed.
-void PaintWindow(WindowImplBase::Impl& w);
+void PaintWindow(WindowState& w);
 
 }  // namespace ui

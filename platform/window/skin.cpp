@@ -1,4 +1,5 @@
 // Skin zip reading (libarchive) and layout parsing (pugixml).
+#include "platform/window/control.h"
 #include "platform/window/skin.h"
 
 #include <archive.h>
@@ -14,6 +15,9 @@
 #include "platform/text.h"
 
 namespace ui {
+
+using detail::ControlState;
+using detail::StateOf;
 namespace {
 
 std::mutex g_entries_mu;

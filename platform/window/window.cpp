@@ -12,25 +12,28 @@
 #include "platform/window/skin.h"
 
 namespace ui {
+
+using detail::ControlState;
+using detail::StateOf;
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
 
 struct QueueSource {
   GSource base;
-  WindowImplBase::Impl* w;
+  WindowState* w;
 };
 
-bool Ready(WindowImplBase::Impl& w) {
+bool Ready(WindowState& w) {
   if (!w.initialised || w.closed) return false;
   std::lock_guard<std::mutex> lock(w.mu);
   return !w.queue.empty();
 }
 
-void Deliver(WindowImplBase::Impl& w, const Notification& n);
-void ProcessClose(WindowImplBase::Impl& w, int result);
+void Deliver(WindowState& w, const Notification& n);
+void ProcessClose(WindowState& w, int result);
 
-void DispatchOne(WindowImplBase::Impl& w) {
+void DispatchOne(WindowState& w) {
   QueueItem item;
   {
     std::lock_guard<std::mutex> lock(w.mu);
@@ -60,7 +63,7 @@ GSourceFuncs kQueueFuncs = {
     },
     nullptr, nullptr, nullptr};
 
-void Deliver(WindowImplBase::Impl& w, const Notification& n) {
+void Deliver(WindowState& w, const Notification& n) {
   try {
     w.self->DispatchNotify(n);
   } catch (const std::exception& e) {
@@ -68,12 +71,12 @@ void Deliver(WindowImplBase::Impl& w, const Notification& n) {
   }
 }
 
-void KillTimers(WindowImplBase::Impl& w) {
+void KillTimers(WindowState& w) {
   for (auto& t : w.timers) g_source_remove(t.second);
   w.timers.clear();
 }
 
-void DropQueue(WindowImplBase::Impl& w) {
+void DropQueue(WindowState& w) {
   std::deque<QueueItem> dropped;
   {
     std::lock_guard<std::mutex> lock(w.mu);
@@ -84,7 +87,7 @@ void DropQueue(WindowImplBase::Impl& w) {
 }
 
 // Closes at once: boxes first (result 0), then this window.
-void CloseNow(WindowImplBase::Impl& w, int result) {
+void CloseNow(WindowState& w, int result) {
   if (w.closed) return;
   w.closed = true;
   w.result = result;
@@ -98,7 +101,7 @@ void CloseNow(WindowImplBase::Impl& w, int result) {
   WindowsChanged();
 }
 
-void ProcessClose(WindowImplBase::Impl& w, int result) {
+void ProcessClose(WindowState& w, int result) {
   if (w.closed) return;
   bool let_close = true;
   try {
@@ -109,7 +112,7 @@ void ProcessClose(WindowImplBase::Impl& w, int result) {
   if (let_close) CloseNow(w, result);
 }
 
-void SetHot(WindowImplBase::Impl& w, Control* hot) {
+void SetHot(WindowState& w, Control* hot) {
   if (w.hot == hot) return;
   if (w.hot) StateOf(*w.hot).hot = false;
   w.hot = hot;
@@ -122,14 +125,14 @@ bool Clickable(const Control* c) {
   return c && (c->kind() == ControlKind::kButton || c->kind() == ControlKind::kOption);
 }
 
-Control* ClickableAt(WindowImplBase::Impl& w, int x, int y) {
+Control* ClickableAt(WindowState& w, int x, int y) {
   if (!w.root) return nullptr;
   Control* hit = HitTest(*w.root, x, y);
   return Clickable(hit) ? hit : nullptr;
 }
 
 gboolean PaintIdle(gpointer data) {
-  auto* w = static_cast<WindowImplBase::Impl*>(data);
+  auto* w = static_cast<WindowState*>(data);
   w->paint_idle = 0;
   PaintNow(*w);
   return G_SOURCE_REMOVE;
@@ -141,19 +144,19 @@ gboolean PaintIdle(gpointer data) {
 
 void RequestPaint(WindowImplBase* window, bool relayout) {
   if (!window || !window->impl()) return;
-  WindowImplBase::Impl& w = *window->impl();
+  WindowState& w = *window->impl();
   if (relayout) w.layout_dirty = true;
   w.paint_dirty = true;
   if (w.created && !w.paint_idle)
     w.paint_idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE + 10, PaintIdle, &w, nullptr);
 }
 
-void PaintNow(WindowImplBase::Impl& w) {
+void PaintNow(WindowState& w) {
   if (!w.created) return;
   if (w.layout_dirty || w.paint_dirty || !w.surface) PaintWindow(w);
 }
 
-void ClientScreenOrigin(WindowImplBase::Impl& w, int* x, int* y) {
+void ClientScreenOrigin(WindowState& w, int* x, int* y) {
   if (w.native) {
     w.native->ScreenOrigin(x, y);
     *x += w.margin;
@@ -164,15 +167,15 @@ void ClientScreenOrigin(WindowImplBase::Impl& w, int* x, int* y) {
   }
 }
 
-void PointerMove(WindowImplBase::Impl& w, int x, int y) {
+void PointerMove(WindowState& w, int x, int y) {
   if (w.open_boxes > 0 || w.closed) return SetHot(w, nullptr);
   Control* c = ClickableAt(w, x, y);
   SetHot(w, c && c->IsEnabled() ? c : nullptr);
 }
 
-void PointerLeave(WindowImplBase::Impl& w) { SetHot(w, nullptr); }
+void PointerLeave(WindowState& w) { SetHot(w, nullptr); }
 
-bool PointerPress(WindowImplBase::Impl& w, int x, int y) {
+bool PointerPress(WindowState& w, int x, int y) {
   if (w.open_boxes > 0 || w.closed) return false;
   Control* c = ClickableAt(w, x, y);
   if (c) {
@@ -186,7 +189,7 @@ bool PointerPress(WindowImplBase::Impl& w, int x, int y) {
   return y < w.spec.caption_height && (!hit || !Clickable(hit));
 }
 
-void PointerRelease(WindowImplBase::Impl& w, int x, int y) {
+void PointerRelease(WindowState& w, int x, int y) {
   Control* pressed = w.pressed;
   w.pressed = nullptr;
   if (!pressed) return;
@@ -195,7 +198,7 @@ void PointerRelease(WindowImplBase::Impl& w, int x, int y) {
   if (ClickableAt(w, x, y) == pressed) ClickControl(w, pressed);
 }
 
-bool ClickControl(WindowImplBase::Impl& w, Control* control) {
+bool ClickControl(WindowState& w, Control* control) {
   if (!Clickable(control) || !control->IsShown() || !control->IsEnabled() || w.open_boxes > 0 ||
       w.closed || !w.initialised)
     return false;
@@ -213,13 +216,13 @@ bool ClickControl(WindowImplBase::Impl& w, Control* control) {
 
 // ---- WindowImplBase ----
 
-WindowImplBase::WindowImplBase() : impl_(std::make_unique<Impl>()) {
+WindowImplBase::WindowImplBase() : impl_(std::make_unique<WindowState>()) {
   impl_->self = this;
   impl_->id = g_next_id++;
 }
 
 WindowImplBase::~WindowImplBase() {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (w.created) {
     w.closed = true;
     KillTimers(w);
@@ -245,7 +248,7 @@ bool WindowImplBase::DispatchCloseRequest(int result) { return OnCloseRequest(re
 
 bool WindowImplBase::Create(WindowHandle parent, std::wstring_view title, int client_width,
                             int client_height) {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (w.created) return true;
   w.class_name = GetWindowClassName();
   std::string reason;
@@ -303,11 +306,11 @@ void WindowImplBase::SetIcon(int resource_id) {
 }
 
 void WindowImplBase::CenterWindow() {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (!w.created) return;
   Rect area;
   if (w.parent && w.parent->impl()->created) {
-    Impl& p = *w.parent->impl();
+    WindowState& p = *w.parent->impl();
     int px = 0, py = 0;
     ClientScreenOrigin(p, &px, &py);
     area = Rect{px, py, px + p.client_width, py + p.client_height};
@@ -321,7 +324,7 @@ void WindowImplBase::CenterWindow() {
 }
 
 void WindowImplBase::ShowWindow(bool show) {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (!w.created || (show && w.closed)) return;
   if (show) PaintNow(w);
   w.visible = show;
@@ -340,7 +343,7 @@ void WindowImplBase::Activate() {
 }
 
 void WindowImplBase::ResizeClient(int width, int height) {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (width <= 0 || height <= 0) return;
   w.client_width = width;
   w.client_height = height;
@@ -349,12 +352,12 @@ void WindowImplBase::ResizeClient(int width, int height) {
 }
 
 int WindowImplBase::ShowModal() {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (!w.created) return 0;
   if (!w.closed) {
     WindowImplBase* owner = w.parent;
     if (owner) {
-      Impl& o = *owner->impl();
+      WindowState& o = *owner->impl();
       ++o.open_boxes;
       if (o.pressed) StateOf(*o.pressed).pushed = false;
       o.pressed = nullptr;
@@ -418,14 +421,14 @@ void WindowImplBase::EnqueueItem(QueueItem item) {
 
 namespace {
 struct TimerData {
-  WindowImplBase::Impl* w;
+  WindowState* w;
   Control* control;
   uint32_t id;
 };
 }  // namespace
 
 void WindowImplBase::SetTimer(Control* control, uint32_t id, uint32_t period_ms) {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (!w.created || w.closed) return;
   KillTimer(control, id);
   auto* data = new TimerData{&w, control, id};
@@ -453,7 +456,7 @@ void WindowImplBase::KillTimer(Control* control, uint32_t id) {
 }
 
 bool WindowImplBase::Snapshot(const std::string& png_host_path) {
-  Impl& w = *impl_;
+  WindowState& w = *impl_;
   if (!w.created) return false;
   PaintNow(w);
   if (!w.surface) return false;

@@ -37,35 +37,12 @@
 #include <typeindex>
 
 #include "platform/window/control.h"
+#include "platform/window/types.h"
 
 namespace ui {
 
-class WindowImplBase;
 struct QueueItem;
-// A window as other code refers to it (a parent, an owner); null: none.
-using WindowHandle = WindowImplBase*;
-
-// The notification types the kit itself sends.
-inline constexpr char kNotifyClick[] = "click";
-inline constexpr char kNotifyTimer[] = "timer";  // wparam: the timer id
-
-struct Notification {
-  std::string type;
-  Control* sender = nullptr;
-  uint64_t wparam = 0;
-  uint64_t lparam = 0;
-
-  // The posted payload when it is of type T, else null.  The kit owns it and
-  // frees it after the handler returned.
-  template <class T>
-  T* Payload() const {
-    return payload && payload_type == std::type_index(typeid(T)) ? static_cast<T*>(payload.get())
-                                                                   : nullptr;
-  }
-
-  std::shared_ptr<void> payload;
-  std::type_index payload_type = std::type_index(typeid(void));
-};
+struct WindowState;
 
 class WindowImplBase {
  public:
@@ -144,8 +121,7 @@ class WindowImplBase {
   bool Snapshot(const std::string& png_host_path);
 
   // Kit internals (public for the kit's own files only).
-  struct Impl;
-  Impl* impl() const { return impl_.get(); }
+  WindowState* impl() const { return impl_.get(); }
   void DispatchNotify(const Notification& n);
   bool DispatchCloseRequest(int result);
   void EnqueueItem(QueueItem item);
@@ -162,7 +138,7 @@ class WindowImplBase {
  private:
   void Enqueue(Notification n);
   void RecordBindingMiss(std::string_view name);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<WindowState> impl_;
 };
 
 }  // namespace ui

@@ -146,8 +146,6 @@ const std::vector<std::vector<std::string>>& KnownCycles() {
   static const std::vector<std::vector<std::string>> known = {
       // The prefix, its folders and the profile guard of administrator runs.
       {"platform/prefix", "platform/folders", "platform/profile_access"},
-      // The window kit's parts share its private header.
-      {"platform/window/"},
   };
   return known;
 }
