@@ -104,8 +104,13 @@ XServer::XServer(const std::string& fb_dir) : fb_dir_(fb_dir) {
       "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-fbdir", fb_dir, "-screen", "0",
                                                 "1280x800x24", "-nolisten", "tcp", "-noreset"});
   if (!server_->started()) return;
-  if (auto line = server_->ReadLine(std::chrono::seconds(20)); line && !line->empty()) {
-    display_ = ":" + *line;
+  // The display number comes as a line of digits; other lines are the
+  // server's complaints about displays it tried that were taken.
+  while (auto line = server_->ReadLine(std::chrono::seconds(20))) {
+    if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+      display_ = ":" + *line;
+      break;
+    }
   }
 }
 

@@ -1,5 +1,0 @@
-# The snapshot checks read the PNGs back with cairo.
-if(NOT TARGET PkgConfig::TEST_CAIRO)
-  pkg_check_modules(TEST_CAIRO REQUIRED IMPORTED_TARGET GLOBAL cairo)
-endif()
-target_link_libraries(${target} PRIVATE PkgConfig::TEST_CAIRO)
