@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/winhttp.h"
 
 struct HttpResponse {
@@ -38,6 +39,9 @@ struct HttpResponse {
   std::string error_text;
   // A status line arrived: status_code is the server's, not a stand-in.
   bool answered = false;
+  // WinHTTP downloads: the MD5 of the bytes the file received (32 upper-case
+  // hex digits), hashed as they were written; empty when no file was written.
+  std::string file_md5;
 };
 
 // For a failure's log line: "httpcode <status>, errorcode <error>" when an
@@ -200,6 +204,9 @@ class WinHttpClient {
   const std::wstring& response_cookies() const { return response_cookies_; }
   const std::wstring& location() const { return location_; }
   const std::wstring& host_name() const { return host_name_; }
+  // MD5 of what the body file received (upper-case hex), set when the file
+  // was closed without a fault; empty otherwise.
+  const std::string& body_file_md5() const { return body_file_md5_; }
 
  private:
   enum class Attempt { kDone, kRetry, kAbort };
@@ -242,6 +249,8 @@ class WinHttpClient {
   std::wstring body_file_;
   void* sink_ = nullptr;  // std::FILE*, open while an attempt writes
   bool sink_failed_ = false;
+  platform::Md5Stream sink_md5_;  // what the open file received so far
+  std::string body_file_md5_;
   const std::atomic<bool>* cancel_ = nullptr;
   int64_t total_timeout_ms_ = 0;
   uint64_t max_body_bytes_ = 0;

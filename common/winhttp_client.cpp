@@ -49,6 +49,7 @@ HttpResponse Outcome(const WinHttpClient& client) {
   response.status_code = StatusNumber(client.GetStatusCode());
   response.answered = !client.status_text().empty();
   response.error_code = static_cast<int32_t>(client.last_error());
+  response.file_md5 = client.body_file_md5();
   if (response.error_code != 0) response.error_text = wh::ErrorText(client.last_error());
   return response;
 }
@@ -346,12 +347,15 @@ bool WinHttpClient::SinkWrite(const char* data, size_t size) {
       return false;
     }
     sink_ = file;
+    sink_md5_.Reset();
+    body_file_md5_.clear();
   }
   if (size > 0 && std::fwrite(data, 1, size, static_cast<std::FILE*>(sink_)) != size) {
     last_error_ = platform::ErrnoToWin32(errno ? errno : EIO);
     sink_failed_ = true;
     return false;
   }
+  sink_md5_.Update(data, size);
   return true;
 }
 
@@ -360,6 +364,8 @@ bool WinHttpClient::SinkClose() {
   errno = 0;
   const bool ok = std::fclose(static_cast<std::FILE*>(sink_)) == 0;
   sink_ = nullptr;
+  const std::string md5 = sink_md5_.FinishHexUpper();
+  if (ok && !sink_failed_) body_file_md5_ = md5;
   if (!ok && !sink_failed_) {
     last_error_ = platform::ErrnoToWin32(errno ? errno : EIO);
     sink_failed_ = true;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/curl_tls.h"
+#include "platform/digest.h"
 #include "platform/download_state.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
@@ -28,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kUnknownEnd = UINT64_MAX;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr int kMaxRestarts = 1;  // a file that changes twice in one run fails it
+constexpr size_t kHashBlockBytes = 1024 * 1024;
+constexpr uint64_t kMaxPieces = 1024;  // well inside what a state file may list
 
 ssize_t RealPwrite(int fd, const void* data, size_t size, off_t offset) {
   return ::pwrite(fd, data, size, offset);
@@ -102,6 +106,120 @@ enum class Verdict {
   kTooLarge,     // the file is larger than the caller allows
 };
 
+// Hashes the part file from its first byte as it becomes whole: the worker
+// tells how far the file is whole from byte 0 (Advance), and this thread
+// reads that prefix back in blocks (from the page cache: the bytes were just
+// written) into the MD5.  When the last byte lands only the bytes since the
+// last block are left to hash; the file is never read a second time.
+class PrefixHasher {
+ public:
+  explicit PrefixHasher(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PrefixHasher() {
+    if (!thread_.joinable()) return;  // Finish has ended it
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The file is whole over [0, end).  A smaller end than before means the
+  // bytes are being written again from there: the hash starts over.
+  void Advance(uint64_t end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end == whole_) return;
+    if (end < whole_) StartOverLocked();
+    whole_ = end;
+    changed_.notify_all();
+  }
+  // The file is fetched anew: nothing of it counts any more.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StartOverLocked();
+    whole_ = 0;
+  }
+
+  // Waits until [0, total) is hashed and gives its MD5 (upper-case hex);
+  // empty when the file could not be read back, or `stop` was set first.
+  // The last call of the hasher.
+  std::string Finish(uint64_t total, const std::atomic<bool>& stop) {
+    Advance(total);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (hashed_ < total && !failed_ && !stop.load())
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    bool whole = hashed_ == total && !failed_;
+    quit_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    thread_.join();
+    return whole ? md5_.FinishHexUpper() : std::string();
+  }
+
+ private:
+  void StartOverLocked() {
+    ++generation_;
+    hashed_ = 0;
+    failed_ = false;
+  }
+
+  void Run() {
+    std::vector<char> block(kHashBlockBytes);
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t generation = generation_;
+    while (!quit_) {
+      if (generation != generation_) {
+        generation = generation_;
+        md5_.Reset();
+      }
+      if (failed_ || hashed_ >= whole_) {
+        changed_.wait(lock);
+        continue;
+      }
+      const uint64_t from = hashed_;
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(block.size(), whole_ - from));
+      lock.unlock();
+      size_t got = 0;
+      int error = 0;
+      while (got < size) {
+        ssize_t n = ::pread(fd_, block.data() + got, size - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error = n < 0 ? errno : 0;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      // A block of a hash that has since started over is thrown away with
+      // the context at the top of the loop.
+      if (got == size) md5_.Update(block.data(), size);
+      lock.lock();
+      if (generation != generation_) continue;
+      if (got == size) {
+        hashed_ = from + size;
+      } else {
+        PLATFORM_LOG("cannot read back {} at {} for its digest, errno {}", name_, from + got, error);
+        failed_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string name_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t whole_ = 0;   // the file is whole over [0, whole_)
+  uint64_t hashed_ = 0;  // the MD5 holds [0, hashed_)
+  uint64_t generation_ = 0;
+  bool failed_ = false;
+  bool quit_ = false;
+  Md5Stream md5_;  // the hashing thread's alone until it has ended
+  std::thread thread_;
+};
+
 }  // namespace
 
 // One download: owns the multi handle, the part file and the slices; every
@@ -128,6 +246,8 @@ class DownloadKit::Worker {
 
   std::shared_future<int> future() const { return future_; }
   bool done() const { return done_.load(); }
+  // Set before done().
+  const std::string& digest() const { return digest_; }
   void RequestStop() {
     stop_.store(true);
     Wake();
@@ -176,7 +296,11 @@ class DownloadKit::Worker {
     state_ = target_ + ".state";
     if (!multi_) return CURLE_FAILED_INIT;
     int code = OpenPart();
-    if (code == CURLE_OK) code = Loop();
+    if (code == CURLE_OK) {
+      hasher_ = std::make_unique<PrefixHasher>(fd_, part_);
+      code = Loop();
+      hasher_.reset();
+    }
     if (fd_ >= 0) ::close(fd_);  // also drops the lock
     fd_ = -1;
     return code;
@@ -221,6 +345,7 @@ class DownloadKit::Worker {
     length_from_end_ = false;
     validator_.clear();
     slices_.clear();
+    if (hasher_) hasher_->Reset();
     // Old bytes of the part file stay until the first answer gives the new
     // length (SetPartLength); they are all written over.  Never emptied:
     // on ext4 a truncation to zero makes the final close write the whole
@@ -267,6 +392,7 @@ class DownloadKit::Worker {
         if (slice) Ended(*slice, msg->data.result);
       }
       Tick();
+      hasher_->Advance(WholePrefix());
       curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(), nullptr);
     }
   }
@@ -304,13 +430,26 @@ class DownloadKit::Worker {
       PLATFORM_LOG("download {}: {} has {} bytes, expected {}", url_, part_, st.st_size, total_);
       return CURLE_PARTIAL_FILE;
     }
+    // Mostly hashed already; the bytes of the last moments are left.
+    std::string digest = hasher_->Finish(static_cast<uint64_t>(st.st_size), stop_);
+    if (stop_.load()) return End(kDownloadStopped, "stopped");
     if (file_ops().rename(part_.c_str(), target_.c_str()) != 0) {
       PLATFORM_LOG("cannot rename {} to {}, errno {}", part_, target_, errno);
       SaveState();
       return CURLE_WRITE_ERROR;
     }
     ::unlink(state_.c_str());
+    digest_ = std::move(digest);
     return kDownloadOk;
+  }
+
+  // How far the part file is whole from its first byte: up to the first
+  // byte still missing.
+  uint64_t WholePrefix() const {
+    uint64_t whole = total_;
+    for (auto& s : slices_)
+      if (s->pos < s->end) whole = std::min(whole, s->pos);
+    return whole == kUnknownEnd ? 0 : whole;
   }
 
   // --- connections -------------------------------------------------------
@@ -509,7 +648,14 @@ class DownloadKit::Worker {
       // If-Range needs a strong validator; a weak ETag gives way to the date.
       bool strong_etag = !s.etag.empty() && !StartsWithNoCase(s.etag, "W/");
       validator_ = strong_etag ? s.etag : s.last_modified;
-      std::vector<ByteRange> plan = PlanSlices(total_, options_.slices, options_.min_slice_bytes);
+      // Pieces go out in file order, so the file becomes whole from its
+      // start while it downloads (and its digest follows it).
+      uint64_t pieces = static_cast<uint64_t>(options_.slices);
+      if (options_.piece_bytes > 0)
+        pieces = std::max(pieces, std::min(kMaxPieces, (total_ + options_.piece_bytes - 1) /
+                                                           options_.piece_bytes));
+      std::vector<ByteRange> plan =
+          PlanSlices(total_, static_cast<int>(pieces), options_.min_slice_bytes);
       s.end = plan.front().end;
       for (size_t i = 1; i < plan.size(); ++i) AddSlice(plan[i].begin, plan[i].end);
       PLATFORM_LOG("download {}: {} bytes in {} slices{}", url_, total_, plan.size(),
@@ -710,6 +856,8 @@ class DownloadKit::Worker {
   std::string validator_;
   std::vector<std::unique_ptr<Slice>> slices_;
   std::optional<int> result_;
+  std::unique_ptr<PrefixHasher> hasher_;
+  std::string digest_;
   bool restart_ = false;
   int restarts_ = 0;
   bool paused_ = false;
@@ -766,6 +914,11 @@ std::shared_future<int> DownloadKit::Start(const std::string& url, const std::st
 std::shared_future<int> DownloadKit::result() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return result_;
+}
+
+std::string DownloadKit::digest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return worker_ && worker_->done() ? worker_->digest() : std::string();
 }
 
 bool DownloadKit::Pause() {

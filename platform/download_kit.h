@@ -40,8 +40,17 @@
 // CaFile setting); connect time-out and low-speed limit are always set;
 // redirects are not followed; http and https only.
 //
-// Memory: bytes go from libcurl's receive buffer straight to the file, so
-// the kit's memory does not grow with the file's size.
+// Digest.  A hashing thread per download reads the part file back from its
+// first byte as far as it is whole (everything before the first byte still
+// missing) and feeds the MD5, so the digest is ready as the last byte lands
+// and the file is never read again afterwards.  A resumed download hashes
+// what is on disk first; a download that starts over starts its hash over.
+// With `piece_bytes` set the slices are cut small and fetched in file order,
+// so the whole prefix (and the hash) follows the download closely.
+//
+// Memory: bytes go from libcurl's receive buffer straight to the file and
+// the hash reads back 1 MiB at a time, so the kit's memory does not grow
+// with the file's size.
 #pragma once
 #include <sys/types.h>
 
@@ -81,6 +90,10 @@ struct DownloadOptions {
   // or a body that runs past it, fails the download with 63 (the part file
   // keeps nothing beyond it, and no state).
   uint64_t max_bytes = 0;
+  // 0: the file is cut into `slices` slices.  Otherwise into pieces of about
+  // this size (at least `slices`, at most 1024 of them), which the `slices`
+  // connections take in file order.
+  uint64_t piece_bytes = 0;
 };
 
 class DownloadKit {
@@ -114,6 +127,10 @@ class DownloadKit {
   // The future of the latest Start; a ready future holding 0 before any.
   std::shared_future<int> result() const;
   DownloadStatus status() const { return static_cast<DownloadStatus>(status_.load()); }
+  // The MD5 of the file the latest Start fetched (32 upper-case hex digits),
+  // computed as its bytes landed; empty until its future holds 0, and when
+  // the file could not be read back.
+  std::string digest() const;
 
   // Pause: only while running (status 2 afterwards).  Resume: only while
   // paused (status 1).  Both return whether they changed the status.

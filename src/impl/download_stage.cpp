@@ -46,6 +46,11 @@ constexpr auto kDownloaderExitPoll = std::chrono::milliseconds(100);
 constexpr long kFallbackLowSpeedBytes = 1024;
 constexpr long kFallbackLowSpeedSeconds = 30;
 
+// The kit fetches an archive in pieces of this size in file order, so the
+// archive is whole from its start, and hashed, while it downloads; the hash
+// then trails the download by about one piece per connection.
+constexpr uint64_t kDownloadPieceBytes = 8 * 1024 * 1024;
+
 // Present in any form (file, folder, link); a look-up error counts as missing.
 bool PathPresent(const std::wstring& path) {
   platform::ProfileScope as_user(path);
@@ -213,8 +218,10 @@ bool DownloadStageRunner::Download() {
   host_.UnderEngineLock([this] {
     if (!downloader_) {
       downloader_ = std::make_shared<platform::DownloadKit>();
-      downloader_->SetThreadCount(DownloadThreadCount(std::thread::hardware_concurrency(),
-                                                      downloader_->options().slices));
+      platform::DownloadOptions options = downloader_->options();
+      options.slices = DownloadThreadCount(std::thread::hardware_concurrency(), options.slices);
+      options.piece_bytes = kDownloadPieceBytes;
+      downloader_->SetOptions(options);
     }
   });
   GlobalConfig& config = *g_global_config;
@@ -235,13 +242,16 @@ bool DownloadStageRunner::Download() {
       bytes_done_ += component.size;
       continue;
     }
-    if (!DoDownload(path, component)) return false;
-    const std::optional<std::string> checked = utils::FileMd5(path, host_.StopFlag());
-    if (!checked) {
-      config.SetExitCode(kInstUserStop);
-      return false;
+    std::string local_md5;  // hashed as the archive landed
+    if (!DoDownload(path, component, &local_md5)) return false;
+    if (local_md5.empty()) {  // the road that fetched it gave none: read the archive
+      const std::optional<std::string> checked = utils::FileMd5(path, host_.StopFlag());
+      if (!checked) {
+        config.SetExitCode(kInstUserStop);
+        return false;
+      }
+      local_md5 = *checked;
     }
-    const std::string& local_md5 = *checked;
     if (!platform::EqualsIgnoreCase(local_md5, component.md5)) {
       PLOG("compare md5 fail, local md5 {}, expect md5 {}", local_md5, component.md5);
       const bool exists = PathPresent(path);
@@ -264,7 +274,8 @@ bool DownloadStageRunner::Download() {
   return true;
 }
 
-bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Component& component) {
+bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Component& component,
+                                     std::string* md5) {
   GlobalConfig& config = *g_global_config;
   const uint64_t size = component.size;
   const ComponentType type = component.type;
@@ -290,6 +301,7 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
     return false;
   }
   const int result = transfer.get();
+  if (result == platform::kDownloadOk) *md5 = downloader_->digest();
   if (result == platform::kDownloadStopped) {
     config.SetExitCode(kInstUserStop);
     return false;
@@ -301,6 +313,7 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
     });
     PLOG("curl download error, code: {}, {}", result,
          curl_easy_strerror(static_cast<CURLcode>(result)));
+    md5->clear();
     if (PathPresent(target)) RemoveFile(target);
     const HttpResponse response = FallbackDownload(target, component);
     if (host_.UserControl() == kUserStopped) {
@@ -321,6 +334,7 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
       r.exit_code = kInstSuccess;
       r.detail_code_0 = 0;
     });
+    *md5 = response.file_md5;
     // The archive came the other way: what the kit kept for a resume is stale.
     platform::DownloadKit::DiscardPartial(platform::WideToUtf8(target));
   }

@@ -133,7 +133,10 @@ class DownloadStageRunner {
   bool Download();
   // One archive: the download kit, then the fallback stack; waits for the
   // file.  Holds before it starts while paused; a stop gives code 102.
-  bool DoDownload(const std::wstring& target, const data::Component& component);
+  // `md5`: the archive's MD5 as the road that fetched it hashed it while
+  // writing (upper-case hex); empty when that road could not give one.
+  bool DoDownload(const std::wstring& target, const data::Component& component,
+                  std::string* md5);
   // The fallback stack's download of one archive.  A pause ends its
   // transfer (the connection is not held open, however long the pause); it
   // starts again from the beginning once resumed.  A stop ends it; the

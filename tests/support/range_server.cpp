@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/digest.h"
 
 namespace testing_support {
 namespace {
@@ -55,6 +58,12 @@ std::string PatternBytes(size_t size, uint32_t seed) {
     out[i] = static_cast<char>(x);
   }
   return out;
+}
+
+std::string Md5Upper(const std::string& bytes) {
+  std::string hex = platform::Md5HexLower(bytes);
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return hex;
 }
 
 RangeServer::RangeServer() {

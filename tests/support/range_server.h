@@ -93,6 +93,10 @@ class RangeServer {
 // Deterministic pseudo-random bytes (a fixed generator seeded by `seed`).
 std::string PatternBytes(size_t size, uint32_t seed = 1);
 
+// The MD5 of `bytes` in the form the program compares and logs: 32
+// upper-case hexadecimal digits.
+std::string Md5Upper(const std::string& bytes);
+
 // Whether a resumed download's request for byte `first` on asks for bytes a
 // state file listed as `missing` (never for bytes already on disk).
 ::testing::AssertionResult StartsInsideMissing(uint64_t first,

@@ -25,6 +25,7 @@ using platform::ByteRange;
 using platform::DownloadKit;
 using platform::DownloadOptions;
 using platform::DownloadStatus;
+using testing_support::Md5Upper;
 using testing_support::PatternBytes;
 using testing_support::RangeServer;
 using testing_support::ReadFileText;
@@ -337,6 +338,51 @@ TEST_F(DownloadKitTest, NoServerFailsWithConnectError) {
   EXPECT_FALSE(Exists(target_));
 }
 
+// The digest follows the file as it becomes whole from its start, whatever
+// order its parts land in; it is that of the file on disk.
+TEST_F(DownloadKitTest, DigestIsTheFilesMd5WhateverOrderItsPartsLandIn) {
+  const std::string body = PatternBytes(1024 * 1024 + 5, 11);
+  options_.retry_delay_ms = 500;
+  struct Case {
+    const char* what;
+    bool ranges;
+    uint64_t piece_bytes;
+    std::optional<ServerFault> fault;
+    uint64_t rate = 0;  // bytes per second per connection
+  } cases[] = {
+      // The first slice breaks off early and waits before its next try: the
+      // others land first, and its remainder is split between freed
+      // connections.
+      {"first slice last", true, 0, ServerFault{ServerFault::Kind::kDrop, "", uint64_t{0}, 64 * 1024},
+       1024 * 1024},
+      {"pieces in file order", true, 128 * 1024, std::nullopt, 2 * 1024 * 1024},
+      {"no ranges", false, 0, std::nullopt},
+      // Without ranges a broken answer comes again from byte 0.
+      {"no ranges, answer breaks off", false, 0,
+       ServerFault{ServerFault::Kind::kDrop, "", std::nullopt, 300 * 1024}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = "/d" + std::to_string(n++);
+    server_.Serve(path, ServedFile{std::make_shared<const std::string>(body), "\"v1\"", "", c.ranges});
+    if (c.fault) {
+      ServerFault fault = *c.fault;
+      fault.path = path;
+      server_.AddFault(fault);
+    }
+    server_.SetRateLimit(c.rate);
+    options_.piece_bytes = c.piece_bytes;
+    DownloadKit kit;
+    ASSERT_EQ(Start(kit, path).get(), 0);
+    EXPECT_TRUE(HoldsBytes(target_, body));
+    EXPECT_EQ(kit.digest(), Md5Upper(body));
+    ::unlink(target_.c_str());
+  }
+  const std::string log = log_->Take();
+  EXPECT_NE(log.find("1048581 bytes in 9 slices"), std::string::npos) << "128 KiB pieces: nine";
+}
+
 // Faults on one slice end that slice's connection; it is tried again and the
 // file still arrives whole.  A fault that never clears fails the download
 // with a code that is not success and not "stopped".
@@ -412,10 +458,13 @@ TEST_F(DownloadKitTest, StopKeepsThePartAndALaterStartResumesWithoutRefetching) 
   for (auto& r : state->missing) missing += r.size();
   EXPECT_LT(missing, body.size());
 
+  EXPECT_EQ(kit.digest(), "") << "no digest for a stopped download";
+
   size_t before = Gets().size();
   server_.SetRateLimit(0);
   ASSERT_EQ(Start(kit, "/f").get(), 0);
   EXPECT_TRUE(HoldsBytes(target_, body));
+  EXPECT_EQ(kit.digest(), Md5Upper(body)) << "the bytes on disk before the resume count";
   auto gets = Gets();
   for (size_t i = before; i < gets.size(); ++i) {
     SCOPED_TRACE(gets[i].range);
@@ -439,8 +488,10 @@ TEST_F(DownloadKitTest, ChangedFileBetweenRunsStartsOver) {
   ServeBody("/f", fresh, "\"new\"");
   server_.SetRateLimit(0);
   size_t before = Gets().size();
-  ASSERT_EQ(Run("/f"), 0);
+  DownloadKit kit;
+  ASSERT_EQ(Start(kit, "/f").get(), 0);
   EXPECT_TRUE(HoldsBytes(target_, fresh));
+  EXPECT_EQ(kit.digest(), Md5Upper(fresh)) << "the hash started over with the file";
   auto gets = Gets();
   ASSERT_GT(gets.size(), before);
   EXPECT_EQ(gets[before].if_range, "\"old\"");

@@ -32,12 +32,7 @@ using testing_support::RecordingFrontEnd;
 using testing_support::ServedFile;
 using testing_support::ServerFault;
 
-// The upper-case digest utils::FileMd5 gives.
-std::string Md5Upper(const std::string& bytes) {
-  std::string hex = platform::Md5HexLower(bytes);
-  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return hex;
-}
+using testing_support::Md5Upper;
 
 // A component for `body` at `url`, with its size and (lower-case) MD5.
 data::Component MakeComponent(const std::string& name, ComponentType type, const std::string& body,
@@ -307,6 +302,7 @@ TEST_F(DownloadStageTest, Md5MismatchAfterDownloadIsCode7AndTheArchiveGoes) {
 struct FallbackCase {
   const char* what;
   bool fallback_fails;
+  bool wrong_md5 = false;  // the announced MD5 is not the body's
 };
 void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.what; }
 
@@ -319,9 +315,19 @@ TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
   ServerFault ranged{ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000};
   server_.AddFault(ranged);
   if (c.fallback_fails) server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", std::nullopt, 0, 404, 1000});
+  if (c.wrong_md5) a.md5 = std::string(32, 'f');
   Attach({a});
   front_->Exec();
   const InstallResult result = config().result();
+  if (c.wrong_md5) {
+    // The digest the fallback took while writing reaches the check.
+    EXPECT_EQ(result.exit_code, kInstMd5Mismatch);
+    EXPECT_EQ(result.error_message_1, Md5Upper(body));
+    EXPECT_FALSE(Exists(Archive("a")));
+    EXPECT_NE(log_capture().Take().find("compare md5 fail, local md5 " + Md5Upper(body)),
+              std::string::npos);
+    return;
+  }
   if (!c.fallback_fails) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.detail_code_0, 0);
@@ -344,7 +350,9 @@ TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
   EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
 }
 
-const FallbackCase kDownloadStageFallbackTestCases[] = {{"fallback succeeds", false}, {"fallback answers 404", true}};
+const FallbackCase kDownloadStageFallbackTestCases[] = {{"fallback succeeds", false},
+                                                       {"fallback answers 404", true},
+                                                       {"fallback archive does not match", false, true}};
 INSTANTIATE_TEST_SUITE_P(, DownloadStageFallbackTest, ::testing::ValuesIn(kDownloadStageFallbackTestCases),
                          [](const auto& info) { return testing_support::ParamName(info.param.what); });
 

@@ -16,10 +16,13 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "support/prefix_fixture.h"
+#include "support/range_server.h"
 #include "support/raw_capture.h"
 #include "support/services_standin.h"
 
 namespace {
+
+using testing_support::Md5Upper;
 
 using testing_support::RawCapture;
 using testing_support::ReadFileText;
@@ -131,6 +134,8 @@ TEST_F(HttpClientsTest, DownloadsStreamTheWholeBodyWithMinimalHeaders) {
     EXPECT_EQ(r.error_code, 0);
     EXPECT_TRUE(r.body.empty());
     EXPECT_TRUE(ReadFileText(HostOf(platform::Utf8ToWide(c.name) + L".7z")) == content);
+    // The fallback hashes what it writes.
+    EXPECT_EQ(r.file_md5, std::string(c.name) == "winhttp" ? Md5Upper(content) : "");
     auto requests = standin.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().method, "GET");
