@@ -757,6 +757,10 @@ void disconnect(channel_handle h) {
   if (was_receiver) h->partial.clear();
 }
 
+void stop_waiting(channel_handle h) {
+  if (h) h->rd.quit();
+}
+
 void destroy(channel_handle& h) {
   if (!h) return;
   disconnect(h);

@@ -103,6 +103,10 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms);
 // The next complete message, or an empty buffer when nothing completed
 // within `timeout_ms` (each piece restarts the wait) or on failure.
 recv_buffer recv(channel_handle h, uint32_t timeout_ms);
+// From another thread: a recv waiting on `h` returns at once (empty), and so
+// does every later one until `h` connects again.  For a receiving thread
+// that is to end, so that it need not wait out its receive time-out.
+void stop_waiting(channel_handle h);
 
 // The chunk size used for a message of `size` bytes.
 size_t chunk_size_for(size_t size);

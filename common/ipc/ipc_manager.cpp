@@ -124,7 +124,14 @@ bool ChannelEnd::SendText(const std::string& text) { return send(handle_, text.c
 
 IpcReceiver::~IpcReceiver() {
   quit_.store(true);
+  Wake();
   if (task_.valid()) task_.wait();
+}
+
+void IpcReceiver::Wake() {
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  if (end_) stop_waiting(end_->handle());
+  woken_.notify_all();
 }
 
 bool IpcReceiver::Ended() const { return quit_.load() || IpcManager::Instance().stopped(); }
@@ -147,14 +154,21 @@ void IpcReceiver::Run() {
   for (;;) {
     if (!end_->connected()) {
       // No ring to listen on: wait one slice, then connect again.
-      const auto until = Clock::now() + std::chrono::milliseconds(kReceiveSliceMs);
-      while (!Ended() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::unique_lock<std::mutex> lock(end_mutex_);
+      woken_.wait_for(lock, std::chrono::milliseconds(kReceiveSliceMs), [this] { return Ended(); });
       if (Ended()) return;
       end_ = std::make_unique<ChannelEnd>(name, ProcessIsElevated(), kReceiver);
+      // A wake-up between the test and the new connection is not lost.
+      if (Ended()) return;
       continue;
     }
+    const auto began = Clock::now();
     recv_buffer message = recv(end_->handle(), kReceiveSliceMs);
-    if (Ended()) return;
+    if (Ended()) {
+      const bool woken = Clock::now() - began < std::chrono::milliseconds(kReceiveSliceMs);
+      PLOG("ipc: receiver ended{}", woken ? ", woken by the stop" : " at the end of its receive slice");
+      return;
+    }
     if (message.empty()) continue;
     std::shared_ptr<IpcPacket> packet = ReadPacket(message);
     message.reset();
@@ -180,6 +194,15 @@ void IpcManager::Init(int32_t own) {
   stop_.store(false);
   receiver_ = std::make_unique<IpcReceiver>();
   receiver_->Start();
+}
+
+bool IpcManager::SetStop() {
+  const bool was = stop_.exchange(true);
+  if (!was) {
+    std::lock_guard<std::mutex> lock(receiver_mutex_);
+    if (receiver_) receiver_->Wake();
+  }
+  return was;
 }
 
 bool IpcManager::WaitReceiver(std::chrono::milliseconds timeout) {

@@ -8,8 +8,8 @@
 // of its own) or, when they carry a response_channel, to a query responder,
 // which answers with bare JSON + NUL on that channel.
 //
-// Threads: the receiver task (2000 ms receive slices, ends on the stop
-// flag); one thread per handled packet and per answered query, at most
+// Threads: the receiver task (2000 ms receive slices; the stop wakes it out
+// of its slice at once); one thread per handled packet and per answered query, at most
 // kMaxHandlerThreads at once (a packet beyond that is dropped and logged);
 // one asynchronous task per query asked.  The map mutexes are held during
 // lookup and thread start, never while a handler runs.  After the stop flag
@@ -111,19 +111,26 @@ class IpcQueryResponser : public IdHandlers<QueryHandlerFn> {
 class IpcReceiver {
  public:
   IpcReceiver() = default;
-  // Ends the task and waits for it (within one receive slice).
+  // Ends the task and waits for it.
   ~IpcReceiver();
   // Connects to the channel of the own identity and starts Run; nothing for
   // an identity outside the table ("UNKNOWN").
   void Start();
   // True when the task has ended (or never started) within `timeout`.
   bool Wait(std::chrono::milliseconds timeout);
+  // Any thread: the task leaves its receive wait (or its pause before
+  // connecting again) at once, to find the stop or quit flag set.  It logs
+  // "ipc: receiver ended, woken by the stop" when it left a receive that
+  // way, "ipc: receiver ended at the end of its receive slice" otherwise.
+  void Wake();
 
  private:
   void Run();
 
   bool Ended() const;
 
+  std::mutex end_mutex_;  // end_ replaced against Wake
+  std::condition_variable woken_;
   std::unique_ptr<ChannelEnd> end_;
   std::atomic<bool> quit_{false};  // this receiver is being replaced or destroyed
   std::future<void> task_;
@@ -140,11 +147,11 @@ class IpcManager {
   int32_t own() const { return OwnIdentity(); }
 
   // Shut-down, in this order: SetStop (atomic exchange, returns the old
-  // value); WaitReceiver (at most `timeout` for the receive task; true when
+  // value; the first wakes the receive task); WaitReceiver (at most `timeout` for the receive task; true when
   // it has ended or there is none); DestroyReceiver (waits for the task,
   // then at most kHandlerDrainMs for handler and responder threads that are
   // still running).
-  bool SetStop() { return stop_.exchange(true); }
+  bool SetStop();
   bool stopped() const { return stop_.load(); }
   bool WaitReceiver(std::chrono::milliseconds timeout);
   void DestroyReceiver();

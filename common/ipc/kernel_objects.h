@@ -172,7 +172,7 @@ class waiter {
   bool wait_while(const std::function<bool()>& pred, uint32_t ms);
   // Locks and unlocks the mutex, then notifies the condition.
   void notify_all();
-  // Sets quit and notifies.
+  // Sets quit and notifies.  Any thread, also while another waits.
   void quit();
   // Clears quit, so that a connection used again waits normally.
   void resume() { quit_.store(false); }

@@ -385,6 +385,7 @@ TEST_F(IpcManagerTest, BadBytesAreDroppedAndLogged) {
 }
 
 TEST_F(IpcManagerTest, StopEndsReceivingSendingAndAsking) {
+  testing_support::LogCapture capture("ipc_test");
   StartInstaller();
   IpcPeer sdk({"--as", "20001", "--ns", "global", "--listen"});
   ASSERT_TRUE(sdk.WaitReady());
@@ -394,6 +395,10 @@ TEST_F(IpcManagerTest, StopEndsReceivingSendingAndAsking) {
   const auto start = Clock::now();
   EXPECT_TRUE(manager.WaitReceiver(std::chrono::milliseconds(4000)));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ipc::kReceiveSliceMs + 1000));
+  // The stop woke the receive task out of its receive wait.
+  const std::string log = capture.Take();
+  EXPECT_NE(log.find("ipc: receiver ended, woken by the stop"), std::string::npos) << log;
+  EXPECT_EQ(log.find("at the end of its receive slice"), std::string::npos) << log;
   manager.DestroyReceiver();
   auto p = std::make_shared<ipc::IpcPacket>(ipc::kClientZevudUda, ipc::kMsgInstallState, json(), false);
   EXPECT_FALSE(ipc::SendPacket(p, true));
