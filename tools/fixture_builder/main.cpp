@@ -3,7 +3,8 @@
 //
 //   fixture_builder --out DIR [--version V] [--exp-id ID]
 //                   [--component TYPE:NAME:VERSION[:EXIT]]... [--store-exe PATH]
-//                   [--filler NAME:BYTES]...
+//                   [--filler NAME:BYTES]... [--mixed-filler NAME:BYTES]...
+//                   [--archive-base URL]
 //
 // Writes into DIR:
 //   files/<NAME>.7z          one 7z archive per component
@@ -18,6 +19,13 @@
 // --filler adds "filler.bin", BYTES of pseudo-random (incompressible) data,
 // to the archive of component NAME, which is then stored without
 // compression, so that large fixtures are quick to build and to unpack.
+// --mixed-filler adds "filler.bin" too, its first half pseudo-random, its
+// second half text-like (lines of words and numbers); that archive is
+// compressed with LZMA2 at its fastest level, as shipped archives are
+// compressed.
+//
+// --archive-base points the components' urls at URL/files/<NAME>.7z (e.g.
+// another server holding a copy of files/) instead of the stand-in itself.
 //
 // Every archive holds a Setup.exe (a shell script) that appends the arguments
 // it got to $PELORIS_SETUP_RECORD, else to setup_args.txt beside itself, one
@@ -73,25 +81,62 @@ struct Entry {
   std::string path;
   std::string data;
   bool executable = false;
-  uint64_t filler = 0;  // bytes of pseudo-random data written instead of `data`
+  uint64_t filler = 0;  // bytes of filler data written instead of `data`
+  bool mixed = false;   // the filler: half pseudo-random, half text-like
 };
 
-// Writes `size` pseudo-random bytes (xorshift64*) in blocks.
+uint64_t NextRandom(uint64_t& state) {  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1Dull;
+}
+
+// Writes `size` pseudo-random bytes in blocks.
 bool WriteFiller(archive* a, uint64_t size) {
   std::vector<uint64_t> block(1 << 17);  // 1 MiB
   uint64_t state = 0x9E3779B97F4A7C15ull;
   while (size > 0) {
-    for (uint64_t& word : block) {
-      state ^= state >> 12;
-      state ^= state << 25;
-      state ^= state >> 27;
-      word = state * 0x2545F4914F6CDD1Dull;
-    }
+    for (uint64_t& word : block) word = NextRandom(state);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, block.size() * sizeof(uint64_t)));
     if (archive_write_data(a, block.data(), n) != static_cast<la_ssize_t>(n)) return false;
     size -= n;
   }
   return true;
+}
+
+// Writes `size` bytes of text: lines of words from a small vocabulary and
+// numbers, in blocks; compresses about as well as logs and resources do.
+bool WriteText(archive* a, uint64_t size) {
+  static const char* const kWords[] = {
+      "install", "component", "archive", "version", "window", "service", "network", "resource",
+      "package", "config",    "image",   "launch",  "update", "record",  "shared",  "memory",
+      "system",  "device",    "driver",  "screen",  "player", "market",  "client",  "status",
+      "return",  "value",     "string",  "object",  "thread", "buffer",  "stream",  "signal"};
+  constexpr size_t kBlock = 1 << 20;
+  std::string block;
+  block.reserve(kBlock + 256);
+  uint64_t state = 0xD1B54A32D192ED03ull;
+  while (size > 0) {
+    block.clear();
+    while (block.size() < kBlock) {
+      const uint64_t r = NextRandom(state);
+      for (int w = 0; w < 8; ++w) {
+        block += kWords[(r >> (w * 5)) & 31];
+        block += (w == 3) ? " = " : " ";
+      }
+      block += std::to_string((r >> 40) % 100000);
+      block += '\n';
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kBlock));
+    if (archive_write_data(a, block.data(), n) != static_cast<la_ssize_t>(n)) return false;
+    size -= n;
+  }
+  return true;
+}
+
+bool WriteMixedFiller(archive* a, uint64_t size) {
+  return WriteFiller(a, size / 2) && WriteText(a, size - size / 2);
 }
 
 // Names and versions end up in file names, scripts and URLs.
@@ -196,10 +241,16 @@ std::string TinyIcon() {
 
 bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries, std::string* error) {
   archive* a = archive_write_new();
-  bool stored = false;
-  for (const Entry& e : entries) stored = stored || e.filler > 0;
+  bool stored = false, compressed = false;
+  for (const Entry& e : entries) {
+    stored = stored || (e.filler > 0 && !e.mixed);
+    compressed = compressed || (e.filler > 0 && e.mixed);
+  }
   bool ok = archive_write_set_format_7zip(a) == ARCHIVE_OK &&
             (!stored || archive_write_set_format_option(a, "7zip", "compression", "store") == ARCHIVE_OK) &&
+            (!compressed ||
+             (archive_write_set_format_option(a, "7zip", "compression", "lzma2") == ARCHIVE_OK &&
+              archive_write_set_format_option(a, "7zip", "compression-level", "1") == ARCHIVE_OK)) &&
             archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
   for (const Entry& e : entries) {
     if (!ok) break;
@@ -210,7 +261,7 @@ bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries, std::
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.filler > 0 ? e.filler : e.data.size()));
     archive_entry_set_mtime(entry, std::time(nullptr), 0);
     ok = archive_write_header(a, entry) == ARCHIVE_OK &&
-         (e.filler > 0 ? WriteFiller(a, e.filler)
+         (e.filler > 0 ? (e.mixed ? WriteMixedFiller(a, e.filler) : WriteFiller(a, e.filler))
                        : (e.data.empty() || archive_write_data(a, e.data.data(), e.data.size()) ==
                                                 static_cast<la_ssize_t>(e.data.size())));
     archive_entry_free(entry);
@@ -236,7 +287,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: fixture_builder --out DIR [--version V] [--exp-id ID]\n"
                "       [--component TYPE:NAME:VERSION[:EXIT]]... [--store-exe PATH]\n"
-               "       [--filler NAME:BYTES]...\n");
+               "       [--filler NAME:BYTES]... [--mixed-filler NAME:BYTES]...\n"
+               "       [--archive-base URL]\n");
   return 2;
 }
 
@@ -249,9 +301,10 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string out, version = "1.0.1.0", exp_id, store_exe = DefaultStoreExe();
+  std::string archive_base = "{{base_url}}";
   bool have_exp_id = false;
   std::vector<Component> components;
-  std::map<std::string, uint64_t> fillers;
+  std::map<std::string, std::pair<uint64_t, bool>> fillers;  // bytes, mixed
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -265,14 +318,16 @@ int main(int argc, char** argv) {
       have_exp_id = true;
     } else if (arg == "--store-exe") {
       store_exe = value;
-    } else if (arg == "--filler") {
+    } else if (arg == "--archive-base") {
+      archive_base = value;
+    } else if (arg == "--filler" || arg == "--mixed-filler") {
       const size_t colon = value.rfind(':');
       char* end = nullptr;
       const unsigned long long bytes =
           colon == std::string::npos ? 0 : std::strtoull(value.c_str() + colon + 1, &end, 10);
       if (colon == std::string::npos || !SafeToken(value.substr(0, colon)) || bytes == 0 || *end != '\0')
         return Fail("bad filler: " + value);
-      fillers[value.substr(0, colon)] = bytes;
+      fillers[value.substr(0, colon)] = {bytes, arg == "--mixed-filler"};
     } else if (arg == "--component") {
       Component c;
       if (!ParseComponent(value, &c)) return Fail("bad component: " + value);
@@ -311,7 +366,7 @@ int main(int argc, char** argv) {
       };
     }
     if (auto it = fillers.find(c.name); it != fillers.end()) {
-      entries.push_back({"filler.bin", "", false, it->second});
+      entries.push_back({"filler.bin", "", false, it->second.first, it->second.second});
     }
     const fs::path archive_path = fs::path(out) / "files" / (c.name + ".7z");
     std::string error;
@@ -323,7 +378,7 @@ int main(int argc, char** argv) {
                     {"name", c.name},
                     {"size", bytes.size()},
                     {"type", c.type},
-                    {"url", "{{base_url}}/files/" + c.name + ".7z"},
+                    {"url", archive_base + "/files/" + c.name + ".7z"},
                     {"version", c.version}});
   }
 
