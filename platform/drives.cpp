@@ -353,11 +353,16 @@ uint32_t GetLogicalDriveMask() {
   return mask;
 }
 
-bool WriteAndRemoveNewFile(std::wstring_view windows_path, const void* data, size_t size) {
+bool WriteAndRemoveNewFile(std::wstring_view windows_path, const void* data, size_t size,
+                           bool* taken) {
+  if (taken) *taken = false;
   const auto host = ToHostPath(windows_path);
   if (!host) return false;
   const int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (taken) *taken = errno == EEXIST;
+    return false;
+  }
   const bool written = write(fd, data, size) >= 0;
   // Remove the file only while the path still names the file made here.
   struct stat mine{}, now{};

@@ -107,7 +107,9 @@ std::wstring FileSystemDisplayName(std::string_view linux_type);
 // symbolic link there makes the create fail; no link is followed), writes
 // `size` bytes in one write, closes it and removes it again.  Only the file
 // this call created is removed.  Returns false when the create or the write
-// failed.
-bool WriteAndRemoveNewFile(std::wstring_view windows_path, const void* data, size_t size);
+// failed; `*taken` (when given) tells whether the create failed because
+// something already stands at the path.
+bool WriteAndRemoveNewFile(std::wstring_view windows_path, const void* data, size_t size,
+                           bool* taken = nullptr);
 
 }  // namespace platform

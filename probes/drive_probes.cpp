@@ -1,7 +1,11 @@
 #include "probes/drive_probes.h"
 
+#include <atomic>
+#include <string>
+
 #include "platform/drives.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace probes {
 namespace {
@@ -10,6 +14,9 @@ namespace {
 constexpr wchar_t kMarkerText[] =
     L"\u594E\u8FBE\u79FB\u52A8\u5E94\u7528\u5F15\u64CE\uFF5C"
     L"Powered by Quendar Bridge Engine and Peloris OS";
+
+// Names of this process's own tried after a marker that is not ours.
+constexpr int kOwnMarkerAttempts = 8;
 
 bool IsLetter(DriveLetter letter) {
   return (letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z');
@@ -87,9 +94,21 @@ bool IsDriveWritable(DriveLetter letter) {
   if (!Exists(facts) || facts.read_only) return false;
   // "D:\" and "\peloris_temp.txt": the doubled separator counts as one.
   const std::wstring root{static_cast<wchar_t>(letter), L':', L'\\'};
-  const std::wstring marker = root + L"\\" + kWritableMarkerName;
   const std::vector<uint8_t> bytes = WritableMarkerBytes();
-  return platform::WriteAndRemoveNewFile(marker, bytes.data(), bytes.size());
+  bool taken = false;
+  if (platform::WriteAndRemoveNewFile(root + L"\\" + kWritableMarkerName, bytes.data(),
+                                      bytes.size(), &taken))
+    return true;
+  // A marker that is not ours (a run killed mid-probe, another installer
+  // probing): a name of this process's own beside it.
+  static std::atomic<uint32_t> next{1};
+  for (int attempt = 0; taken && attempt < kOwnMarkerAttempts; ++attempt) {
+    const std::wstring name = L"peloris_temp-" + std::to_wstring(platform::CurrentProcessId()) +
+                              L"-" + std::to_wstring(next.fetch_add(1)) + L".txt";
+    if (platform::WriteAndRemoveNewFile(root + L"\\" + name, bytes.data(), bytes.size(), &taken))
+      return true;
+  }
+  return false;
 }
 
 std::optional<std::wstring> GetFileSystemName(DriveLetter letter) {

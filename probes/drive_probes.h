@@ -64,7 +64,9 @@ bool IsUsbDrive(DriveLetter letter);
 // "peloris_temp.txt" could be created there (exclusively, without following
 // links) and written.  The marker holds the UTF-16LE brand text with its
 // terminating NUL (114 bytes); only a marker made by this call is removed
-// again.  A marker left in place by someone else makes the answer false.
+// again.  When something already stands at that name (a marker left by a
+// run that was killed, a link), the test writes "peloris_temp-<pid>-<n>.txt"
+// beside it the same way instead, and leaves what was there alone.
 bool IsDriveWritable(DriveLetter letter);
 
 // The file-system name of the volume root; nothing when it reports none.

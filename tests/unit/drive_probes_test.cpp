@@ -217,12 +217,28 @@ TEST_F(DriveProbesTest, WriteTestLeavesNoMarkerAndNeverRemovesOthers) {
   // Read-only root: false without creating a file.
   EXPECT_FALSE(probes::IsDriveWritable(u'D'));
   EXPECT_FALSE(fs::exists(Root('D') + marker));
-  // A marker someone else left: false, and it stays.
+  // A marker someone else left (a run killed mid-probe), or a link in its
+  // place: the test still answers, beside it, and what was there stays.
   testing_support::WriteFileText(Root('E') + marker, "left");
-  EXPECT_FALSE(probes::IsDriveWritable(u'E'));
+  EXPECT_TRUE(probes::IsDriveWritable(u'E'));
   EXPECT_EQ(testing_support::ReadFileText(Root('E') + marker), "left");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Root('E')), fs::directory_iterator()), 1);
+  fs::remove(Root('E') + marker);
+  fs::create_symlink(Root('C') + "/elsewhere", Root('E') + marker);
+  EXPECT_TRUE(probes::IsDriveWritable(u'E'));
+  EXPECT_FALSE(fs::exists(Root('C') + "/elsewhere")) << "the link was not followed";
   EXPECT_FALSE(probes::IsDriveWritable(u'F'));
   EXPECT_FALSE(probes::IsDriveWritable(u'Z'));
+}
+
+// The machine of a run killed mid-probe: its marker stays on the only drive,
+// which must still be the install drive with its free space.
+TEST_F(DriveProbesTest, LeftoverMarkerOnTheOnlyDriveKeepsItsFreeSpace) {
+  Machine({Drive('C').Free(40 * kGiB)});
+  testing_support::WriteFileText(Root('C') + "/peloris_temp.txt", "left");
+  const probes::DriveChoice choice = probes::FindInstallDrive();
+  EXPECT_EQ(choice.letter, static_cast<DriveLetter>('C'));
+  EXPECT_EQ(choice.free_bytes, 40 * kGiB);
 }
 
 TEST(DriveProbes, MarkerBytes) {
