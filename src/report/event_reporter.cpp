@@ -1,8 +1,27 @@
 #include "src/report/event_reporter.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "common/log_writer.h"
+
+namespace {
+
+// A process that leaves without Shutdown (an early exit, a test program)
+// must not leave the worker packing an event while the exit handlers tear
+// down what it uses: the crypto library is initialised first, so that its
+// own exit handler is registered before ours and runs after it.
+void ShutDownAtExitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] { EventReporter::Instance().Shutdown(); });
+  });
+}
+
+}  // namespace
 
 EventReporter& EventReporter::Instance() {
   // Never destroyed: detached threads may report until the process ends.
@@ -74,6 +93,7 @@ void EventReporter::Report(const std::string& event_code, const Params& params) 
   queue_.emplace_back(event_code, params);
   if (worker_running_) return;
   if (worker_.joinable()) worker_.join();  // a worker that ended without opening the gate
+  if (this == &Instance()) ShutDownAtExitOnce();
   try {
     worker_ = std::thread([this] { WorkerLoop(); });
     worker_running_ = true;

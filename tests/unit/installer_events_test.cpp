@@ -26,6 +26,7 @@
 #include "src/report/common_params.h"
 #include "src/report/event_reporter.h"
 #include "src/report/report.h"
+#include "support/child_process.h"
 #include "support/drive_fixture.h"
 #include "support/machine_fixture.h"
 #include "support/prefix_fixture.h"
@@ -288,6 +289,18 @@ TEST(ReportGate, ShutDownDropsWhatTheWorkerCouldNotHandOver) {
   EXPECT_EQ(gate.dropped(), 2u);
   ASSERT_EQ(sink.seen.size(), 1u);
   EXPECT_FALSE(gate.gate_open());
+}
+
+// A program that reports and leaves without the shut-down sequence still
+// ends cleanly: the worker is stopped before the exit handlers tear down
+// what it packs events with.  (Without that, about one run in twenty
+// crashed.)
+TEST_F(InstallerEventsTest, LeavingWithoutShutDownEndsCleanly) {
+  for (int run = 0; run < 40; ++run) {
+    const auto result = testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/report_then_exit"),
+                                                  {"20"}, testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
+    ASSERT_EQ(result.exit_code, 0) << "run " << run << ": " << result.output;
+  }
 }
 
 // --- Common parameters -------------------------------------------------------
