@@ -18,6 +18,7 @@
 
 #include "support/prefix_fixture.h"
 #include "support/report_host_standin.h"
+#include "support/automation_client.h"
 #include "support/child_process.h"
 #include "support/services_standin.h"
 
@@ -64,8 +65,9 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
     ASSERT_TRUE(standin_->ok());
   }
 
-  testing_support::ChildResult RunInstaller(Args args, bool self_update = false) {
-    std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix()}};
+  testing_support::ChildResult RunInstaller(Args args, bool self_update = false,
+                                           std::map<std::string, std::string> env = {}) {
+    env["PELORIS_PREFIX"] = prefix();
     if (standin_) {
       env["PELORIS_SERVICE_HOST"] = standin_->base_url();
       env["PELORIS_CA_FILE"] = standin_->cert_file();
@@ -77,6 +79,11 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
                                             testing_support::WithEnv(env), std::chrono::seconds(120));
     EXPECT_FALSE(result.timed_out) << result.output;
     return result;
+  }
+  std::map<std::string, std::string> ServiceEnv() const {
+    return {{"PELORIS_PREFIX", prefix()},
+            {"PELORIS_SERVICE_HOST", standin_->base_url()},
+            {"PELORIS_CA_FILE", standin_->cert_file()}};
   }
 
   // Waits until every code of `codes` arrived (as often as listed); the
@@ -213,6 +220,56 @@ TEST_F(InstallerEventsE2e, SelfUpdateReportsBothStepsBeforeItExits) {
   EXPECT_EQ(updates[1].value("update_step", ""), "1");
   EXPECT_EQ(updates[1].value("result", ""), "1");
   ExpectCommonParams(updates[1], "1");
+}
+
+// A windowed install (headless, clicked over the automation socket): the
+// start card's impressions, the agreement and install clicks with the
+// window's own keys, the installing card's end with its result.
+TEST_F(InstallerEventsE2e, WindowedInstallReportsCardsAndClicks) {
+  StartServices(kThreeComponents);
+  testing_support::AutomationDir automation(scratch() + "/automation");
+  testing_support::ChildOptions options;
+  options.env = ServiceEnv();
+  options.env["PELORIS_WINDOW_HEADLESS"] = "1";
+  options.env["PELORIS_AUTOMATION_DIR"] = automation.path();
+  testing_support::ChildProcess installer(BuiltProgram("PelorisInstaller.exe"),
+                                          {"--disable-self-update", "1", "--mode", "0"}, options);
+  ASSERT_TRUE(installer.started());
+  testing_support::AutomationClient client(automation.path(), installer.pid());
+  ASSERT_TRUE(client.WaitForWindow("peloris_install", 30000));
+  ASSERT_TRUE(client.Click("peloris_install", "authorize_option"));
+  ASSERT_TRUE(client.WaitForWindow("peloris_install", 30000, [](const json& d) {
+    const json* button = testing_support::AutomationClient::Control(d, "install_btn");
+    return button && button->value("enabled", false);
+  }));
+  ASSERT_TRUE(client.Click("peloris_install", "install_btn"));
+  EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), 0) << installer.output();
+
+  const auto events = WaitForCodes({"dt_imp", "dt_clck", "dt_clck", "dt_imp_end", "env_status"});
+  std::vector<std::string> start_elements;
+  for (const json& p : OfCode(events, "dt_imp")) {
+    EXPECT_EQ(p.value("page_id", ""), "popup_install");
+    ExpectCommonParams(p, "1");
+    if (p.value("card_id", "") != "install_start_card") continue;
+    start_elements.push_back(p.value("element_id", ""));
+    EXPECT_EQ(p.contains("setup"), p.value("element_id", "") == "authorize_option");
+  }
+  EXPECT_EQ(start_elements, (std::vector<std::string>{"close_btn", "mini_btn", "install_btn", "authorize_option",
+                                                      "terms_label", "expand_btn"}));
+  std::vector<json> install_clicks;
+  for (const json& p : OfCode(events, "dt_clck"))
+    if (p.value("element_id", "") == "install_btn") install_clicks.push_back(p);
+  ASSERT_EQ(install_clicks.size(), 1u);
+  EXPECT_EQ(install_clicks[0].value("setup_create_start_menu_link", ""), "enable");
+  EXPECT_EQ(install_clicks[0].value("setup_auto_start_market", ""), "enable");
+  bool installing_end = false;
+  for (const json& p : OfCode(events, "dt_imp_end")) {
+    if (p.value("card_id", "") != "installing_card") continue;
+    installing_end = true;
+    EXPECT_EQ(p.value("error_code", ""), "0");
+    EXPECT_TRUE(p.contains("duration_time"));
+  }
+  EXPECT_TRUE(installing_end);
 }
 
 }  // namespace
