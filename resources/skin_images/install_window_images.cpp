@@ -23,13 +23,6 @@ void Text(cairo_t* cr, double x, double y, double size, bool bold, unsigned colo
   cairo_show_text(cr, text);
 }
 
-void Circle(cairo_t* cr, double x, double y, double r, unsigned color, double alpha) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x, y, r, 0, 2 * M_PI);
-  Rgb(cr, color, alpha);
-  cairo_fill(cr);
-}
-
 // The window's ground: a light blue wash under the title and the logo,
 // fading to white, with two soft rings in the upper right corner.
 void WindowGround(cairo_t* cr, int w, int h) {

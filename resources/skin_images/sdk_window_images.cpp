@@ -13,13 +13,6 @@ constexpr unsigned kFooter = 0xF7F8FA;
 constexpr unsigned kDisabled = 0xC5D3F5;
 constexpr double kFooterTop = 314;
 
-void Circle(cairo_t* cr, double x, double y, double r, unsigned color, double alpha) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x, y, r, 0, 2 * M_PI);
-  Rgb(cr, color, alpha);
-  cairo_fill(cr);
-}
-
 // The install button: a filled button with a soft shadow under it.
 void ConfirmButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom, bool shadow) {
   if (shadow) {

@@ -37,6 +37,14 @@ inline void RoundedRect(cairo_t* cr, double x, double y, double w, double h, dou
   cairo_close_path(cr);
 }
 
+// A filled disc.
+inline void Circle(cairo_t* cr, double x, double y, double r, unsigned color, double alpha) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x, y, r, 0, 2 * M_PI);
+  Rgb(cr, color, alpha);
+  cairo_fill(cr);
+}
+
 // A vertical gradient between two colours.
 inline cairo_pattern_t* VerticalGradient(double y0, double y1, unsigned top, unsigned bottom,
                                          double top_alpha = 1, double bottom_alpha = 1) {

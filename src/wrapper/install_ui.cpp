@@ -14,6 +14,7 @@
 namespace {
 
 constexpr char kQuitCard[] = "quit_install_card";
+constexpr int kIconResource = 101;
 
 }  // namespace
 
@@ -125,6 +126,32 @@ bool InstallUI::OnCloseRequest(int result) {
   quit_confirmed_ = true;
   InstallWrapper::Stop();
   return true;
+}
+
+bool InstallUI::CreateCentred(int width, int height) {
+  if (!Create(nullptr, window_name_, width, height)) {
+    // Start-up made sure windows can be made; nothing was installed.
+    PLOG("window {} could not be created", GetWindowClassName());
+    JoinWorkers();
+    g_global_config->SetExitCode(kInstUserStop);
+    return false;
+  }
+  SetIcon(kIconResource);
+  CenterWindow();
+  return true;
+}
+
+void InstallUI::ShowEngineView(const install_view::EngineView& view) {
+  if (view.label) {
+    installing_precent_label_->SetText(*view.label);
+    if (view.error) installing_precent_label_->SetTextColor(install_view::kErrorTextColour);
+  }
+  if (view.progress) installing_progress_->SetValue(*view.progress);
+  if (view.no_close) {
+    no_close_ = *view.no_close;
+    close_btn_->SetVisible(!no_close_);
+  }
+  if (view.error) report::ReportError();
 }
 
 int InstallUI::ConfirmQuit() {

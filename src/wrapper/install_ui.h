@@ -25,6 +25,7 @@
 
 #include "platform/window/window.h"
 #include "src/tool/feedback.h"
+#include "src/wrapper/install_view.h"
 #include "src/wrapper/install_wrapper.h"
 
 class InstallUI : public ui::WindowImplBase, public InstallWrapper {
@@ -69,6 +70,14 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // (agreement option and the two links).  True when handled.
   bool HandleCommonNotify(const ui::Notification& msg);
   bool OnCloseRequest(int result) override;
+
+  // Creates the window (no parent, title window_name, the program's icon),
+  // centred.  False when it cannot be made: then logged, the workers joined
+  // and the exit code 102 (nothing was installed).
+  bool CreateCentred(int width, int height);
+  // Shows an engine state's view on the common controls: the label (red for
+  // an error), the bar, the close button and closing; reports an error.
+  void ShowEngineView(const install_view::EngineView& view);
 
   // The quit question; the box's result (1: quit).  UI thread.
   int ConfirmQuit();

@@ -28,7 +28,6 @@ using namespace install_view;
 constexpr int kWidth = 664;
 constexpr int kHeight = 480;
 constexpr int kCustomHeight = 580;
-constexpr int kIconResource = 101;
 constexpr ui::Color kWhite = 0xFFFFFFFF;
 constexpr ui::Color kGrey = 0xFFA9A9A9;
 constexpr wchar_t kStoreExe[] = L"PelorisStore.exe";
@@ -95,15 +94,7 @@ InstallWindow::~InstallWindow() { JoinWorkers(); }
 
 void InstallWindow::Exec() {
   const InstallConfig& install = g_global_config->install;
-  if (!Create(nullptr, window_name_, kWidth, kHeight)) {
-    // Start-up made sure windows can be made; nothing was installed.
-    PLOG("installer window could not be created");
-    JoinWorkers();
-    g_global_config->SetExitCode(kInstUserStop);
-    return;
-  }
-  SetIcon(kIconResource);
-  CenterWindow();
+  if (!CreateCentred(kWidth, kHeight)) return;
   if (IsClientInstalled()) {
     PLOG("peloris already install");
     ShowComplete();
@@ -389,16 +380,7 @@ void InstallWindow::OnClickComplete() {
 void InstallWindow::HandleInstallNotify(const InstallNotifyInfo& info) {
   const EngineView view = ViewOfEngineState(info, progress_share_, g_global_config->install_ui,
                                             g_global_config->exit_code());
-  if (view.label) {
-    installing_precent_label_->SetText(*view.label);
-    if (view.error) installing_precent_label_->SetTextColor(kErrorTextColour);
-  }
-  if (view.progress) installing_progress_->SetValue(*view.progress);
-  if (view.no_close) {
-    no_close_ = *view.no_close;
-    close_btn_->SetVisible(!no_close_);
-  }
-  if (view.error) report::ReportError();
+  ShowEngineView(view);
   if (!view.finished) return;
   engine_finished_ = true;
   if (ShouldPullUpApp() && *g_global_config->install.install_priority == 1) {

@@ -26,7 +26,6 @@ using install_view::kInstallingCard;
 using install_view::kStartCard;
 using install_view::StoreAction;
 
-constexpr int kIconResource = 101;
 constexpr ui::Color kWhite = 0xFFFFFFFF;
 constexpr ui::Color kGrey = 0xFFA9A9A9;
 
@@ -86,15 +85,7 @@ void SdkWindow::LoadAppDetail() {
 }
 
 void SdkWindow::Exec() {
-  if (!Create(nullptr, window_name_, kWidth, kHeight)) {
-    // Start-up made sure windows can be made; nothing was installed.
-    PLOG("SDK window could not be created");
-    JoinWorkers();
-    g_global_config->SetExitCode(kInstUserStop);
-    return;
-  }
-  SetIcon(kIconResource);
-  CenterWindow();
+  if (!CreateCentred(kWidth, kHeight)) return;
   const bool installed = IsClientInstalled();
   const bool at_once = installed || *g_global_config->install.install_mode == InstallMode::kAutoStart;
   SetCard(kStartCard, at_once);
@@ -182,16 +173,7 @@ void SdkWindow::HandleInstallNotify(const InstallNotifyInfo& info) {
       info, progress_share_, g_global_config->install_ui, g_global_config->exit_code(),
       download_progress_seen_ ? InstallingBar::kKeep : InstallingBar::kPercent);
   if (info.state == kStateDownloading) download_progress_seen_ = true;
-  if (view.label) {
-    installing_precent_label_->SetText(*view.label);
-    if (view.error) installing_precent_label_->SetTextColor(install_view::kErrorTextColour);
-  }
-  if (view.progress) installing_progress_->SetValue(*view.progress);
-  if (view.no_close) {
-    no_close_ = *view.no_close;
-    close_btn_->SetVisible(!no_close_);
-  }
-  if (view.error) report::ReportError();
+  ShowEngineView(view);
   if (!view.finished) return;
   handed_over_ = true;
   OnInstallFinished(true);

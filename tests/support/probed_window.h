@@ -8,10 +8,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
+#include "platform/window/automation.h"
 #include "platform/window/control.h"
+#include "src/impl/install_interface.h"
 
 namespace testing_support {
 
@@ -48,6 +52,15 @@ class ProbedWindow : public Window {
   int Progress() {
     return OnUi([this] { return this->template FindControl<ui::Progress>("installing_progress")->GetValue(); });
   }
+  // Posts an engine state as the engine reports it.
+  void Engine(int32_t state, std::optional<ComponentType> type = std::nullopt,
+              std::optional<double> percent = std::nullopt) {
+    InstallNotifyInfo info;
+    info.state = state;
+    info.type = type;
+    info.percent = percent;
+    this->OnInstallNotify(info);
+  }
   ui::Color LabelColour() {
     return OnUi([this] { return this->FindControl("installing_precent_label")->GetTextColor(); });
   }
@@ -61,5 +74,42 @@ class ProbedWindow : public Window {
     Window::Notify(msg);
   }
 };
+
+// Runs window.Exec() on this thread (the UI thread) and `drive` on a thread
+// of its own once a window of `window_class` shows.  With `ends` the window
+// must close by itself after the driver is done (else a test failure);
+// without it a stop ends the window.
+template <class Window>
+void ExecWhileDriving(ProbedWindow<Window>& window, const char* window_class,
+                      const std::function<void(ProbedWindow<Window>&)>& drive, bool ends) {
+  constexpr int kWaitMs = ProbedWindow<Window>::kProbeWaitMs;
+  std::promise<void> exec_done;
+  std::future<void> done = exec_done.get_future();
+  std::thread driver([&] {
+    if (ui::automation::FindWindow(window_class, kWaitMs) == nullptr) {
+      ADD_FAILURE() << "no window " << window_class;
+    } else {
+      drive(window);
+    }
+    if (ends && done.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready) return;
+    if (ends) ADD_FAILURE() << "the window did not close";
+    window.Stop();
+  });
+  window.Exec();
+  exec_done.set_value();
+  driver.join();
+}
+
+// True once `pred` holds on the window's UI thread (clicks from automation
+// arrive a little after the call returned); false after 10 s.
+template <class Window, class F>
+bool Eventually(ProbedWindow<Window>& w, F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProbedWindow<Window>::kProbeWaitMs);
+  while (!w.OnUi(pred)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace testing_support

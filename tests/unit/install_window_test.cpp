@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kBoxClass[] = "peloris_install_messagebox";
 constexpr int kWaitMs = 10000;
 
+using testing_support::Eventually;
 using ProbedWindow = testing_support::ProbedWindow<InstallWindow>;
 
 class InstallWindowTest : public testing_support::EngineTest {
@@ -62,35 +63,11 @@ class InstallWindowTest : public testing_support::EngineTest {
   // failure); without it a stop ends the window.
   void Run(const std::function<void(ProbedWindow&)>& drive, bool ends = false) {
     window_ = std::make_shared<ProbedWindow>();
-    ProbedWindow& window = *window_;
-    std::promise<void> exec_done;
-    std::future<void> done = exec_done.get_future();
-    std::thread driver([&] {
-      if (automation::FindWindow("peloris_install", kWaitMs) == nullptr) {
-        ADD_FAILURE() << "no installer window";
-      } else {
-        drive(window);
-      }
-      if (ends && done.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready) return;
-      if (ends) ADD_FAILURE() << "the window did not close";
-      window.Stop();
-    });
-    window.Exec();
-    exec_done.set_value();
-    driver.join();
+    testing_support::ExecWhileDriving(*window_, "peloris_install", drive, ends);
   }
 
   // True once `pred` holds on the UI thread (clicks from automation arrive
   // a little after the call returned).
-  template <class F>
-  static bool Eventually(ProbedWindow& w, F pred) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!w.OnUi(pred)) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   // The label once it reads `text`, else what it reads after the wait.
   static std::wstring WaitLabel(ProbedWindow& w, const std::wstring& text) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -102,11 +79,7 @@ class InstallWindowTest : public testing_support::EngineTest {
   }
   static void Engine(ProbedWindow& w, int32_t state, std::optional<ComponentType> type = std::nullopt,
                      std::optional<double> percent = std::nullopt) {
-    InstallNotifyInfo info;
-    info.state = state;
-    info.type = type;
-    info.percent = percent;
-    w.OnInstallNotify(info);
+    w.Engine(state, type, percent);
   }
   static void Store(ProbedWindow& w, const std::string& state, const std::string& progress = "0",
                     const std::string& app_id = "com.example.game", bool engine = false) {

@@ -37,6 +37,7 @@ namespace automation = ui::automation;
 namespace reg = platform::reg;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testing_support::Eventually;
 using ProbedWindow = testing_support::ProbedWindow<SdkWindow>;
 
 constexpr char kWindowClass[] = "peloris_install_sdk";
@@ -132,40 +133,13 @@ class SdkWindowTest : public testing_support::EngineTest {
   // stop ends the window.
   void Run(const std::function<void(ProbedWindow&)>& drive, bool ends = false) {
     window_ = std::make_shared<ProbedWindow>();
-    ProbedWindow& window = *window_;
-    std::promise<void> exec_done;
-    std::future<void> done = exec_done.get_future();
-    std::thread driver([&] {
-      if (automation::FindWindow(kWindowClass, kWaitMs) == nullptr) {
-        ADD_FAILURE() << "no SDK window";
-      } else {
-        drive(window);
-      }
-      if (ends && done.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready) return;
-      if (ends) ADD_FAILURE() << "the window did not close";
-      window.Stop();
-    });
-    window.Exec();
-    exec_done.set_value();
-    driver.join();
+    testing_support::ExecWhileDriving(*window_, kWindowClass, drive, ends);
   }
 
-  template <class F>
-  static bool Eventually(ProbedWindow& w, F pred) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!w.OnUi(pred)) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+  // Posts an engine state and waits until the window handled it.
   static void Engine(ProbedWindow& w, int32_t state, std::optional<ComponentType> type = std::nullopt,
                      std::optional<double> percent = std::nullopt) {
-    InstallNotifyInfo info;
-    info.state = state;
-    info.type = type;
-    info.percent = percent;
-    w.OnInstallNotify(info);
+    w.Engine(state, type, percent);
     w.OnUi([] {});
   }
   static void Store(ProbedWindow& w, const StoreRecord& r) {
