@@ -329,8 +329,8 @@ class SdkWindowE2e : public InstallWindowE2e {
   }
   // One record about an app, sent as the store sends it.
   static void SendStoreRecord(const std::string& app_id, const std::string& state, const std::string& progress) {
-    EXPECT_TRUE(testing_support::SendAsStore(
-        {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}}));
+    const json record{{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
+    EXPECT_TRUE(testing_support::SendFromStore(50001, record.dump()));
   }
   std::optional<json> WaitLabel(const std::string& text) {
     return WaitWindow([text](const json& d) { return AutomationClient::Text(d, "installing_precent_label") == text; },

@@ -21,7 +21,7 @@
 #include "support/services_standin.h"
 #include "support/store_standin.h"
 #include "support/window_driver.h"
-#include "support/x_screen.h"
+#include "support/x_window_check.h"
 
 namespace {
 
@@ -29,7 +29,6 @@ using nlohmann::json;
 using testing_support::AutomationClient;
 using testing_support::BuiltProgram;
 using testing_support::ChildProcess;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kWindow[] = "peloris_install";
 
@@ -43,40 +42,10 @@ class InstallWindowX11 : public testing_support::PrefixTest {
     return testing_support::ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
                                          "/Temp/Quendar/Peloris/peloris_install.log");
   }
-  // Clicks the middle of a control with the pointer.
-  bool PointerClick(const testing_support::XServer& x, const json& dump, const std::string& control) {
-    const json* c = AutomationClient::Control(dump, control);
-    if (!c || !c->value("visible", false)) return false;
-    const json& r = c->at("screen");  // [left, top, width, height]
-    const int cx = r[0].get<int>() + r[2].get<int>() / 2, cy = r[1].get<int>() + r[3].get<int>() / 2;
-    return x.Xdotool({"mousemove", "--sync", std::to_string(cx), std::to_string(cy)}) &&
-           x.Xdotool({"click", "1"});
-  }
-  // Saves what the screen shows of the window as <name>.png once it matches
-  // the window's snapshot (the server may still be drawing).
+  // Saves what the screen shows of the window as a PNG once it matches the
+  // window's snapshot.
   void ExpectScreenMatches(const testing_support::XServer& x, AutomationClient& client, const std::string& name) {
-    const auto dump = client.WaitForWindow(kWindow, 10000);
-    ASSERT_TRUE(dump);
-    const json& r = dump->at("window").at("screen");
-    const int left = r[0], top = r[1], width = r[2], height = r[3];
-    const std::string snapshot = scratch() + "/" + name + "_snapshot.png";
-    double share = 1.0;
-    std::optional<testing_support::Image> shown;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    do {
-      ASSERT_TRUE(client.Snapshot(kWindow, snapshot));
-      const auto drawn = testing_support::Image::ReadPng(snapshot);
-      ASSERT_TRUE(drawn);
-      EXPECT_EQ(drawn->width, width);
-      shown = x.Grab(left, top, left + width, top + height);
-      ASSERT_TRUE(shown) << "the window lies off the screen";
-      share = testing_support::DifferingShare(*drawn, *shown);
-      if (share <= 0.01) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (Clock::now() < deadline);
-    EXPECT_LE(share, 0.01) << name;
-    EXPECT_GT(shown->Colours(), 8u) << name << " looks blank";
-    EXPECT_TRUE(shown->WritePng(testing_support::SnapshotPath("install_window_x11_" + name)));
+    testing_support::ExpectScreenMatchesWindow(x, client, kWindow, scratch(), "install_window_x11_" + name);
   }
 };
 
@@ -117,18 +86,18 @@ TEST_F(InstallWindowX11, WholeInstallByPointerClicks) {
   ASSERT_TRUE(start) << installer.output() << Log();
   ExpectScreenMatches(x, client, "start");
 
-  ASSERT_TRUE(PointerClick(x, *start, "authorize_option"));
+  ASSERT_TRUE(testing_support::PointerClick(x, *start, "authorize_option"));
   ASSERT_TRUE(client.WaitForWindow(kWindow, 10000, [](const json& d) {
     const json* b = AutomationClient::Control(d, "install_btn");
     return b && b->value("enabled", false);
   }));
-  ASSERT_TRUE(PointerClick(x, *start, "expand_label"));
+  ASSERT_TRUE(testing_support::PointerClick(x, *start, "expand_label"));
   auto custom = client.WaitForWindow(kWindow, 10000, shown("custom_install_card"));
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->at("window").at("screen").at(3).get<int>(), 580);
   ExpectScreenMatches(x, client, "custom");
 
-  ASSERT_TRUE(PointerClick(x, *custom, "install_btn"));
+  ASSERT_TRUE(testing_support::PointerClick(x, *custom, "install_btn"));
   ASSERT_TRUE(client.WaitForWindow(kWindow, 60000, [](const json& d) {
     return AutomationClient::Text(d, "installing_precent_label").rfind("正在安装", 0) == 0;
   })) << Log();

@@ -104,13 +104,15 @@ TEST_F(SdkWindowX11, InstallByPointerClicksAndTheStoresRecords) {
   ASSERT_EQ(record.WaitForStarts(1, std::chrono::seconds(90)).size(), 1u) << Log();
   auto store = testing_support::StartListeningStore(scratch() + "/store");
   ASSERT_TRUE(store);
-  ASSERT_TRUE(testing_support::SendAsStore(
-      {{"app_id", kApp}, {"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", false}}));
+  const auto store_says = [](const std::string& state, const std::string& progress) {
+    const json record{{"app_id", kApp}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
+    return testing_support::SendFromStore(50001, record.dump());
+  };
+  ASSERT_TRUE(store_says("app_downloading", "0.5"));
   ASSERT_TRUE(client.WaitForWindow(kWindow, 10000, label_is("80.00% 正在下载奎达星匣，请稍后..."))) << Log();
   testing_support::ExpectScreenMatchesWindow(x, client, kWindow, scratch(), "sdk_window_x11_store");
 
-  ASSERT_TRUE(testing_support::SendAsStore(
-      {{"app_id", kApp}, {"state", "app_install_complete"}, {"progress", "1"}, {"is_installing_engine", false}}));
+  ASSERT_TRUE(store_says("app_install_complete", "1"));
   EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), 0) << installer.output() << Log();
   EXPECT_EQ(record.Starts().size(), 1u);
 }

@@ -92,10 +92,4 @@ std::unique_ptr<IpcPeer> StartListeningStore(const std::string& folder) {
                                        << nlohmann::json(lines).dump();
 }
 
-bool SendAsStore(const nlohmann::json& record) {
-  int code = -1;
-  RunIpcPeer({"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50001", "--data", record.dump()}, &code);
-  return code == 0;
-}
-
 }  // namespace testing_support

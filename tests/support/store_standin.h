@@ -55,11 +55,6 @@ class StoreRecord {
 // (nullptr when it did not come up).  The copy lives in `folder`.
 std::unique_ptr<IpcPeer> StartListeningStore(const std::string& folder);
 
-// Sends one app-install record ("app_id", "state", "progress",
-// "is_installing_engine", ...) to the installer as the store client does
-// (identity 10001, Global name space, message 50001), with tools/ipc_peer.
-// False when the peer could not send it.
-bool SendAsStore(const nlohmann::json& record);
 
 // Sends the JSON text `data` as message `message` (50002: install control,
 // 50001: an app's install state) from the store client (10001, Global name
