@@ -26,8 +26,6 @@ using nlohmann::json;
 constexpr wchar_t kSelfUpdateFolder[] = L"peloris_self_update";
 constexpr int32_t kClientUpdateScene = 2;
 constexpr char kPolicySuccess[] = "SUCCESS";
-// The installer program is a few megabytes; a download far past that is not it.
-constexpr uint64_t kSelfUpdateMaxBytes = 256ull * 1024 * 1024;
 
 // The self-update's process-wide values: the download URL of the last policy
 // answer and the path of the downloaded installer.
@@ -122,7 +120,7 @@ bool IsNeedSelfUpdate() {
   }
 }
 
-bool Update() {
+bool Update(uint64_t max_bytes) {
   const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
       std::chrono::system_clock::now().time_since_epoch());
   const std::wstring name = utils::Utf8ToWide(fmt::format("peloris_installer_{}.exe", ticks.count() % 10000));
@@ -141,7 +139,7 @@ bool Update() {
   RemoveExisting(path);
 
   HttpOptions options;
-  options.max_body_bytes = kSelfUpdateMaxBytes;
+  options.max_body_bytes = max_bytes;
   HttpResponse response = CurlDownloadFile(url, path, options);
   if (DownloadFailed(response)) {
     RemoveExisting(path);  // a refused or cut download leaves no partial file

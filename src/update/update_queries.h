@@ -51,13 +51,18 @@ nlohmann::json BuildClientUpdateRequest(const ClientUpdateRequest& request);
 // (not logged), a JSON error (logged "json parse fail, message: {}").
 bool IsNeedSelfUpdate();
 
+// The largest new installer Update accepts: a download past it fails.
+constexpr uint64_t kSelfUpdateMaxBytes = 256ull * 1024 * 1024;
+
 // Downloads the new installer from the last policy answer's URL into
 // <temp>\peloris_self_update\peloris_installer_<n>.exe, n being the current
 // time in 100-ns units modulo 10000; anything at that path is removed first.
 // libcurl first, WinHTTP when libcurl fails.  True when a download
 // succeeded.  A URL that is not https is refused (logged) and gives false;
 // both stacks failing logs "http download fail, error_code: {}, http_code: {}".
-bool Update();
+// A download longer than `max_bytes` fails too (nothing is left at the
+// path).
+bool Update(uint64_t max_bytes = kSelfUpdateMaxBytes);
 
 // Starts the downloaded installer without waiting: its parameters are
 // `arguments` (the running installer's own arguments, without the program

@@ -672,7 +672,7 @@ TEST_F(SelfUpdateTest, LeftoverAtTheInstallerPathIsRemoved) {
 }
 
 TEST_F(SelfUpdateTest, FailedDownloadOrPlainUrlGoesOnWithThisInstaller) {
-  standin_->Expect("POST", kPolicyPath, 3);
+  standin_->Expect("POST", kPolicyPath, 4);
   standin_->Expect("GET", "/files/missing.exe", 2);  // libcurl, then WinHTTP
 
   // A download_url that is not https is never fetched.
@@ -690,10 +690,16 @@ TEST_F(SelfUpdateTest, FailedDownloadOrPlainUrlGoesOnWithThisInstaller) {
   // A file that is no program does not start.
   Policy(1, "{{base_url}}/files/PelorisInstaller.exe");
   standin_->WriteFixture(std::string("files") + (kInstallerPath + 6), "<html>not a program</html>");
-  standin_->Expect("GET", kInstallerPath);
+  standin_->Expect("GET", kInstallerPath, 3);
   ASSERT_TRUE(IsNeedSelfUpdate());
   ASSERT_TRUE(Update());
   EXPECT_FALSE(RunUpdatedInstaller({}));
+
+  // A file larger than an installer can be: both stacks refuse it, nothing stays.
+  ASSERT_TRUE(IsNeedSelfUpdate());
+  EXPECT_FALSE(Update(/*max_bytes=*/10));
+  EXPECT_NE(log_->Take().find("http download fail, error_code: 12184"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(*platform::ToHostPath(UpdatedInstallerPath())));
 }
 
 TEST(UpdatedInstallerParameters, KeepEveryArgumentAndAddTheSwitch) {
