@@ -1,17 +1,20 @@
-// One whole install through the real installer window on a private X
-// server: the agreement, the custom card and the install button are
-// clicked with the pointer (xdotool) where the window's automation dump
-// puts them.  Each card as the screen shows it is saved as a PNG and must
-// match the window's own snapshot.
+// Whole runs of the real install windows on a private X server: the
+// installer window (the agreement, the custom card and the install button)
+// and the SDK window (the agreement and its install button, then the
+// store's records over IPC), clicked with the pointer (xdotool) where the
+// window's automation dump puts the controls.  Each card as the screen
+// shows it is saved as a PNG and must match the window's own snapshot.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/environment.h"
 #include "platform/prefix.h"
@@ -31,6 +34,7 @@ using testing_support::BuiltProgram;
 using testing_support::ChildProcess;
 
 constexpr char kWindow[] = "peloris_install";
+constexpr char kSdkWindow[] = "peloris_install_sdk";
 
 class InstallWindowX11 : public testing_support::PrefixTest {
  protected:
@@ -38,77 +42,158 @@ class InstallWindowX11 : public testing_support::PrefixTest {
     PrefixTest::SetUp();
     Environment::Instance().Init(L"Peloris");
   }
+  void TearDown() override {
+    client_.reset();
+    installer_.reset();
+    standin_.reset();
+    record_.reset();
+    automation_.reset();
+    x_.reset();
+    PrefixTest::TearDown();
+  }
   std::string Log() {
     return testing_support::ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
                                          "/Temp/Quendar/Peloris/peloris_install.log");
   }
+  // A private X server, the services stand-in with two components (`serve`
+  // adds to its fixtures), the setups held on a pipe so that the installing
+  // card stays on screen, and the installer with `args` on that server.
+  void StartInstaller(std::vector<std::string> args,
+                      const std::function<void(testing_support::ServicesStandin&)>& serve = nullptr) {
+    x_ = std::make_unique<testing_support::XServer>(scratch() + "/fb");
+    ASSERT_TRUE(x_->ok()) << "Xvfb did not start (scripts/bootstrap installs it)";
+    automation_ = std::make_unique<testing_support::AutomationDir>(scratch() + "/automation");
+    record_ = std::make_unique<testing_support::StoreRecord>(scratch() + "/store.jsonl");
+    const std::string fixtures = scratch() + "/fixtures";
+    const auto built = testing_support::RunChild(
+        BuiltProgram("tools/fixture_builder/fixture_builder"),
+        {"--out", fixtures, "--component", "1:Peloris:1.0.1.0", "--component", "2:PelorisBox:1.0.1.0"});
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    testing_support::StandinConfig https;
+    https.https = true;
+    standin_ = std::make_unique<testing_support::ServicesStandin>(fixtures, https);
+    ASSERT_TRUE(standin_->ok());
+    if (serve) serve(*standin_);
+    setups_ = scratch() + "/setups";
+    ASSERT_EQ(mkfifo(setups_.c_str(), 0600), 0);
+
+    testing_support::ChildOptions options;
+    options.env = {{"PELORIS_PREFIX", prefix()},
+                   {"DISPLAY", x_->display()},
+                   {"PELORIS_AUTOMATION_DIR", automation_->path()},
+                   {"PELORIS_SETUP_RECORD", setups_},
+                   {"PELORIS_SERVICE_HOST", standin_->base_url()},
+                   {"PELORIS_CA_FILE", standin_->cert_file()}};
+    args.insert(args.end(), {"--disable-self-update", "1"});
+    installer_ = std::make_unique<ChildProcess>(BuiltProgram("PelorisInstaller.exe"), args, options);
+    client_ = std::make_unique<AutomationClient>(automation_->path(), installer_->pid());
+  }
+  // Lets the held setups go on: the pipe, held open for reading and
+  // writing, takes every setup's line.  The descriptor (closed by the caller).
+  int ReleaseSetups() { return open(setups_.c_str(), O_RDWR | O_CLOEXEC); }
   // Saves what the screen shows of the window as a PNG once it matches the
   // window's snapshot.
-  void ExpectScreenMatches(const testing_support::XServer& x, AutomationClient& client, const std::string& name) {
-    testing_support::ExpectScreenMatchesWindow(x, client, kWindow, scratch(), "install_window_x11_" + name);
+  void ExpectScreenMatches(const char* window_class, const std::string& name) {
+    testing_support::ExpectScreenMatchesWindow(*x_, *client_, window_class, scratch(), name);
   }
+  std::optional<json> WaitVisible(const char* window_class) {
+    return client_->WaitForWindow(window_class, 30000, [](const json& d) { return d["window"].value("visible", false); });
+  }
+  static std::function<bool(const json&)> Enabled(const char* control) {
+    return [control](const json& d) {
+      const json* b = AutomationClient::Control(d, control);
+      return b && b->value("enabled", false);
+    };
+  }
+  static std::function<bool(const json&)> LabelStarts(const std::string& text) {
+    return [text](const json& d) { return AutomationClient::Text(d, "installing_precent_label").rfind(text, 0) == 0; };
+  }
+
+  std::unique_ptr<testing_support::XServer> x_;
+  std::unique_ptr<testing_support::AutomationDir> automation_;
+  std::unique_ptr<testing_support::StoreRecord> record_;
+  std::unique_ptr<testing_support::ServicesStandin> standin_;
+  std::unique_ptr<ChildProcess> installer_;
+  std::unique_ptr<AutomationClient> client_;
+  std::string setups_;
 };
 
 TEST_F(InstallWindowX11, WholeInstallByPointerClicks) {
-  testing_support::XServer x(scratch() + "/fb");
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/bootstrap installs it)";
-  testing_support::AutomationDir automation(scratch() + "/automation");
-  testing_support::StoreRecord record(scratch() + "/store.jsonl");
-
-  const std::string fixtures = scratch() + "/fixtures";
-  const auto built = testing_support::RunChild(
-      BuiltProgram("tools/fixture_builder/fixture_builder"),
-      {"--out", fixtures, "--component", "1:Peloris:1.0.1.0", "--component", "2:PelorisBox:1.0.1.0"});
-  ASSERT_EQ(built.exit_code, 0) << built.output;
-  testing_support::StandinConfig https;
-  https.https = true;
-  testing_support::ServicesStandin standin(fixtures, https);
-  ASSERT_TRUE(standin.ok());
-  // The setups wait on this pipe, so the installing card stays on screen.
-  const std::string setups = scratch() + "/setups";
-  ASSERT_EQ(mkfifo(setups.c_str(), 0600), 0);
-
-  testing_support::ChildOptions options;
-  options.env = {{"PELORIS_PREFIX", prefix()},
-                 {"DISPLAY", x.display()},
-                 {"PELORIS_AUTOMATION_DIR", automation.path()},
-                 {"PELORIS_SETUP_RECORD", setups},
-                 {"PELORIS_SERVICE_HOST", standin.base_url()},
-                 {"PELORIS_CA_FILE", standin.cert_file()}};
-  ChildProcess installer(BuiltProgram("PelorisInstaller.exe"), {"--mode", "0", "--disable-self-update", "1"},
-                         options);
-  AutomationClient client(automation.path(), installer.pid());
+  StartInstaller({"--mode", "0"});
   const auto shown = [](const char* control) {
     return [control](const json& d) { return AutomationClient::Visible(d, control); };
   };
 
-  auto start = client.WaitForWindow(kWindow, 30000, [](const json& d) { return d["window"].value("visible", false); });
-  ASSERT_TRUE(start) << installer.output() << Log();
-  ExpectScreenMatches(x, client, "start");
+  auto start = WaitVisible(kWindow);
+  ASSERT_TRUE(start) << installer_->output() << Log();
+  ExpectScreenMatches(kWindow, "install_window_x11_start");
 
-  ASSERT_TRUE(testing_support::PointerClick(x, *start, "authorize_option"));
-  ASSERT_TRUE(client.WaitForWindow(kWindow, 10000, [](const json& d) {
-    const json* b = AutomationClient::Control(d, "install_btn");
-    return b && b->value("enabled", false);
-  }));
-  ASSERT_TRUE(testing_support::PointerClick(x, *start, "expand_label"));
-  auto custom = client.WaitForWindow(kWindow, 10000, shown("custom_install_card"));
+  ASSERT_TRUE(testing_support::PointerClick(*x_, *start, "authorize_option"));
+  ASSERT_TRUE(client_->WaitForWindow(kWindow, 10000, Enabled("install_btn")));
+  ASSERT_TRUE(testing_support::PointerClick(*x_, *start, "expand_label"));
+  auto custom = client_->WaitForWindow(kWindow, 10000, shown("custom_install_card"));
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->at("window").at("screen").at(3).get<int>(), 580);
-  ExpectScreenMatches(x, client, "custom");
+  ExpectScreenMatches(kWindow, "install_window_x11_custom");
 
-  ASSERT_TRUE(testing_support::PointerClick(x, *custom, "install_btn"));
-  ASSERT_TRUE(client.WaitForWindow(kWindow, 60000, [](const json& d) {
-    return AutomationClient::Text(d, "installing_precent_label").rfind("正在安装", 0) == 0;
-  })) << Log();
-  ExpectScreenMatches(x, client, "installing");
+  ASSERT_TRUE(testing_support::PointerClick(*x_, *custom, "install_btn"));
+  ASSERT_TRUE(client_->WaitForWindow(kWindow, 60000, LabelStarts("正在安装"))) << Log();
+  ExpectScreenMatches(kWindow, "install_window_x11_installing");
 
-  // Held open for reading and writing, the pipe takes every setup's line.
-  const int gate = open(setups.c_str(), O_RDWR | O_CLOEXEC);
+  const int gate = ReleaseSetups();
   ASSERT_GE(gate, 0);
-  EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), 0) << installer.output() << Log();
+  EXPECT_EQ(installer_->Wait(std::chrono::seconds(120)), 0) << installer_->output() << Log();
   close(gate);
-  EXPECT_EQ(record.WaitForStarts(1).size(), 1u);
+  EXPECT_EQ(record_->WaitForStarts(1).size(), 1u);
+}
+
+// The SDK window as an app's installer starts it: the app's detail and
+// icon from the stand-in, the engine installed, then the store's records.
+TEST_F(InstallWindowX11, SdkWindowInstallByPointerClicksAndTheStoresRecords) {
+  constexpr char kApp[] = "com.example.game";
+  StartInstaller({"--mode", "0", "--install-ui", "1", "--app-id", kApp, "--app-install-mode", "1"},
+                 [kApp](testing_support::ServicesStandin& standin) {
+                   standin.WriteFixture("files/app_icon.png",
+                                        testing_support::ReadFileText(std::string(PELORIS_BINARY_DIR) +
+                                                                      "/resources/skin/img/app_logo.png"));
+                   const json app{{"pkg_name", kApp},
+                                  {"app_name", "银河探险"},
+                                  {"icon", standin.Url("/files/app_icon.png")},
+                                  {"downloader_icon", standin.Url("/files/app_icon.png")}};
+                   standin.WriteFixture("app_detail.json",
+                                        json{{"code", 0}, {"data", {{"apps", {{kApp, app}}}}}}.dump());
+                 });
+  const auto store_says = [kApp](const std::string& state, const std::string& progress) {
+    const json record{{"app_id", kApp}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
+    return testing_support::SendFromStore(50001, record.dump());
+  };
+
+  auto start = WaitVisible(kSdkWindow);
+  ASSERT_TRUE(start) << installer_->output() << Log();
+  EXPECT_EQ(AutomationClient::Text(*start, "app_name_label"), "奎达星匣");
+  ExpectScreenMatches(kSdkWindow, "sdk_window_x11_start");
+
+  ASSERT_TRUE(testing_support::PointerClick(*x_, *start, "authorize_option"));
+  ASSERT_TRUE(client_->WaitForWindow(kSdkWindow, 10000, Enabled("confirm_btn")));
+  ASSERT_TRUE(testing_support::PointerClick(*x_, *start, "confirm_btn"));
+  ASSERT_TRUE(client_->WaitForWindow(kSdkWindow, 60000, LabelStarts("正在安装"))) << Log();
+  ExpectScreenMatches(kSdkWindow, "sdk_window_x11_installing");
+
+  // The engine installed: the store gets the app and reports on it.
+  const int gate = ReleaseSetups();
+  ASSERT_GE(gate, 0);
+  ASSERT_EQ(record_->WaitForStarts(1, std::chrono::seconds(90)).size(), 1u) << Log();
+  auto store = testing_support::StartListeningStore(scratch() + "/store");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store_says("app_downloading", "0.5"));
+  ASSERT_TRUE(client_->WaitForWindow(kSdkWindow, 10000, LabelStarts("80.00% 正在下载奎达星匣，请稍后...")))
+      << Log();
+  ExpectScreenMatches(kSdkWindow, "sdk_window_x11_store");
+
+  ASSERT_TRUE(store_says("app_install_complete", "1"));
+  EXPECT_EQ(installer_->Wait(std::chrono::seconds(120)), 0) << installer_->output() << Log();
+  close(gate);
+  EXPECT_EQ(record_->Starts().size(), 1u);
 }
 
 }  // namespace
