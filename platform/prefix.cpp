@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -70,6 +71,13 @@ struct PrefixState {
 
 PrefixState* g_prefix = new PrefixState();
 std::mutex g_prefix_reset_mutex;
+
+std::string RefusalLine(const PrefixState& state) {
+  return "prefix " + state.given +
+         " cannot be used by an administrator run: its machine parts must belong to root and "
+         "not be writable by group or others (" +
+         state.refusal + "); move it aside (a prefix made by an earlier build too) and run again";
+}
 thread_local bool t_building_prefix = false;
 
 void MakeDirs(const std::string& path, mode_t mode) {
@@ -140,8 +148,10 @@ bool RootsOnly(int fd, const char* name, std::string* what) {
     return false;
   }
   if (st.st_uid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0)) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
     *what = std::string(name ? name : "folder") + " belongs to uid " + std::to_string(st.st_uid) +
-            " with mode " + std::to_string(st.st_mode & 07777);
+            " with mode " + mode;
     return false;
   }
   return true;
@@ -366,6 +376,10 @@ const std::string& PrefixDir() {
     if (!ServesDesktopUser()) g_prefix->root = dir;
     g_prefix->hash = Md5HexLower(dir).substr(0, 8);
     t_building_prefix = false;
+    // Every program on this layer says once why it cannot go on; the
+    // installer's log lies in the refused prefix, so the line goes to the
+    // standard error.
+    if (!g_prefix->refusal.empty()) std::fprintf(stderr, "%s\n", RefusalLine(*g_prefix).c_str());
   });
   return g_prefix->dir;
 }
@@ -385,10 +399,7 @@ const std::string& PrefixRoot() {
 std::optional<std::string> PrefixRefusal() {
   PrefixDir();
   if (g_prefix->refusal.empty()) return std::nullopt;
-  return "prefix " + g_prefix->given +
-         " cannot be used by an administrator run: its machine parts must belong to root and "
-         "not be writable by group or others (" +
-         g_prefix->refusal + "); move it aside (a prefix made by an earlier build too) and run again";
+  return RefusalLine(*g_prefix);
 }
 
 std::string ProfileHostDir() {

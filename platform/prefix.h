@@ -52,8 +52,9 @@ const std::string& PrefixPathAsGiven();
 // in an administrator run for a desktop user "/proc/self/fd/N" of the
 // checked prefix folder; empty when the prefix was refused.
 const std::string& PrefixRoot();
-// Nothing when the prefix may be used; else the one log line that says why
-// not and what to do.  Only an administrator run for a desktop user refuses.
+// Nothing when the prefix may be used; else the one line that says why not
+// and what to do (also written to the standard error when the prefix is
+// refused).  Only an administrator run for a desktop user refuses.
 std::optional<std::string> PrefixRefusal();
 // Host path (through PrefixRoot) of drive_c/users/<user>; empty when the
 // prefix was refused.

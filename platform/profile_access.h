@@ -11,7 +11,10 @@
 // The switch is per thread (setfsuid, setfsgid and the raw setgroups system
 // call: glibc's setgroups() would change every thread of the process), is
 // read back after each step and undone by the guard's destructor.  It
-// starts no thread and no process.  Outside an administrator run for
+// starts no thread and no process.  A thread started while a guard is
+// alive inherits the switch for its whole life (the kernel copies the
+// creating thread's credentials): start only profile workers (a log
+// writer) inside a guard, never a thread that does machine work.  Outside an administrator run for
 // another user (a plain user's run, or root's own run) the guard does
 // nothing and every call here answers as if switched.
 #pragma once

@@ -5,7 +5,6 @@
 // is a named call that does nothing, so the sequence reads as the whole.
 #include "src/boot/initialize.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -127,12 +126,9 @@ bool RefuseSecondInstance(void* instance, bool reporting = false) {
 
 bool Initialize(void* instance) {
   // An administrator run refuses a prefix whose machine parts the desktop
-  // user could have written; its log folder lies in that prefix, so the
-  // line goes to the standard error.
-  if (const std::optional<std::string> refusal = platform::PrefixRefusal()) {
-    std::fprintf(stderr, "%s\n", refusal->c_str());
-    return false;
-  }
+  // user could have written (the platform has said why on the standard
+  // error: the log folder lies in that prefix).
+  if (platform::PrefixRefusal()) return false;
   LogWriter::Instance().Init(kLogName);
   PLOG("[cmd]: {}", platform::GetCommandLineText());
   Environment::Instance().Init(kProductName);
