@@ -259,6 +259,22 @@ TEST_F(InstallWindowE2e, QuitDuringDownloadStopsTheRun) {
   EXPECT_FALSE(StartMenuLink());
 }
 
+// A stop from the store client arrives on an IPC thread; the window stops
+// the run on its own thread and closes without asking.
+TEST_F(InstallWindowE2e, StopFromTheStoreEndsTheWindowWithoutAsking) {
+  StartServices();
+  standin_->SetFaults(json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}));
+  StartInstaller({"--mode", "1"});
+  ASSERT_TRUE(WaitWindow([](const json& d) {
+    return AutomationClient::Text(d, "installing_precent_label").find("正在下载") != std::string::npos;
+  })) << Log();
+  EXPECT_TRUE(testing_support::SendFromStore(50002, R"({"code":2})"));
+  EXPECT_EQ(WaitInstaller(), 102) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_EQ(log.find("user quits the installer"), std::string::npos) << log;
+}
+
 TEST_F(InstallWindowE2e, InstalledClientCompletesWithoutShowingTheWindow) {
   PlaceInstalledClient();
   StartInstaller({"--mode", "0"});

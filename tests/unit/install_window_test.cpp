@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "support/services_standin.h"
 #include "support/store_standin.h"
 #include "support/window_driver.h"
+#include "src/report/event_reporter.h"
 
 namespace {
 
@@ -493,6 +498,102 @@ TEST_F(CarouselTest, OneRefusedImageMakesEveryPageTheSkins) {
     ASSERT_TRUE(Eventually(w, [&w] {
       return w.FindControl("carousel_label")->GetBkImage() == L"img/carousel_2.png";
     }));
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The two policy links open their pages with the shell (a fake xdg-open
+// first in PATH notes them), and the clicks are reported as the analytics
+// expect them: both links as "terms_label", the custom-card fold as
+// "expand_btn", the install click with the start-menu and auto-start
+// switches only.
+class WindowLinksTest : public InstallWindowTest {
+ protected:
+  void SetUp() override {
+    InstallWindowTest::SetUp();
+    const std::string bin = scratch() + "/bin";
+    fs::create_directories(bin);
+    opened_ = scratch() + "/opened.txt";
+    testing_support::WriteFileText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_ + "'\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    setenv("PELORIS_TERMS_HOST", "terms.example.test", 1);
+    EventReporter::Instance().SetSinkForTesting([this](const std::string& event, const EventReporter::Params& p) {
+      if (event != "dt_clck") return;
+      std::string line = p.at("card_id") + " " + p.at("element_id");
+      for (const char* key : {"setup", "setup_create_start_menu_link", "setup_auto_start_market",
+                              "setup_create_desktop_link"})
+        if (p.count(key)) line += std::string(" ") + key + "=" + p.at(key);
+      std::lock_guard<std::mutex> lock(mu_);
+      clicks_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    EventReporter::Instance().SetSinkForTesting([](const std::string&, const EventReporter::Params&) {});
+    unsetenv("PELORIS_TERMS_HOST");
+    setenv("PATH", old_path_.c_str(), 1);
+    InstallWindowTest::TearDown();
+  }
+  std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The opened pages once `count` have come (10 s at most).
+  std::vector<std::string> Opened(size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> lines;
+    while ((lines = Lines(testing_support::ReadFileText(opened_))).size() < count && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return lines;
+  }
+  // The clicks reported once `count` have come (10 s at most).
+  std::vector<std::string> Clicks(size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (clicks_.size() >= count || Clock::now() >= deadline) return clicks_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string opened_, old_path_;
+  std::mutex mu_;
+  std::vector<std::string> clicks_;
+};
+
+TEST_F(WindowLinksTest, LinksOpenTheirPagesAndClicksAreReportedAsTheAnalyticsExpect) {
+  Run([&](ProbedWindow& w) {
+    const auto click = [&w](const char* name) { return automation::Click(w.GetHWND(), name); };
+    ASSERT_TRUE(click("agreement_label"));
+    ASSERT_TRUE(click("policy_label"));
+    auto opened = Opened(2);  // two programs started without waiting: in either order
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{
+                          "https://privacy.peloris.invalid/document/preview/5a9d7d83b67d4e8eaced5eb5f7f05f6c",
+                          "https://terms.example.test/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740"}));
+    ASSERT_TRUE(click("expand_label"));
+    ASSERT_TRUE(testing_support::Eventually(w, [&w] { return w.FindControl("custom_install_card")->IsShown(); }));
+    ASSERT_TRUE(click("auto_start_option"));
+    ASSERT_TRUE(click("authorize_option"));
+    ASSERT_TRUE(testing_support::Eventually(w, [this] { return config().setup_enabled; }));
+    ASSERT_TRUE(click("install_btn"));
+    const std::vector<std::string> expected{
+        "install_start_card terms_label",
+        "install_start_card terms_label",
+        "install_start_card expand_btn",
+        "custom_install_card auto_start_option setup=disable",
+        "install_start_card authorize_option setup=enable",
+        "install_start_card install_btn setup_create_start_menu_link=enable setup_auto_start_market=disable",
+    };
+    EXPECT_EQ(Clicks(expected.size()), expected);
   });
 }
 
