@@ -388,7 +388,12 @@ TEST_F(SdkWindowE2e, ConfirmInstallAndHandTheAppToTheStore) {
   EXPECT_EQ(record_->Starts().size(), 1u);
   const std::string log = Log();
   EXPECT_NE(log.find("ignored: another app"), std::string::npos) << log;
-  EXPECT_EQ(log.find("app icon"), std::string::npos) << log;  // fetched and shown
+  // The detail came and its icon was fetched and kept.
+  EXPECT_EQ(log.find("no app detail"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app icon"), std::string::npos) << log;
+  size_t icon_requests = 0;
+  for (const auto& r : standin_->Requests()) icon_requests += r.path == "/files/app_icon.png";
+  EXPECT_EQ(icon_requests, 1u);
 }
 
 TEST_F(SdkWindowE2e, CancelEndsWith102) {

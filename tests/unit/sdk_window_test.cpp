@@ -397,20 +397,22 @@ TEST_F(SdkWindowTest, DownloadedIconShowsAndARefusedOneLeavesNoFile) {
   EXPECT_EQ(path.substr(path.size() - 21), L"\\com.example.game.png");
 }
 
-TEST_F(SdkWindowTest, StalledServiceOrIconFallsBackWithinTheBound) {
+TEST_F(SdkWindowTest, DownOrStalledServiceOrIconFallsBackWithinTheBound) {
   SetSmallRequestTimeoutForTesting(std::chrono::milliseconds(1000));
   const struct {
-    const char* stalled;
+    const char* path;
+    const char* action;
     const char* name_after;
   } cases[] = {
-      {kAppDetailPath, "星球大战"},  // no detail: the configured name stays
-      {"/files/icon.png", "银河探险"},  // the detail came, the icon did not
+      {kAppDetailPath, "drop", "星球大战"},     // no detail: the configured name stays
+      {kAppDetailPath, "stall", "星球大战"},
+      {"/files/icon.png", "stall", "银河探险"},  // the detail came, the icon did not
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stalled);
+    SCOPED_TRACE(std::string(c.path) + " " + c.action);
     ResetAppDetailCacheForTesting();
     ServeDetail(Png());
-    services_->SetFaults(json::array({{{"path", c.stalled}, {"action", "stall"}, {"ms", 60000}}}));
+    services_->SetFaults(json::array({{{"path", c.path}, {"action", c.action}, {"ms", 60000}}}));
     config().install.display_name = "星球大战";
     const auto start = Clock::now();
     SdkWindow window;
