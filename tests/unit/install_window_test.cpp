@@ -597,4 +597,19 @@ TEST_F(WindowLinksTest, LinksOpenTheirPagesAndClicksAreReportedAsTheAnalyticsExp
   });
 }
 
+TEST_F(WindowLinksTest, FeedbackClickIsReportedAfterItsBoxCloses) {
+  config().install.install_mode = InstallMode::kAutoStart;
+  Run([&](ProbedWindow& w) {
+    ASSERT_TRUE(automation::Click(w.GetHWND(), "feedback_icon"));
+    ui::WindowHandle box = automation::FindWindow("peloris_install_feedback_box", kWaitMs);
+    ASSERT_NE(box, nullptr);
+    const auto before = Clicks(0);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "installing_card feedback_icon"), 0);
+    ASSERT_TRUE(automation::Click(box, "close_btn"));
+    const auto after = Clicks(before.size() + 2);  // the box's close click, then ours
+    ASSERT_GE(after.size(), 1u);
+    EXPECT_EQ(after.back(), "installing_card feedback_icon");
+  });
+}
+
 }  // namespace
