@@ -61,6 +61,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/digest.h"
@@ -344,9 +345,9 @@ int main(int argc, char** argv) {
   fs::create_directories(fs::path(out) / "files", ec);
   if (ec) return Fail("cannot create " + out + ": " + ec.message());
 
-  json list = json::array();
+  std::vector<std::vector<Entry>> contents;
   for (const Component& c : components) {
-    std::vector<Entry> entries;
+    std::vector<Entry>& entries = contents.emplace_back();
     if (c.type == 1) {
       bool ok = false;
       const std::string store = ReadFile(store_exe, &ok);
@@ -368,9 +369,24 @@ int main(int argc, char** argv) {
     if (auto it = fillers.find(c.name); it != fillers.end()) {
       entries.push_back({"filler.bin", "", false, it->second.first, it->second.second});
     }
+  }
+  // One thread per archive: compressing large fillers takes a while.
+  std::vector<std::string> errors(components.size());
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < components.size(); ++i) {
+    writers.emplace_back([&, i] {
+      const fs::path path = fs::path(out) / "files" / (components[i].name + ".7z");
+      std::string error;
+      if (!WriteArchive(path, contents[i], &error)) errors[i] = path.string() + ": " + error;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string& error : errors)
+    if (!error.empty()) return Fail(error);
+
+  json list = json::array();
+  for (const Component& c : components) {
     const fs::path archive_path = fs::path(out) / "files" / (c.name + ".7z");
-    std::string error;
-    if (!WriteArchive(archive_path, entries, &error)) return Fail(archive_path.string() + ": " + error);
     bool ok = false;
     const std::string bytes = ReadFile(archive_path.string(), &ok);
     if (!ok) return Fail("cannot read back " + archive_path.string());
