@@ -12,6 +12,7 @@
 #   bench/download_kit.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx.sh
 build=${1:-build}
 dlkit="$build/tools/dlkit/dlkit"
 [ -x "$dlkit" ] || { echo "build first: $dlkit is missing" >&2; exit 1; }
@@ -44,28 +45,8 @@ head -c 1073741824 /dev/urandom >"$work/www/fast/1g.bin"
 head -c 268435456 "$work/www/fast/1g.bin" >"$work/www/slow/256m.bin"
 
 port=$((20000 + RANDOM % 20000))
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location /slow/ { limit_rate 25m; }
-  }
-}
-EOF
+nginx_conf "$work/nginx" "127.0.0.1:$port" "$work/www" "location /slow/ { limit_rate 25m; }" \
+  >"$work/nginx/nginx.conf"
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/slow/256m.bin" -r 0-0 && break; sleep 0.05; done

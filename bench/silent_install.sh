@@ -25,6 +25,7 @@
 #   bench/silent_install.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx.sh
 build=${1:-build}
 compressed_mib=${COMPRESSED_MIB:-384}
 for program in PelorisInstaller.exe tools/fixture_builder/fixture_builder \
@@ -176,29 +177,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   --archive-base "https://127.0.0.1:$nginx_port"
 standin "$work/compressed"
 cat "$work/compressed/cert.pem" "$work/nginx/cert.pem" >"$work/ca.pem"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/nginx/cert.pem;
-    ssl_certificate_key $work/nginx/key.pem;
-    root $work/compressed;
-    location /files/ { limit_rate 25m; }
-  }
-}
-EOF
+nginx_conf "$work/nginx" "127.0.0.1:$nginx_port ssl" "$work/compressed" \
+  "ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem; location /files/ { limit_rate 25m; }" \
+  >"$work/nginx/nginx.conf"
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 100); do
