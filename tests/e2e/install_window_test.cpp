@@ -383,6 +383,12 @@ TEST_F(SdkWindowE2e, ConfirmInstallAndHandTheAppToTheStore) {
   ASSERT_TRUE(shown) << Log();
   EXPECT_EQ(AutomationClient::Control(*shown, "installing_progress")->value("progress", -1), 80);
   EXPECT_EQ(AutomationClient::Text(*shown, "title_label"), "【奎达星匣】安装中");
+  // The quit question names the app as its detail does.
+  ASSERT_TRUE(client_->Click(kSdkWindow, "close_btn"));
+  const auto box = WaitWindow(nullptr, kBox);
+  ASSERT_TRUE(box) << Log();
+  EXPECT_EQ(AutomationClient::Text(*box, "content_label"), "确定要退出安装银河探险程序吗？");
+  ASSERT_TRUE(client_->Click(kBox, "cancel_btn"));
   SendStoreRecord(kApp, "app_install_complete", "");
   EXPECT_EQ(WaitInstaller(), 0) << Log();
   EXPECT_EQ(record_->Starts().size(), 1u);
