@@ -1,11 +1,12 @@
-// dlkit URL TARGET [--slices N] [--min-slice BYTES] [--low-speed-time S]
-//                  [--retries N] [--progress]
+// dlkit URL TARGET [--slices N] [--min-slice BYTES] [--piece-bytes BYTES]
+//                  [--low-speed-time S] [--retries N] [--progress]
 //
 // Downloads URL to TARGET (a host path) with the download kit and exits with
 // the kit's result (0 success, 12 stopped, else the failure's code).  SIGINT
 // and SIGTERM stop the download (result 12).  With --progress every report
 // is printed as "progress <downloaded> <total>".  The last line is always
-// "result <code> peak_rss_kib <kib>".
+// "result <code> peak_rss_kib <kib>"; a download that succeeded prints
+// "md5 <digest>" (the kit's, taken as the file landed) before it.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -27,7 +28,7 @@ void OnSignal(int) { g_stop.store(true); }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: dlkit URL TARGET [--slices N] [--min-slice BYTES] [--low-speed-time S]"
+               "usage: dlkit URL TARGET [--slices N] [--min-slice BYTES] [--piece-bytes BYTES] [--low-speed-time S]"
                " [--retries N] [--progress]\n");
   return 2;
 }
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       options.slices = std::atoi(value);
     } else if (arg == "--min-slice" && (value = next())) {
       options.min_slice_bytes = std::strtoull(value, nullptr, 10);
+    } else if (arg == "--piece-bytes" && (value = next())) {
+      options.piece_bytes = std::strtoull(value, nullptr, 10);
     } else if (arg == "--low-speed-time" && (value = next())) {
       options.low_speed_seconds = std::atol(value);
     } else if (arg == "--retries" && (value = next())) {
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
   int result = future.get();
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
+  if (result == platform::kDownloadOk) std::printf("md5 %s\n", kit.digest().c_str());
   std::printf("result %d peak_rss_kib %ld\n", result, usage.ru_maxrss);
   return result;
 }
