@@ -16,7 +16,10 @@ namespace {
 void ShutDownAtExitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_crypto(0, nullptr);
+    // (An empty option set returns before registering anything.)
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr);
     std::atexit([] { EventReporter::Instance().Shutdown(); });
   });
 }
