@@ -36,6 +36,7 @@ const SettingInfo& Info(Setting s) {
       {L"PrivacyHost", "PELORIS_PRIVACY_HOST", "privacy.peloris.invalid", false},
       {nullptr, "PELORIS_WINDOW_HEADLESS", "", false},
       {nullptr, "PELORIS_AUTOMATION_DIR", "", false},
+      {nullptr, "PELORIS_REPORT_LOAD_INTERVAL_MS", "5000", false},
   };
   return kTable[static_cast<int>(s)];
 }

@@ -26,6 +26,8 @@ enum class Setting {
   kPrivacyHost,      // PrivacyHost, PELORIS_PRIVACY_HOST (host of the privacy page)
   kWindowHeadless,   // PELORIS_WINDOW_HEADLESS only: "1" draws windows as images
   kAutomationDir,    // PELORIS_AUTOMATION_DIR only: folder of the automation sockets
+  kReportLoadIntervalMs,  // PELORIS_REPORT_LOAD_INTERVAL_MS only: the analytics transport looks at
+                          // its stored events at most this often (5000); tests shorten it
 };
 
 // The setting as text (numbers in decimal).  Never throws; an unreadable

@@ -92,6 +92,15 @@ const wchar_t* ComponentTypeDisplayName(ComponentType type) {
   return kNames[index];
 }
 
+namespace {
+
+void SleepFor(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+FileLandedSleep g_file_landed_sleep = SleepFor;
+
+}  // namespace
+
+void SetFileLandedSleepForTesting(FileLandedSleep sleep) { g_file_landed_sleep = sleep ? sleep : SleepFor; }
+
 bool WaitForFileLanded(const std::vector<std::wstring>& paths) {
   const auto first_missing = [&paths]() -> const std::wstring* {
     for (const std::wstring& path : paths)
@@ -100,7 +109,7 @@ bool WaitForFileLanded(const std::vector<std::wstring>& paths) {
   };
   for (int pass = 0; pass < 5; ++pass) {
     if (first_missing() == nullptr) return true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    g_file_landed_sleep(std::chrono::seconds(1));
   }
   const std::wstring* missing = first_missing();
   if (missing == nullptr) return true;

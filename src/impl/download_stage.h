@@ -12,6 +12,7 @@
 // configuration (GlobalConfig) directly.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ const wchar_t* ComponentTypeDisplayName(ComponentType type);
 // name as the error message, and the log line "file not found, <path>".
 // Blocks its caller; the install task.
 bool WaitForFileLanded(const std::vector<std::wstring>& paths);
+// Tests: how WaitForFileLanded passes the time between its looks (nullptr:
+// sleeping, the default).  Set while no wait runs.
+using FileLandedSleep = void (*)(std::chrono::milliseconds);
+void SetFileLandedSleepForTesting(FileLandedSleep sleep);
 
 // "At most every 0.5 s": the first call starts the clock and is never due;
 // a later call is due when 0.5 s (5,000,000 ticks of 100 ns) have passed

@@ -7,10 +7,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -40,6 +42,26 @@ class VireonReportE2E : public testing_support::PrefixTest {
     options.output_file = scratch() + "/driver.log";
     return testing_support::RunChild(Driver(), DriverArgs(tag, events, std::move(extra)), options)
         .exit_code;
+  }
+  // Runs a reporting process that reports nothing of its own until `count`
+  // events tagged `tag` reached `host`: the stored events it sends, looked
+  // at every 100 ms here.  Its exit code.
+  int ReportStored(const ReportHostStandin& host, const std::string& tag, size_t count,
+                   const std::string& mode = "") {
+    const std::string stop = scratch() + "/stop";
+    std::filesystem::remove(stop);
+    testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_REPORT_LOAD_INTERVAL_MS", "100"}});
+    options.output_file = scratch() + "/driver.log";
+    testing_support::ChildProcess driver(Driver(), DriverArgs("stored", 0, {"--linger-ms=60000", "--stop-file=" + stop}),
+                                         options);
+    auto arrived = [&] {
+      size_t n = 0;
+      for (const auto& e : host.Events(mode)) n += e["params"].value("tag", "") == tag;
+      return n >= count;
+    };
+    while (driver.Running() && !arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing_support::WriteFileText(stop, "");
+    return driver.Wait();
   }
   static std::string Driver() { return BuiltProgram("tools/vireon_report/vireon_report"); }
   static std::vector<std::string> DriverArgs(const std::string& tag, int events,
@@ -137,8 +159,7 @@ TEST_F(VireonReportE2E, ADeadHostKeepsEventsForALaterRun) {
   ReportHostStandin host(scratch() + "/host");
   ASSERT_TRUE(host.ok());
   host.UseAsReportHost();
-  // Stored events are looked at 5 s after start.
-  ASSERT_EQ(Report("later", 0, {"--linger-ms=8000"}), 0);
+  ASSERT_EQ(ReportStored(host, "dead", 4), 0);
   const auto arrivals = Arrivals(host.Events());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(arrivals.count({"dead", std::to_string(i)}), 1u) << i;
   EXPECT_EQ(Rows(), 0);
@@ -152,7 +173,7 @@ TEST_F(VireonReportE2E, EventsLeftAtShutDownGoOutOnTheNextRun) {
   EXPECT_EQ(Rows(), 3);  // none was accepted, none was lost
 
   host.SetMode("accept");
-  ASSERT_EQ(Report("next", 0, {"--linger-ms=8000"}), 0);
+  ASSERT_EQ(ReportStored(host, "left", 3, "accept"), 0);
   const auto arrivals = Arrivals(host.Events("accept"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(arrivals.count({"left", std::to_string(i)}), 1u) << i;
   EXPECT_EQ(Rows(), 0);

@@ -557,19 +557,33 @@ TEST(DownloadPiecesTest, DisplayNamesAndThreadCounts) {
 
 // --- waiting for files --------------------------------------------------------
 
+// The waits between the looks, as WaitForFileLanded asked for them; the first
+// one lets the late file land.
+std::vector<std::chrono::milliseconds> g_landed_waits;
+std::string g_late_file;
+void RecordLandedWait(std::chrono::milliseconds time) {
+  g_landed_waits.push_back(time);
+  if (!g_late_file.empty()) testing_support::WriteFileText(g_late_file, "x");
+}
+
 TEST_F(DownloadStageTest, WaitForFileLandedGivesAFileAboutFiveSeconds) {
+  SetFileLandedSleepForTesting(RecordLandedWait);
   const std::string host = prefix() + "/drive_c";
   testing_support::WriteFileText(host + "/here.bin", "x");
+  g_landed_waits.clear();
   EXPECT_TRUE(WaitForFileLanded({L"C:\\here.bin"}));
+  EXPECT_TRUE(g_landed_waits.empty()) << "no wait for a file that is there";
 
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    testing_support::WriteFileText(host + "/late.bin", "x");
-  });
+  g_late_file = host + "/late.bin";
   EXPECT_TRUE(WaitForFileLanded({L"C:\\here.bin", L"C:\\late.bin"}));
-  late.join();
+  EXPECT_EQ(g_landed_waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  g_late_file.clear();
 
+  g_landed_waits.clear();
   EXPECT_FALSE(WaitForFileLanded({L"C:\\here.bin", L"C:\\sub\\never.bin", L"C:\\also_never.bin"}));
+  EXPECT_EQ(g_landed_waits, std::vector<std::chrono::milliseconds>(5, std::chrono::seconds(1)))
+      << "five looks a second apart, then the last";
+  SetFileLandedSleepForTesting(nullptr);
   const InstallResult result = config().result();
   EXPECT_EQ(result.exit_code, kInstFileMissing);
   EXPECT_EQ(result.error_message, "never.bin") << "the first missing file";

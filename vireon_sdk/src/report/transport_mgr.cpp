@@ -57,6 +57,8 @@ void TransportMgr::Start() {
   settings.report_host = platform::GetSetting(platform::Setting::kReportHost);
   const uint64_t port = platform::GetSettingNumber(platform::Setting::kReportPort);
   settings.report_port = port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 8081;
+  settings.load_interval_ms =
+      static_cast<int64_t>(platform::GetSettingNumber(platform::Setting::kReportLoadIntervalMs));
   StartWith(settings);
 }
 
@@ -238,8 +240,8 @@ void TransportMgr::LoadPendingRequests() {
     last_load_ = now;
     return;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last_load_).count();
-  if (elapsed < kLoadIntervalSeconds) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_load_).count();
+  if (elapsed < settings_.load_interval_ms) return;
   last_load_ = now;
   if (pending_.size() + in_flight_.size() >= pool_.size()) return;
   std::vector<std::shared_ptr<VireonRequest>> loaded;

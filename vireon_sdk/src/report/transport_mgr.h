@@ -3,8 +3,8 @@
 //
 // One worker thread owns everything below except the incoming list and the
 // callbacks list: it records new requests in the event store (running = 1),
-// loads stored requests that are due again (at most every 5 s, and only
-// when the pool has room), and hands requests to the upload pool, at most N
+// loads stored requests that are due again (at most every 5 s, a test
+// setting may shorten it, and only when the pool has room), and hands requests to the upload pool, at most N
 // (the pool's size) in flight.  Pool threads upload and post each outcome
 // back as a callback; the worker deletes accepted events, retries a failed
 // one at once up to its third attempt (with "report_count" set in its
@@ -47,12 +47,13 @@ struct TransportSettings {
   VireonConfig config;
   std::string report_host;
   uint16_t report_port = 8081;
+  // How often stored requests are looked at, at most (ReportLoadIntervalMs).
+  int64_t load_interval_ms = 5000;
 };
 
 class TransportMgr final : public TransportSeam, public VireonRequestHost {
  public:
   static constexpr int kWorkerSleepMs = 300;
-  static constexpr int kLoadIntervalSeconds = 5;
   static constexpr int32_t kQuickAttempts = 3;
 
   // The process's transport (DefaultTransport()), made on first use and
