@@ -118,7 +118,7 @@ std::map<std::string, Entry> Snapshot(const std::string& root) {
 class AdminRunTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run for another account";
+    PELORIS_REQUIRE_ROOT();
     if (getpwuid(kNobody) == nullptr) GTEST_SKIP() << "no account 65534";
     std::string tmpl = (fs::temp_directory_path() / "peloris-admin-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -198,7 +198,7 @@ TEST_F(RegToolTest, BadCommandLinesFail) {
 }
 
 TEST_F(RegToolTest, DesktopUserReadsMachineAndWritesOwnHive) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  PELORIS_REQUIRE_ROOT();
   ASSERT_EQ(reg::SetString(reg::Root::kLocalMachine, L"Software\\Quendar", L"Version", L"1.2"), 0u);
   // The machine parts are root's; the test root from mkdtemp is private, so
   // open it for the walk down.

@@ -4,9 +4,16 @@
 // parallel.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
+
+// The first line of a test of what only root may do (administrator runs,
+// children run as another user).  CI runs the suite as root, so anywhere
+// else such a test fails instead of skipping.
+#define PELORIS_REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_FAIL() << "needs root: run the tests as root, as CI does"
 
 namespace testing_support {
 

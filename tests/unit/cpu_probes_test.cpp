@@ -479,7 +479,7 @@ TEST(VtDriverProbeTest, FailurePaths) {
 // On this platform the driver never loads: the probe answers -1, writes
 // nothing, and leaves the registered service for the next run to remove.
 TEST_F(CpuProbesTest, DriverProbeOnThisPlatform) {
-  if (geteuid() != 0) GTEST_SKIP() << "registering a service needs the administrator";
+  PELORIS_REQUIRE_ROOT();
   probes::VtDriverProbe probe;
   EXPECT_EQ(probe.GetVtState(), kVtUndetermined);
   EXPECT_FALSE(reg::GetQword(reg::Root::kLocalMachine, kProductKey, L"VtState"));

@@ -338,7 +338,7 @@ TEST_F(DiagnosisTest, ExitCancelsAStalledUpload) {
 }
 
 TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
+  PELORIS_REQUIRE_ROOT();
   const passwd* user = getpwuid(65534);
   if (user == nullptr) GTEST_SKIP() << "no user 65534";
   // The runs, in processes of their own: the desktop user is fixed for the

@@ -123,7 +123,7 @@ TEST_F(EnvironmentTest, TempFolders) {
 }
 
 TEST_F(EnvironmentTest, AdministratorWorkFoldersNeverFollowLinks) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
+  PELORIS_REQUIRE_ROOT();
   const std::string root = Host(GetTempDir(TempDirKind::kRoot));
   const std::string outside = scratch() + "/elsewhere";
   std::filesystem::create_directories(outside);
@@ -156,7 +156,7 @@ TEST_F(EnvironmentTest, AdministratorWorkFoldersNeverFollowLinks) {
 }
 
 TEST_F(EnvironmentTest, AdministratorSharesTheRootWithTheDesktopUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
+  PELORIS_REQUIRE_ROOT();
   // The run, in a process of its own: the desktop user is fixed for its life.
   const auto run = testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/make_user_folders"), {},
                                              testing_support::WithEnv({{"SUDO_UID", "65534"}}));

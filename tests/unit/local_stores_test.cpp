@@ -393,7 +393,7 @@ TEST_F(LocalStoresTest, DatabaseFilesAreNotOpenedThroughSymbolicLinks) {
 }
 
 TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs an administrator run";
+  PELORIS_REQUIRE_ROOT();
   const passwd* user = getpwuid(65534);
   if (user == nullptr) GTEST_SKIP() << "no user 65534";
   const std::string user_db = prefix() + "/drive_c/users/" + user->pw_name +

@@ -240,7 +240,7 @@ TEST_F(ProcessTest, ClosedChildIsReapedAndStrangerHandlesWait) {
 }
 
 TEST_F(ProcessTest, RunAsAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs the administrator";
+  PELORIS_REQUIRE_ROOT();
   // The test's folders are private; let the other user in.
   chmod(std::filesystem::path(scratch()).parent_path().c_str(), 0711);
   chmod(scratch().c_str(), 0777);

@@ -84,7 +84,7 @@ TEST(ProfileAccessChild, SwitchesOnlyTheCallingThreadAndRestores) {
 class ProfileAccessTest : public testing_support::PrefixTest {};
 
 TEST_F(ProfileAccessTest, AdministratorRunForNobody) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PELORIS_REQUIRE_ROOT();
   // The child makes its own prefix beside the fixture's, as root's.
   const std::string root = fs::path(prefix()).parent_path();
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);

@@ -354,7 +354,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
 }
 
 TEST_F(RegistryTest, NonAdministratorReadsMachineAndWritesOnlyUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  PELORIS_REQUIRE_ROOT();
   ASSERT_EQ(SetString(Root::kLocalMachine, L"Software\\Quendar", L"InstallPath", L"C:\\x"),
             kErrorSuccess);
   ASSERT_EQ(SetString(Root::kClassesRoot, L"peloris", L"", L"URL:peloris"), kErrorSuccess);
