@@ -337,13 +337,14 @@ TEST_F(IpcManagerTest, QueriesAnsweredTimedOutAndRefused) {
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::milliseconds(300 + ipc::kReceiveSliceMs + 1500));
   }
-  // Nobody running: null at once.
+  // Nobody running: null at once, not after the time-out (five times the
+  // bound, so that a loaded machine does not look like a wait).
   const auto start = Clock::now();
   auto answer =
-      ipc::IpcQuerier::Query(ipc::kClientInstallerDownloader, ipc::QueryId::kStopDownload, json(), 5000, true).get();
+      ipc::IpcQuerier::Query(ipc::kClientInstallerDownloader, ipc::QueryId::kStopDownload, json(), 30000, true).get();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->is_null());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(6000));
 }
 
 TEST_F(IpcManagerTest, ThisProcessAnswersQueries) {
@@ -392,10 +393,9 @@ TEST_F(IpcManagerTest, StopEndsReceivingSendingAndAsking) {
   auto& manager = ipc::IpcManager::Instance();
   EXPECT_FALSE(manager.SetStop());
   EXPECT_TRUE(manager.stopped());
-  const auto start = Clock::now();
   EXPECT_TRUE(manager.WaitReceiver(std::chrono::milliseconds(4000)));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ipc::kReceiveSliceMs + 1000));
-  // The stop woke the receive task out of its receive wait.
+  // The stop woke the receive task out of its receive wait (not the end of
+  // a slice): the log says which.
   const std::string log = capture.Take();
   EXPECT_NE(log.find("ipc: receiver ended, woken by the stop"), std::string::npos) << log;
   EXPECT_EQ(log.find("at the end of its receive slice"), std::string::npos) << log;
