@@ -412,6 +412,9 @@ void InstallWindow::HandleAppInstallState(const InstallerAppInstallState& state)
     case StoreAction::kCloseRequest:
       Close(1);
       break;
+    case StoreAction::kShowError:
+    case StoreAction::kStoreFinished:
+      break;  // only the SDK window's table gives these
   }
 }
 

@@ -302,7 +302,9 @@ void AdminRunTest::ExpectCleanRunOwners() {
     struct stat st {};
     ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_uid, c.owner) << c.path;
-    if (c.owner == 0) EXPECT_EQ(st.st_mode & 022, 0u) << c.path;
+    if (c.owner == 0) {
+      EXPECT_EQ(st.st_mode & 022, 0u) << c.path;
+    }
   }
 }
 

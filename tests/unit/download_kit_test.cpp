@@ -538,7 +538,9 @@ TEST_F(DownloadKitTest, ChangeDuringADownloadTable) {
     const auto gets = Gets();
     for (size_t i = before; i < gets.size(); ++i) probes += gets[i].range == "bytes=0-" ? 1 : 0;
     EXPECT_EQ(probes, c.probes);
-    if (c.expected == 0) EXPECT_TRUE(HoldsBytes(target_, served));
+    if (c.expected == 0) {
+      EXPECT_TRUE(HoldsBytes(target_, served));
+    }
     ::unlink(target_.c_str());
     DownloadKit::DiscardPartial(target_);
   }

@@ -164,7 +164,9 @@ TEST_F(InstallWindowTest, EngineStatesDriveLabelBarAndClosing) {
       EXPECT_EQ(WaitLabel(w, row.label), row.label);
       EXPECT_EQ(w.Progress(), row.bar);
       EXPECT_EQ(w.Shown("close_btn"), row.close_shown);
-      if (row.state >= 100) EXPECT_EQ(w.LabelColour(), 0xFFFF0055u);
+      if (row.state >= 100) {
+        EXPECT_EQ(w.LabelColour(), 0xFFFF0055u);
+      }
     }
     config().install_ui = 1;
     Engine(w, 100);

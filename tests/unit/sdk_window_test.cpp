@@ -54,7 +54,7 @@ struct StoreRecord {
   std::string app_id = kAppId;
   bool engine = false;
   int32_t app_type = 0;
-  std::string engine_name;
+  std::string engine_name = "";
 };
 
 class SdkWindowTest : public testing_support::EngineTest {
@@ -239,7 +239,9 @@ TEST_F(SdkWindowTest, EngineAndStoreRecordsShareTheBarSixtyForty) {
       Store(w, row.record);
       EXPECT_EQ(w.Text("installing_precent_label"), row.label);
       EXPECT_EQ(w.Progress(), row.bar);
-      if (row.bar == 80 && !row.record.engine) EXPECT_TRUE(Snapshot(w, "sdk_window_installing"));
+      if (row.bar == 80 && !row.record.engine) {
+        EXPECT_TRUE(Snapshot(w, "sdk_window_installing"));
+      }
     }
     EXPECT_EQ(w.LabelColour(), 0xFFFF0055u);
     // "RERed" finished the engine's work again, without another launch;
