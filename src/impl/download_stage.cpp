@@ -96,10 +96,15 @@ namespace {
 
 void SleepFor(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 FileLandedSleep g_file_landed_sleep = SleepFor;
+std::chrono::milliseconds g_downloader_exit_wait = kDownloaderExitWait;
 
 }  // namespace
 
 void SetFileLandedSleepForTesting(FileLandedSleep sleep) { g_file_landed_sleep = sleep ? sleep : SleepFor; }
+
+void SetDownloaderExitWaitForTesting(std::chrono::milliseconds wait) {
+  g_downloader_exit_wait = wait.count() > 0 ? wait : std::chrono::milliseconds(kDownloaderExitWait);
+}
 
 bool WaitForFileLanded(const std::vector<std::wstring>& paths) {
   const auto first_missing = [&paths]() -> const std::wstring* {
@@ -184,7 +189,7 @@ void DownloadStageRunner::QueryStopDownload() {
   // the cache check is about to look at: wait until it has gone (its
   // single-instance name is free), within a bound.
   const std::string name = DownloaderInstanceName(*config.install.channel_id);
-  const auto deadline = std::chrono::steady_clock::now() + kDownloaderExitWait;
+  const auto deadline = std::chrono::steady_clock::now() + g_downloader_exit_wait;
   while (true) {
     platform::NamedMutex downloader;
     if (downloader.Open(name) != platform::kErrorSuccess) return;

@@ -45,6 +45,10 @@ bool WaitForFileLanded(const std::vector<std::wstring>& paths);
 // sleeping, the default).  Set while no wait runs.
 using FileLandedSleep = void (*)(std::chrono::milliseconds);
 void SetFileLandedSleepForTesting(FileLandedSleep sleep);
+// Tests: how long a full SDK run waits for the stopped download-only
+// installer to let go of its name (zero: the default 10 s).  Set while no
+// stage runs.
+void SetDownloaderExitWaitForTesting(std::chrono::milliseconds wait);
 
 // "At most every 0.5 s": the first call starts the clock and is never due;
 // a later call is due when 0.5 s (5,000,000 ticks of 100 ns) have passed

@@ -372,13 +372,14 @@ TEST_F(SilentInstallE2e, StopFromTheStoreMidDownload) {
   std::optional<testing_support::ChildResult> result;
   std::thread installer([&] { result = RunInstaller({"--engine-type", "1"}); });
 
+  // The stand-in logs the box's GET when it arrives; from then on the box
+  // download is in flight (its answer stalls), so the stop lands mid-download.
   bool downloading = false;
   for (int i = 0; i < 600 && !downloading; ++i) {
     for (const auto& r : standin_->Requests()) downloading = downloading || r.path == "/files/PelorisBox.7z";
     if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(downloading);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(testing_support::SendFromStore(50002, R"({"code":2})"));
   installer.join();
   ASSERT_TRUE(result);

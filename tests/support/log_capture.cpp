@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "common/log_writer.h"
 #include "support/prefix_fixture.h"
@@ -26,6 +27,16 @@ std::string LogCapture::Take() {
   WriteFileText(path_, "");
   LogWriter::Instance().Init(name_);
   return text;
+}
+
+bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    LogWriter::Instance().Flush(std::chrono::milliseconds(200));
+    if (ReadFileText(path_).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace testing_support

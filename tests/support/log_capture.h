@@ -11,7 +11,9 @@
 // open log ignores a second opening.  When the test has failed by the time
 // the capture ends, the log not yet taken goes to standard error.
 #pragma once
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -25,6 +27,10 @@ class LogCapture {
   // Closes the log (every queued line is written), returns the text
   // written since the last Take (run banners included) and opens it again.
   std::string Take();
+  // Waits until the text not yet taken contains `text`, at most `timeout`
+  // (the log stays open, nothing is taken): the way to wait for an event
+  // the code under test only logs.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   std::string name_;

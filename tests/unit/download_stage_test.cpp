@@ -93,6 +93,7 @@ class DownloadStageTest : public testing_support::EngineTest {
     // must not hold its last reference.
     if (front_) front_->Stop();
     front_.reset();
+    SetDownloaderExitWaitForTesting(std::chrono::milliseconds(0));
     EngineTest::TearDown();
   }
 
@@ -380,7 +381,8 @@ TEST_F(DownloadStageTest, StopWhilePausedBetweenComponentsNeverStartsTheKit) {
   StageInstall* engine = Attach({Serve("a", ComponentType::kClient, PatternBytes(1000, 1))});
   engine->before_answer = [engine] { engine->Pause(); };
   ASSERT_TRUE(front_->Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Paused before the answer, the stage reaches the component and holds.
+  ASSERT_TRUE(log_capture().WaitFor("start download a"));
   front_->engine()->Stop();
   ASSERT_TRUE(front_->WaitForState(kStateRemoved));
   EXPECT_EQ(config().exit_code(), kInstUserStop);
@@ -395,7 +397,9 @@ TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
   ASSERT_TRUE(front_->Start());
   ASSERT_TRUE(front_->WaitForState(kStateDownloading));
   front_->engine()->Pause();
+  ASSERT_TRUE(log_capture().WaitFor("a.7z paused")) << "the kit holds its transfer";
   const int reports = Count(kStateDownloading);
+  // A window to watch, not an order: no progress may arrive in it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_LE(Count(kStateDownloading), reports + 1) << "no progress while paused";
   front_->engine()->Resume();
@@ -606,13 +610,14 @@ TEST_P(DownloadStageStopQueryTest, NoStopQueryWithoutSdkProductOrInADownloadOnly
   config().sdk_product = c.sdk_product;
   Attach({Serve("a", ComponentType::kClient, a)});
   PutArchive("a", a);
-  // A held name would make the stage wait ten seconds if it asked.
+  // A held name would make the stage wait out its bound if it asked, and
+  // say so.
+  SetDownloaderExitWaitForTesting(std::chrono::milliseconds(100));
   platform::NamedMutex name;
   ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", false), platform::kErrorSuccess);
-  const auto start = std::chrono::steady_clock::now();
   front_->Exec();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(config().exit_code(), 0);
+  EXPECT_EQ(log_capture().Take().find("still running after the stop query"), std::string::npos);
 }
 
 const StopQueryCase kDownloadStageStopQueryTestCases[] = {
@@ -661,8 +666,9 @@ TEST_F(DownloadStageIpcTest, PauseResumeAndStopFromThePeerDuringADownload) {
   ASSERT_TRUE(SendControl(kCtrlPause));
   ASSERT_TRUE(front_->WaitForControls(1));
   EXPECT_EQ(front_->engine()->user_control(), kUserPaused);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(log_capture().WaitFor("a.7z paused")) << "the kit holds its transfer";
   const int reports = Count(kStateDownloading);
+  // A window to watch, not an order: no progress may arrive in it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(Count(kStateDownloading), reports) << "the transfer holds while paused";
 
@@ -694,22 +700,22 @@ TEST_F(DownloadStageIpcTest, FullSdkRunStopsTheDownloaderAndWaitsForItToGo) {
       {"--as", "10011", "--ns", "global", "--listen", "--answer", "50001=null"});
   ASSERT_TRUE(downloader_peer.WaitReady());
 
-  // The "downloader": holds the name, finishes the archive, then lets go.
+  // The "downloader": holds the name; told to stop, it finishes the archive,
+  // then lets go.
   platform::NamedMutex name;
   ASSERT_EQ(name.Create("Global\\PelorisInstaller.exe-2000", false), platform::kErrorSuccess);
+  std::optional<nlohmann::json> query;
   std::thread downloader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    query = downloader_peer.NextLine(10000);
     PutArchive("a", a);
     name.Close();
   });
-  const auto start = std::chrono::steady_clock::now();
   front_->Exec();
   downloader.join();
   EXPECT_EQ(config().exit_code(), 0);
   EXPECT_EQ(Gets(), 0u) << "the archive the downloader wrote was used";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8))
+  EXPECT_EQ(log_capture().Take().find("still running after the stop query"), std::string::npos)
       << "the stage went on once the name was free, not at the bound";
-  auto query = downloader_peer.NextLine(5000);
   ASSERT_TRUE(query);
   const nlohmann::json& packet = (*query)["packet"];
   EXPECT_EQ(packet["to"], ipc::kClientInstallerDownloader) << packet.dump();
