@@ -5,6 +5,8 @@
 #   (b) 256 MiB from nginx limiting each connection to 25 MB/s (limit_rate):
 #       the kit with 8 slices against aria2c -x8 -s8 and curl
 #       (goal: at most 1.0x aria2c's time);
+#   (c) 80 MiB as (b) but over https, the kit in 8 MiB pieces as the install
+#       fetches them, against aria2c -x8 -s8 (goal: at most 1.0x aria2c's time);
 # and the kit's peak resident memory in both (goal: under 32 MiB).
 # Every program writes to the same scratch folder.  nginx and aria2 (Debian
 # packages) are installed when missing; the tests never need them.
@@ -22,6 +24,7 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
 command -v aria2c >/dev/null || need+=(aria2)
 command -v curl >/dev/null || need+=(curl)
 command -v bc >/dev/null || need+=(bc)
+command -v openssl >/dev/null || need+=(openssl)
 if [ "${#need[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -43,9 +46,15 @@ mkdir -p "$work/www/fast" "$work/www/slow" "$work/out" "$work/nginx" "$work/pref
 export PELORIS_PREFIX="$work/prefix"
 head -c 1073741824 /dev/urandom >"$work/www/fast/1g.bin"
 head -c 268435456 "$work/www/fast/1g.bin" >"$work/www/slow/256m.bin"
+head -c 83886080 "$work/www/fast/1g.bin" >"$work/www/slow/80m.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" \
+  >/dev/null 2>&1
 
 port=$((20000 + RANDOM % 20000))
-nginx_conf "$work/nginx" "127.0.0.1:$port" "$work/www" "location /slow/ { limit_rate 25m; }" \
+tls_port=$((port + 1))
+nginx_conf "$work/nginx" "127.0.0.1:$port" "$work/www" "location /slow/ { limit_rate 25m; }
+    listen 127.0.0.1:$tls_port ssl; ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem;" \
   >"$work/nginx/nginx.conf"
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
@@ -85,8 +94,17 @@ echo "(b) 256 MiB, 25 MB/s per connection"
 three "http://127.0.0.1:$port/slow/256m.bin" 256m.bin
 curl_b=$curl_s aria_b=$aria_s kit_b=$kit_s rss_b=$rss
 
+echo "(c) 80 MiB over https, 25 MB/s per connection"
+url="https://127.0.0.1:$tls_port/slow/80m.bin"
+run "aria2c -x8 -s8" aria2c -q -x8 -s8 -k1M --allow-overwrite=true --file-allocation=none \
+  --ca-certificate="$work/nginx/cert.pem" -d "$work/out" -o 80m.bin "$url"; aria_c=$secs
+run "kit, 8 slices, 8 MiB pieces" env PELORIS_CA_FILE="$work/nginx/cert.pem" \
+  "$dlkit" "$url" "$work/out/80m.bin" --slices 8 --piece-bytes 8388608; kit_c=$secs
+
 echo
 echo "ratios (goal)"
 echo "  (a) kit / curl       $(ratio "$kit_a" "$curl_a")   (<= 1.1)    kit / aria2c $(ratio "$kit_a" "$aria_a")"
 echo "  (b) kit / aria2c     $(ratio "$kit_b" "$aria_b")   (<= 1.0)    kit / curl   $(ratio "$kit_b" "$curl_b")"
+echo "  (c) kit / aria2c     $(ratio "$kit_c" "$aria_c")   (<= 1.0)"
 echo "  kit peak memory      (a) $((rss_a / 1024)) MiB, (b) $((rss_b / 1024)) MiB   (< 32 MiB)"
+echo "machine load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -47,4 +47,59 @@ CURLcode ApplyCurlTlsPolicy(CURL* easy) {
   return rc;
 }
 
+SharedCurlTls::SharedCurlTls() : ca_file_(GetSetting(Setting::kCaFile)) {}
+
+SharedCurlTls::~SharedCurlTls() {
+  if (store_) X509_STORE_free(static_cast<X509_STORE*>(store_));
+}
+
+CURLcode SharedCurlTls::Apply(CURL* easy) {
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc != CURLE_OK) return rc;
+  if (!defaults_read_) {  // from a handle not yet changed
+    char* bundle = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+    bundle_ = bundle ? bundle : "";
+    folder_ = folder ? folder : "";
+    defaults_read_ = true;
+  }
+  // libcurl loads no CA file of its own: the context gets the shared store.
+  rc = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SharedCurlTls::OnSslContext);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  return rc;
+}
+
+// Loads what libcurl would (its CA file and folder; either failing fails),
+// then the CaFile.  A failure is kept: every handshake then fails as with an
+// unreadable CA file.
+void SharedCurlTls::Build() {
+  X509_STORE* store = X509_STORE_new();
+  bool ok = store != nullptr;
+  if (ok && !bundle_.empty()) ok = X509_STORE_load_file(store, bundle_.c_str()) == 1;
+  if (ok && !folder_.empty()) ok = X509_STORE_load_path(store, folder_.c_str()) == 1;
+  if (ok && !ca_file_.empty()) ok = X509_STORE_load_file(store, ca_file_.c_str()) == 1;
+  if (!ok) {
+    if (store) X509_STORE_free(store);
+    failed_ = true;
+    return;
+  }
+  // As libcurl sets up a store of its own for verifying peers.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  store_ = store;
+}
+
+CURLcode SharedCurlTls::OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* self = static_cast<SharedCurlTls*>(user);
+  if (self->store_ == nullptr && !self->failed_) self->Build();
+  if (self->store_ == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(self->store_));
+  return CURLE_OK;
+}
+
 }  // namespace platform

@@ -723,6 +723,34 @@ TEST_F(DownloadKitTest, HttpsPeerIsVerifiedAgainstTheCaFileSetting) {
   EXPECT_GE(standin.Requests().size(), 4u) << "sliced over https too";
 }
 
+// The trust store the connections of one download share keeps both checks:
+// a trusted certificate for another name, and a CaFile that cannot be read,
+// fail at once with nothing sent.
+TEST_F(DownloadKitTest, HttpsRefusesAnotherNameAndAnUnreadableCaFile) {
+  testing_support::ServicesStandin standin(scratch() + "/fixtures", {true, ""});
+  ASSERT_TRUE(standin.ok());
+  standin.WriteFixture("files/comp.7z", PatternBytes(256 * 1024, 13));
+  const std::string by_ip = standin.Url("/files/comp.7z");
+  const std::string by_name = "https://localhost" + by_ip.substr(by_ip.rfind(':'));
+  struct Case {
+    const char* name;
+    std::string url, ca_file;
+    int expected;
+  };
+  for (const Case& c : {Case{"certificate for 127.0.0.1 only", by_name, standin.cert_file(), 60},
+                        Case{"CaFile missing", by_ip, scratch() + "/absent.pem", 77}}) {
+    SCOPED_TRACE(c.name);
+    DownloadKit kit;
+    kit.SetOptions(options_);
+    setenv("PELORIS_CA_FILE", c.ca_file.c_str(), 1);
+    int result = kit.Start(c.url, target_, nullptr, nullptr, nullptr).get();
+    unsetenv("PELORIS_CA_FILE");
+    EXPECT_EQ(result, c.expected);
+    EXPECT_TRUE(standin.Requests().empty());
+    EXPECT_FALSE(Exists(target_));
+  }
+}
+
 TEST_F(DownloadKitTest, WindowsFormTargetLandsInThePrefix) {
   const std::string body = PatternBytes(300 * 1024, 6);
   ServeBody("/f", body);
