@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "platform/log_sink.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -31,11 +32,16 @@ const std::string* InternPath(std::string path) {
   return &*paths->insert(std::move(path)).first;
 }
 
+CURLcode VerifyPeerAndName(CURL* easy) {
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  return rc;
+}
+
 }  // namespace
 
 CURLcode ApplyCurlTlsPolicy(CURL* easy) {
-  CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  CURLcode rc = VerifyPeerAndName(easy);
   if (rc != CURLE_OK) return rc;
   std::string path = GetSetting(Setting::kCaFile);
   if (path.empty()) return CURLE_OK;
@@ -54,8 +60,7 @@ SharedCurlTls::~SharedCurlTls() {
 }
 
 CURLcode SharedCurlTls::Apply(CURL* easy) {
-  CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  CURLcode rc = VerifyPeerAndName(easy);
   if (rc != CURLE_OK) return rc;
   if (!defaults_read_) {  // from a handle not yet changed
     char* bundle = nullptr;
@@ -85,6 +90,8 @@ void SharedCurlTls::Build() {
   if (ok && !folder_.empty()) ok = X509_STORE_load_path(store, folder_.c_str()) == 1;
   if (ok && !ca_file_.empty()) ok = X509_STORE_load_file(store, ca_file_.c_str()) == 1;
   if (!ok) {
+    PLATFORM_LOG("cannot load the CA certificates ({}, {}, {})", bundle_, folder_,
+                 ca_file_.empty() ? "no CaFile" : ca_file_);
     if (store) X509_STORE_free(store);
     failed_ = true;
     return;
