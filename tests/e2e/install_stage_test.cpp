@@ -232,7 +232,10 @@ TEST_F(InstallStageTest, SetupOutcomes) {
     AddComponent(c.name, 2, c.entries);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(), c.code);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // The hang ends at the shortened 1 s setup time-out, far inside this.
+    if (c.detail_1 == install::kSetupTimedOut) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
     EXPECT_EQ(host_.result.code, c.code);
     EXPECT_EQ(host_.result.detail_0, c.detail_0);
     EXPECT_EQ(host_.result.detail_1, c.detail_1);

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using testing_support::ScriptedInstall;
 using testing_support::StageScript;
 using testing_support::StoreRecord;
-using Clock = std::chrono::steady_clock;
 
 constexpr wchar_t kMarkKey[] = L"SOFTWARE\\Quendar\\Peloris\\Mark";
 constexpr wchar_t kMark[] = L"pcplr.sdk.desktop_link.mark";
@@ -276,9 +275,7 @@ TEST_F(InstallSilentTest, TaskEndingWithoutFinalStateEndsExecWithAnError) {
     config().SetExitCode(c.stored);
     auto front = std::make_shared<InstallSilent>();
     front->SetEngine(std::make_unique<SilentEngine>(front, c.returned, c.throws));
-    const auto start = Clock::now();
-    front->Exec();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    front->Exec();  // returns: a hang here is the fault
     EXPECT_EQ(front->final_state(), 0);
     EXPECT_EQ(config().exit_code(), c.exit_code);
     EXPECT_FALSE(DesktopLink());

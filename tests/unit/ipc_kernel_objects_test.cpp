@@ -135,23 +135,29 @@ TEST_F(IpcKernelObjectsTest, WaiterWaitsBoundedAndQuits) {
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(90));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
-  // Another thread makes it come and notifies.
+  // Another thread makes it come and notifies, once the wait has looked at
+  // its condition.
+  std::atomic<bool> looked{false};
+  auto await_look = [&] {
+    while (!looked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::atomic<bool> ready{false};
   std::thread other([&] {
     ipc::waiter w2(true);
     ASSERT_TRUE(w2.open("w"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    await_look();
     ready = true;
     w2.notify_all();
   });
-  EXPECT_TRUE(w.wait_while([&] { return !ready.load(); }, 5000));
+  EXPECT_TRUE(w.wait_while([&] { looked = true; return !ready.load(); }, 5000));
   other.join();
   // quit ends a wait at once.
+  looked = false;
   std::thread quitter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    await_look();
     w.quit();
   });
-  EXPECT_TRUE(w.wait_while([] { return true; }, 5000));
+  EXPECT_TRUE(w.wait_while([&] { looked = true; return true; }, 5000));
   quitter.join();
 }
 

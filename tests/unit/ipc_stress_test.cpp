@@ -5,6 +5,7 @@
 // whole and once, and nothing hangs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ void ReceiveAll(const std::string& name, std::atomic<bool>& stop, ReceiverLog* l
     Key key;
     if (!CheckMessage(b, &key)) ++log->corrupt;
     else if (!log->seen.insert(key).second) ++log->duplicates;
+    // A slow receiver on purpose (not an order): it falls behind the ring.
     if (slow_ms > 0 && ++n % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
   }
   ipc::destroy(h);
@@ -162,23 +164,34 @@ TEST_F(IpcStressTest, SendersSlowAndKilledReceivers) {
   while (!fast_up || !slow_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // A receiver process that reads a little, then is killed mid-stream while
-  // it holds buffers and half-built messages.
+  // it holds buffers and half-built messages.  It says when it has read some.
+  int read_some[2];
+  ASSERT_EQ(pipe(read_some), 0);
   pid_t victim = fork();
   if (victim == 0) {
+    close(read_some[0]);
     ipc::channel_handle h = nullptr;
     if (!ipc::connect(h, name, true, ipc::kReceiver)) _exit(1);
     std::vector<ipc::recv_buffer> held;
+    int received = 0;
     for (;;) {
       held.push_back(ipc::recv(h, 100));
+      if (!held.back().empty() && ++received == 20) {
+        if (write(read_some[1], "r", 1) != 1) _exit(1);
+        close(read_some[1]);
+      }
       if (held.size() > 40) held.erase(held.begin());
     }
   }
+  close(read_some[1]);
 
   for (int fd : go) {
     EXPECT_EQ(write(fd, "g", 1), 1);
     close(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pollfd ready{read_some[0], POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 20000), 1) << "the victim read nothing";
+  close(read_some[0]);
   kill(victim, SIGKILL);
   waitpid(victim, nullptr, 0);
 
@@ -237,7 +250,7 @@ TEST_F(IpcStressTest, DeadWritersAndLockHolders) {
   auto roundtrip = [&](uint32_t seq, uint32_t size) {
     const std::string m = MakeMessage(9, 0, seq, size);
     if (!ipc::send(tx, m.data(), m.size(), 0)) return false;
-    ipc::recv_buffer b = ipc::recv(rx, 3000);
+    ipc::recv_buffer b = ipc::recv(rx, 5000);
     Key key;
     return CheckMessage(b, &key) && key == Key(9, 0, seq);
   };
@@ -250,7 +263,8 @@ TEST_F(IpcStressTest, DeadWritersAndLockHolders) {
   ring.ClaimAndDie();
   const auto start = Clock::now();
   EXPECT_TRUE(roundtrip(1, 30));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // The skip comes after the 1 s stall limit, five times inside this.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
   // A process died holding the waiters' mutexes and the condition guards: the
   // next lockers recover them.

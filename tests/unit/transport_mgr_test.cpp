@@ -397,6 +397,7 @@ TEST_F(TcpUploaderTest, FailuresOfTheConnectionFailTheUpload) {
 std::atomic<bool> g_trickle_released{false};
 ssize_t TrickleRecv(int, void* data, size_t length, int) {
   if (g_trickle_released.load() || length == 0) return 0;
+  // A slow peer on purpose, not an order: a byte every 20 ms.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   static_cast<char*>(data)[0] = 'x';
   return 1;

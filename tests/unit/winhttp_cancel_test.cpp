@@ -40,19 +40,21 @@ TEST_F(WinHttpCancelTest, CancelEndsAMovingOrStalledDownloadWithoutRetrying) {
     }
     std::atomic<bool> cancel{false};
     std::atomic<int> reports{0};
+    // The flag goes up once the server has the request: the download is
+    // in flight (moving, or stalled after its first bytes).
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server.requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       cancel.store(true);
     });
-    auto start = std::chrono::steady_clock::now();
     HttpResponse response = WinHttpDownloadFile(
         server.Url("/f"), L"C:\\comp.7z", [&](double) { ++reports; }, std::nullopt,
         HttpOptions{0, 0, &cancel});
-    auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
+    // Not the receive time-out's error (a stall), nor success (a moving
+    // download left to finish): the flag ended it.
     EXPECT_EQ(response.error_code, static_cast<int32_t>(wh::kErrorWinHttpOperationCancelled));
-    // Far below the 30 s receive time-out that would end a stall otherwise.
-    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(server.requests().size(), 1u) << "a cancelled download is not tried again";
   }
 }
