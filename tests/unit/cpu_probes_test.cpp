@@ -322,13 +322,28 @@ TEST_F(CpuProbesTest, ThisMachineAgreesWithProcCpuinfo) {
   }
 }
 
+// The board maker as DMI tables write it (fixture machines: the machine
+// running the tests may show no table): blanks and the word
+// "Manufacturer" are dropped.
 TEST_F(CpuProbesTest, ThisMachinesBoardMaker) {
-  std::ifstream in("/sys/class/dmi/id/board_vendor");
-  std::string vendor;
-  if (!in || !std::getline(in, vendor)) GTEST_SKIP() << "this machine shows no DMI table";
   ASSERT_EQ(platform::InstallSystemPrograms(), 0u);
-  EXPECT_EQ(probes::GetBaseBoardManufacturer(),
-            utils::RemoveAll(utils::RemoveAll(vendor, " "), "Manufacturer"));
+  const struct {
+    const char* table;
+    const char* expected;
+  } cases[] = {
+      {"LENOVO", "LENOVO"},
+      {"System manufacturer", "Systemmanufacturer"},
+      {"Manufacturer", ""},
+      {"Default Manufacturer Name", "DefaultName"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    FixtureMachine machine(scratch() + "/board" + std::to_string(++n));
+    machine.SetBoardVendor(c.table);
+    machine.Enter();
+    EXPECT_EQ(probes::GetBaseBoardManufacturer(), c.expected);
+  }
 }
 
 // --- Samplers ------------------------------------------------------------------

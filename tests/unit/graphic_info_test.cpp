@@ -638,15 +638,19 @@ TEST_F(GraphicInfoTest, DisplayAdaptersOfAFixtureMachine) {
   EXPECT_EQ(probes::GetDisplayAdapterText(), L"");
 }
 
-// This machine's adapters against an independent count of its PCI
-// display-class devices.
+// A machine's adapters against an independent count of its PCI
+// display-class devices (a fixture machine: the one running the tests may
+// have no adapter at all).
 TEST_F(GraphicInfoTest, DisplayAdaptersOfThisMachine) {
+  FixtureMachine machine(scratch() + "/machine");
+  TwoCardMachine(&machine);
+  machine.Enter();
   size_t display = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/sys/bus/pci/devices", ec))
+  for (const auto& e : fs::directory_iterator(machine.root() + "/sys/bus/pci/devices", ec))
     if (ReadFileText(e.path().string() + "/class").rfind("0x03", 0) == 0) ++display;
+  ASSERT_EQ(display, 2u);
   EXPECT_EQ(probes::EnumDisplayAdapters().size(), display);
-  if (display == 0) GTEST_SKIP() << "this machine has no display adapter";
   EXPECT_EQ(probes::QueryDxdiagCards(L"PelorisStore.exe").size(), display);
 }
 

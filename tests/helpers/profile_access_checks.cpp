@@ -1,0 +1,91 @@
+// The profile guard's checks inside an administrator run for a desktop user
+// (root with SUDO_UID of "nobody", in the prefix named by PELORIS_PREFIX):
+// the switch is the calling thread's alone, nests, and is undone; profile
+// paths are refused to threads that are not switched.  Each failed check
+// prints a line; the exit code is the number of failures.
+//   profile_access_checks
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "platform/profile_access.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+int g_failures = 0;
+
+void Check(bool ok, const char* what, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed (line %d): %s\n", line, what);
+  ++g_failures;
+}
+#define CHECK(cond) Check((cond), #cond, __LINE__)
+
+uid_t OwnerOfNewFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return static_cast<uid_t>(-1);
+  struct stat st {};
+  fstat(fd, &st);
+  close(fd);
+  return st.st_uid;
+}
+
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  return groups;
+}
+
+}  // namespace
+
+int main() {
+  if (!platform::ServesDesktopUser()) {
+    std::fprintf(stderr, "not an administrator run for a desktop user\n");
+    return 100;
+  }
+  const std::string profile = platform::ProfileHostDir();
+  const std::string machine = *platform::ToHostPath(L"C:\\ProgramData");
+  const std::vector<gid_t> groups = Groups();
+  // A thread started before the switch (a thread started inside a guard
+  // inherits the switch, as the kernel copies a thread's credentials).
+  std::promise<void> go;
+  std::promise<uid_t> other;
+  std::thread other_thread([&] {
+    go.get_future().wait();
+    other.set_value(OwnerOfNewFile(machine + "/made-by-other-thread"));
+  });
+
+  // Unswitched, the profile is out of reach; switched, it is the user's.
+  CHECK(!platform::ToHostPath(L"C:\\users\\nobody\\Temp").has_value());
+  {
+    platform::AsDesktopUser outer;
+    CHECK(outer.ok());
+    CHECK(platform::ToHostPath(L"C:\\users\\nobody\\Temp").has_value());
+    {
+      platform::AsDesktopUser inner;
+      CHECK(inner.ok());
+    }
+    // The inner guard's end did not undo the outer one's switch.
+    CHECK(OwnerOfNewFile(profile + "/made-switched") == kNobody);
+    CHECK(platform::FileOwnerId() == kNobody);
+    // The user may not write the machine parts.
+    CHECK(OwnerOfNewFile(machine + "/made-switched") == static_cast<uid_t>(-1));
+    // Another thread meanwhile keeps root's rights.
+    go.set_value();
+    CHECK(other.get_future().get() == 0u);
+  }
+  other_thread.join();
+  CHECK(OwnerOfNewFile(machine + "/made-after") == 0u);
+  CHECK(Groups() == groups);
+  CHECK(platform::FileOwnerId() == 0u);
+  if (g_failures == 0) std::printf("profile access checks passed\n");
+  return g_failures;
+}
