@@ -542,7 +542,8 @@ TEST_F(DownloadStageTest, ProgressSetsState3AtEveryCallAndReportsTheOverallShare
     ASSERT_EQ(info.state, kStateDownloading);
     EXPECT_EQ(info.type, ComponentType::kBox);
     EXPECT_GT(*info.percent, 0.0);
-    EXPECT_LE(*info.percent, 27.5) << "at most 110 % of a quarter";
+    // 110 % of a quarter, computed in doubles, may land a rounding step above 27.5.
+    EXPECT_LE(*info.percent, 27.5 + 1e-9) << "at most 110 % of a quarter";
   }
 }
 

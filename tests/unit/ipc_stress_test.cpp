@@ -278,14 +278,21 @@ TEST_F(IpcStressTest, DeadWritersAndLockHolders) {
     _exit(0);  // dies holding all four
   }
   ASSERT_EQ(WaitExit(holder, 10000), 0);
-  // A receive that has to wait goes through the reader waiter's locks.
+  // A receive that has to wait goes through the reader waiter's locks: the
+  // message goes out once the receive waits (its condition counts it).
+  ipc::shm::handle readers_waiting;
+  ASSERT_TRUE(readers_waiting.acquire("_cond_shm__waiter_cond___RD_CONN__faults", 4, true));
+  std::atomic<bool> waited{false};
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!(waited = *static_cast<volatile int32_t*>(readers_waiting.get()) >= 1) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string m = MakeMessage(9, 0, 2, 500);
     ipc::send(tx, m.data(), m.size(), 0);
   });
   ipc::recv_buffer b = ipc::recv(rx, 5000);
   later.join();
+  EXPECT_TRUE(waited) << "the receive never waited";
   Key key;
   EXPECT_TRUE(CheckMessage(b, &key) && key == Key(9, 0, 2));
   b.reset();
