@@ -582,9 +582,10 @@ TEST_F(DownloadKitTest, PauseHoldsTheTransferBeyondTheLowSpeedTimeAndResumeFinis
   ASSERT_TRUE(kit.Pause());
   EXPECT_EQ(kit.status(), DownloadStatus::kPaused);
   EXPECT_FALSE(kit.Pause());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(log_->WaitFor("/f paused")) << "the transfer holds";
   size_t reports = reports_.progress.size();
-  // Longer than the low-speed time: a paused transfer has not stalled.
+  // A window to watch, not an order, longer than the low-speed time: a
+  // paused transfer has not stalled.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(reports_.progress.size(), reports) << "no progress while paused";
   EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready);

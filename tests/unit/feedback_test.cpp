@@ -215,10 +215,11 @@ TEST_F(FeedbackTest, CancelledFetchKeepsTheDefaults) {
   testing_support::LogCapture log;
   standin.SetFaults(json::array({{{"action", "stall"}, {"ms", 60000}}}));
   std::atomic<bool> cancel{false};
-  // Usually set while the request waits for the stalled answer; set before
-  // it starts, it ends the same way (nothing is sent).
+  // Set once the stand-in has the request, while its answer stalls.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (standin.Requests().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel = true;
   });
   const FeedbackContact contact = FetchKXGroupCfg(&cancel);

@@ -98,15 +98,13 @@ TEST_F(InstallIpcTest, AppStatesFromTheStore) {
                            R"({"app_id":"a","state":"app_installing","progress":"1"})"}) {
     EXPECT_TRUE(SendFromStore(50001, data));
   }
-  // Only the first fits the record; wait for it, then give the second time.
+  // Only the first fits the record; wait for it, and for the second's
+  // refusal in the log.
   for (int i = 0; i < 100 && front_->app_states().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::string log;
-  for (int i = 0; i < 100 && log.find("please check InstallerAppInstallState") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log += log_capture().Take();
-  }
+  EXPECT_TRUE(log_capture().WaitFor("please check InstallerAppInstallState"));
+  const std::string log = log_capture().Take();
   const auto states = front_->app_states();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].progress, "42.5");
