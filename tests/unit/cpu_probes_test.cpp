@@ -283,19 +283,21 @@ std::string Trimmed(std::string s) {
 }
 
 TEST_F(CpuProbesTest, ThisMachineAgreesWithProcCpuinfo) {
+  // A machine without an x86 vendor line (ARM) has no vendor, as the
+  // fixture machine "no vendor at all".
   const HostCpuInfo host = ReadHostCpuInfo();
-  if (host.vendor_id.empty()) GTEST_SKIP() << "no x86 vendor line in /proc/cpuinfo";
   ASSERT_EQ(platform::InstallSystemPrograms(), 0u);
 
   CpuVendor vendor = -1;
   std::string brand;
   probes::GetCpuInfo(&vendor, &brand);
-  const CpuVendor expected_vendor = host.vendor_id == "GenuineIntel"   ? kCpuVendorIntel
+  const CpuVendor expected_vendor = host.vendor_id.empty()             ? kCpuVendorNone
+                                    : host.vendor_id == "GenuineIntel" ? kCpuVendorIntel
                                     : host.vendor_id == "AuthenticAMD" ? kCpuVendorAmd
                                                                        : kCpuVendorOther;
   EXPECT_EQ(vendor, expected_vendor);
   // The kernel drops the blanks the instruction may put before the brand.
-  if (!host.model_name.empty()) {
+  if (!host.vendor_id.empty() && !host.model_name.empty()) {
     EXPECT_EQ(Trimmed(brand), Trimmed(host.model_name));
   }
 

@@ -449,7 +449,8 @@ TEST_F(GraphicInfoTest, HungDriverLeavesCachedValues) {
 }
 
 // On this machine: the strings of a real context, cached, and the next
-// detector served from the cache.
+// detector served from the cache.  A real context is what is under test and
+// no fixture machine can stand in for it, so a machine without one skips.
 TEST_F(GraphicInfoTest, RealContextOfThisMachine) {
   {
     auto context = platform::NewEglProbeContext();
