@@ -50,19 +50,8 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
   }
 
   void StartServices(const std::string& components) {
-    const std::string fixtures = scratch() + "/fixtures";
-    Args args{"--out", fixtures};
-    std::istringstream list(components);
-    for (std::string c; list >> c;) {
-      args.push_back("--component");
-      args.push_back(c);
-    }
-    const auto built = testing_support::RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
-    ASSERT_EQ(built.exit_code, 0) << built.output;
-    testing_support::StandinConfig https;
-    https.https = true;
-    standin_ = std::make_unique<testing_support::ServicesStandin>(fixtures, https);
-    ASSERT_TRUE(standin_->ok());
+    standin_ = testing_support::StartComponentServices(scratch() + "/fixtures", components);
+    ASSERT_TRUE(standin_ && standin_->ok());
   }
 
   testing_support::ChildResult RunInstaller(Args args, bool self_update = false,

@@ -141,4 +141,22 @@ void ServicesStandin::Expect(std::string method, std::string path, int count) {
   return ::testing::AssertionFailure() << problems.str();
 }
 
+std::unique_ptr<ServicesStandin> StartComponentServices(const std::string& fixtures,
+                                                        const std::string& components) {
+  std::vector<std::string> args{"--out", fixtures};
+  std::istringstream list(components);
+  for (std::string c; list >> c;) {
+    args.push_back("--component");
+    args.push_back(c);
+  }
+  const ChildResult built = RunChild(BuiltProgram("tools/fixture_builder/fixture_builder"), args);
+  if (built.exit_code != 0) {
+    ADD_FAILURE() << "fixture_builder: " << built.output;
+    return nullptr;
+  }
+  StandinConfig https;
+  https.https = true;
+  return std::make_unique<ServicesStandin>(fixtures, https);
+}
+
 }  // namespace testing_support

@@ -94,4 +94,11 @@ class ServicesStandin {
   bool checked_ = false;
 };
 
+// Builds component archives ("TYPE:NAME:VERSION[:EXIT]", blank-separated)
+// and the matching client-update answer into `fixtures` with
+// tools/fixture_builder, then starts a stand-in serving them over https.
+// A failed build fails the test and gives null.
+std::unique_ptr<ServicesStandin> StartComponentServices(const std::string& fixtures,
+                                                        const std::string& components);
+
 }  // namespace testing_support
