@@ -109,6 +109,17 @@ class InstallWindowE2e : public testing_support::PrefixTest {
                                  const char* window_class = kWindow) {
     return client_->WaitForWindow(window_class, kUiTimeoutMs, ready);
   }
+  // An install run in mode 1 whose every component download stalls after
+  // its first bytes, shown on the installing card while it downloads.
+  void StartStalledDownload() {
+    StartServices();
+    standin_->SetFaults(
+        json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}));
+    StartInstaller({"--mode", "1"});
+    ASSERT_TRUE(WaitWindow([](const json& d) {
+      return AutomationClient::Text(d, "installing_precent_label").find("正在下载") != std::string::npos;
+    })) << Log();
+  }
   // Answers the quit question with `button` ("confirm_btn" / "cancel_btn").
   void AnswerQuit(const std::string& button) {
     const auto box = WaitWindow(nullptr, kBox);
@@ -235,13 +246,7 @@ TEST_F(InstallWindowE2e, QuitBeforeInstallEndsWith102) {
 }
 
 TEST_F(InstallWindowE2e, QuitDuringDownloadStopsTheRun) {
-  StartServices();
-  // Every component download stalls after its first bytes.
-  standin_->SetFaults(json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}));
-  StartInstaller({"--mode", "1"});
-  ASSERT_TRUE(WaitWindow([](const json& d) {
-    return AutomationClient::Text(d, "installing_precent_label").find("正在下载") != std::string::npos;
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartStalledDownload());
   ASSERT_TRUE(client_->Close(kWindow, 1));
   AnswerQuit("confirm_btn");
   EXPECT_EQ(WaitInstaller(), 102) << Log();
@@ -251,12 +256,7 @@ TEST_F(InstallWindowE2e, QuitDuringDownloadStopsTheRun) {
 // A stop from the store client arrives on an IPC thread; the window stops
 // the run on its own thread and closes without asking.
 TEST_F(InstallWindowE2e, StopFromTheStoreEndsTheWindowWithoutAsking) {
-  StartServices();
-  standin_->SetFaults(json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}));
-  StartInstaller({"--mode", "1"});
-  ASSERT_TRUE(WaitWindow([](const json& d) {
-    return AutomationClient::Text(d, "installing_precent_label").find("正在下载") != std::string::npos;
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartStalledDownload());
   EXPECT_TRUE(testing_support::SendFromStore(50002, R"({"code":2})"));
   EXPECT_EQ(WaitInstaller(), 102) << Log();
   const std::string log = Log();
