@@ -1,6 +1,9 @@
 #include "src/install/install_stage.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/environment.h"
 #include "common/log_writer.h"
@@ -45,13 +48,15 @@ std::string MainVersion(const GlobalConfig& config) {
   return config.install.peloris_main_version.value_or("");
 }
 
-// The archive is the one the update info names.  A mismatch writes code 7
-// with the download's details: whether the file exists, the URL and the
-// local digest.
-bool CheckArchive(InstallStageHost& host, const ComponentStep& step) {
-  const std::string local = utils::FileMd5(step.archive);
-  if (platform::EqualsIgnoreCase(std::string_view(local), std::string_view(step.component.md5)))
-    return true;
+bool DigestMatches(const std::string& local, const ComponentStep& step) {
+  return platform::EqualsIgnoreCase(std::string_view(local), std::string_view(step.component.md5));
+}
+
+// The archive is the one the update info names (`local` is its MD5).  A
+// mismatch writes code 7 with the download's details: whether the file
+// exists, the URL and the local digest.
+bool CheckArchive(InstallStageHost& host, const ComponentStep& step, const std::string& local) {
+  if (DigestMatches(local, step)) return true;
   PLOG("compare md5 fail, local md5 {}, expect md5 {}", local, step.component.md5);
   host.SetResult(Failure(kMd5Mismatch, local == "null" ? 0 : 1, 0, step.component.url, local));
   return false;
@@ -65,6 +70,84 @@ std::optional<platform::ArchiveKit> LoadUnzipTool(const std::wstring& tool_path,
   if (!platform::IsAdministrator()) return platform::ArchiveKit::Load(tool_path, error);
   return platform::ArchiveKit::LoadFromResource(Narrow(kUnzipToolType), kUnzipTool, error);
 }
+
+// One extraction try: a fresh folder, the kit, the archive into it.
+UnzipTry TryUnzip(const ComponentStep& step, const std::wstring& tool_path) {
+  platform::RemovePath(step.folder);
+  platform::ArchiveKitError error;
+  std::optional<platform::ArchiveKit> kit = LoadUnzipTool(tool_path, &error);
+  if (!kit) return error;
+  return kit->Extract7z(step.archive, step.folder);
+}
+
+// The first extraction try of every component, run ahead on worker threads
+// so that the archives unpack side by side (each is one LZMA stream, which
+// one thread decodes) while the stage goes through the components in
+// order: the states, log lines, result codes, file waits and Setup.exe runs
+// keep their order, and a component's turn takes the outcome of its first
+// try from here.  An archive that must be checked first is hashed by its
+// worker and unpacked only when the digest matches.  The destructor waits
+// for every worker, so nothing is still writing when the stage ends.
+class ExtractAhead {
+ public:
+  struct FirstTry {
+    std::string md5;  // the archive's digest when the step checks it
+    UnzipTry outcome;
+  };
+
+  ExtractAhead(const std::vector<ComponentStep>& steps, const std::wstring& tool_path)
+      : steps_(steps), tool_path_(tool_path), done_(steps.size()), results_(steps.size()) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min({steps.size(), cores, kMaxWorkers});
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~ExtractAhead() {
+    for (std::thread& t : workers_) t.join();
+  }
+  ExtractAhead(const ExtractAhead&) = delete;
+  ExtractAhead& operator=(const ExtractAhead&) = delete;
+
+  // Waits for step `index`'s first try.
+  FirstTry Take(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return done_[index] != 0; });
+    return std::move(results_[index]);
+  }
+
+ private:
+  // Each archive's decoder holds its dictionary (up to some 64 MiB for
+  // ultra settings), so only a few run at once.
+  static constexpr size_t kMaxWorkers = 4;
+
+  void Work() {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ == steps_.size()) return;
+        index = next_++;
+      }
+      const ComponentStep& step = steps_[index];
+      FirstTry result;
+      if (step.verify_md5) result.md5 = utils::FileMd5(step.archive);
+      if (!step.verify_md5 || DigestMatches(result.md5, step))
+        result.outcome = TryUnzip(step, tool_path_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_[index] = std::move(result);
+      done_[index] = 1;
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<ComponentStep>& steps_;
+  const std::wstring tool_path_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  size_t next_ = 0;
+  std::vector<char> done_;
+  std::vector<FirstTry> results_;
+  std::vector<std::thread> workers_;
+};
 
 bool WaitForClientFiles(InstallStageHost& host, const ComponentStep& step) {
   return step.wait_files.empty() || host.WaitForFileLanded(step.wait_files);
@@ -139,12 +222,14 @@ bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
   // install is whole: the mark tells a later run, should this one be killed,
   // that the client still has to be installed.
   if (!Environment::Instance().SetInstallRunning(true)) PLOG("cannot mark the install as running");
+  ExtractAhead ahead(*steps, tool_path);
   for (const ComponentStep& step : *steps) {
     host.SetCurrentComponent(step.component.name);
     host.SetInstalling(step.index, step.component.type);
     PLOG("start install {}", step.component.name);
-    if (step.verify_md5 && !CheckArchive(host, step)) return false;
-    if (!UnzipComponent(host, step, tool_path)) return false;
+    ExtractAhead::FirstTry first = ahead.Take(step.index);
+    if (step.verify_md5 && !CheckArchive(host, step, first.md5)) return false;
+    if (!UnzipComponent(host, step, tool_path, std::move(first.outcome))) return false;
     PLOG("extract file success");
     if (!WaitForClientFiles(host, step) || !ExecuteSetup(host, step, timeout)) return false;
     PLOG("execute setup success");
@@ -156,20 +241,16 @@ bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
 }
 
 bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
-                    const std::wstring& tool_path) {
+                    const std::wstring& tool_path, std::optional<UnzipTry> first_try) {
   bool failed_before = false;
   for (int attempt = 0; attempt < kUnzipTries; ++attempt) {
-    platform::RemovePath(step.folder);
-    platform::ArchiveKitError error;
-    std::optional<platform::ArchiveKit> kit = LoadUnzipTool(tool_path, &error);
-    if (kit) {
-      std::optional<platform::ArchiveKitError> failure = kit->Extract7z(step.archive, step.folder);
-      if (!failure) {
-        if (failed_before) host.SetResult(StageResult());
-        return true;
-      }
-      error = *failure;
+    const UnzipTry failure =
+        attempt == 0 && first_try ? std::move(*first_try) : TryUnzip(step, tool_path);
+    if (!failure) {
+      if (failed_before) host.SetResult(StageResult());
+      return true;
     }
+    const platform::ArchiveKitError& error = *failure;
     host.SetResult(Failure(kExtractFailed, error.code));
     PLOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
     failed_before = true;

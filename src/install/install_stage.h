@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/archive_kit.h"
 #include "src/install/install_plan.h"
 
 class GlobalConfig;
@@ -87,14 +88,19 @@ bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
 std::optional<std::wstring> WrittenUnzipToolPath();
 // Every component in order: MD5 check when the plan asks (code 7),
 // extraction (code 5), the client's files (code 9), Setup.exe (code 3); the
-// SDK window's runs delete each installed archive.  A component name that
+// SDK window's runs delete each installed archive.  The first extraction try
+// of every component runs ahead on worker threads, side by side; each
+// outcome is taken up at its component's turn.  A component name that
 // is no plain file name fails the update info (code 6).
 bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
                   const std::vector<data::Component>& components, const std::wstring& tool_path);
+// The outcome of one extraction try: nothing, or the kit's error.
+using UnzipTry = std::optional<platform::ArchiveKitError>;
 // Up to three tries, each into a fresh folder; a try that succeeds after a
-// failed one clears the code.
+// failed one clears the code.  `first_try`, when given, is the outcome of a
+// first try already made (InstallComps makes them ahead, side by side).
 bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
-                    const std::wstring& tool_path);
+                    const std::wstring& tool_path, std::optional<UnzipTry> first_try = std::nullopt);
 // Gives Setup.exe its exec bit, starts it with the step's argument vector as
 // the leader of a new process group, and waits up to `timeout`; on the
 // time-out the whole group is killed.  True when it exited with 0.

@@ -315,6 +315,30 @@ TEST_F(InstallStageTest, RecoveredExtractionClearsTheCode) {
   EXPECT_EQ(host_.events.back(), "Installed");
 }
 
+// The archives unpack side by side: the first Setup.exe finds the second
+// component already unpacked (it waits up to 20 s for it).  Outcomes still
+// come in the components' order: a broken third archive fails with its
+// three tries only after the first two are installed.
+TEST_F(InstallStageTest, ArchivesUnpackSideBySide) {
+  const std::string wait_for_second =
+      "#!/bin/sh\nfor i in $(seq 200); do\n"
+      "  [ -f \"$(dirname \"$0\")/../Second/Setup.exe\" ] && echo seen > \"$(dirname \"$0\")/seen.txt\" && exit 0\n"
+      "  sleep 0.1\ndone\nexit 1\n";
+  AddComponent("First", 2, {{ArchiveEntry::kFile, "Setup.exe", wait_for_second, 0755}});
+  AddComponent("Second", 3, {{ArchiveEntry::kFile, "Setup.exe", SetupScript(0), 0755}});
+  testing_support::WriteFileText(Archive("Third"), "7z\xBC\xAF\x27\x1C junk");
+  host_.components.push_back(MakeComponent("Third", 2));
+  EXPECT_EQ(Run(), 5);
+  EXPECT_EQ(ReadFileText(Folder("First") + "/seen.txt"), "seen\n");
+  EXPECT_TRUE(fs::exists(Folder("Second") + "/args.txt")) << "the second setup ran";
+  EXPECT_EQ(host_.events,
+            (std::vector<std::string>{"BeginInstall", "RequestCompInfo", "Installing 0 2",
+                                      "Installing 1 3", "Installing 2 2",
+                                      "BadExit install comps fail"}));
+  EXPECT_EQ(host_.results.size(), 3u);
+  EXPECT_EQ(host_.current_component, "Third");
+}
+
 TEST_F(InstallStageTest, InstallOnlyRunChecksTheArchive) {
   config_->install_action = InstallAction::kInstallOnly;
   AddComponent("Box", 2, {{ArchiveEntry::kFile, "Setup.exe", SetupScript(0), 0755}});

@@ -506,6 +506,9 @@ bool Standin::Start() {
     t_recorded = false;
   });
   s.server->set_keep_alive_timeout(2);
+  // As a real server does: small writes (headers, the end of a body) go out
+  // at once instead of waiting for the peer's delayed acknowledgement.
+  s.server->set_tcp_nodelay(true);
   // Stalled answers hold their worker, so keep plenty of them.
   s.server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 
