@@ -32,41 +32,76 @@ std::string ExecutableDir() {
   return slash == std::string::npos ? std::string() : path.substr(0, std::max<size_t>(slash, 1));
 }
 
-// The whole file, or nothing when it cannot be read.
-bool ReadAll(const std::string& path, std::vector<char>* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = n == 0;
-  close(fd);
-  return ok;
-}
-
 uint32_t Report(const char* what, const std::string& path, int err) {
   PLATFORM_LOG("system programs: {} {}: {}", what, path, std::strerror(err));
   return ErrnoToWin32(err);
 }
 
-// Writes `bytes` to `target` through a temporary file beside it.
-uint32_t ReplaceFile(const std::string& target, const std::vector<char>& bytes) {
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+ssize_t ReadAt(int fd, char* buf, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Whether the regular file `to` holds exactly the bytes of `from_fd`
+// (`size` of them); `st` receives what lstat says of `to`.
+bool SameContent(int from_fd, off_t size, const std::string& to, struct stat* st) {
+  if (lstat(to.c_str(), st) != 0 || !S_ISREG(st->st_mode) || st->st_size != size) return false;
+  const int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> a(kChunk), b(kChunk);
+  bool same = true;
+  for (off_t at = 0; same && at < size; at += static_cast<off_t>(kChunk)) {
+    const ssize_t n = ReadAt(from_fd, a.data(), kChunk, at);
+    same = n > 0 && ReadAt(fd, b.data(), kChunk, at) == n &&
+           std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
+  }
+  close(fd);
+  return same;
+}
+
+// Copies all of `from_fd` into `to_fd`: in the kernel where the file
+// systems allow it, else through a buffer.
+int CopyAll(int from_fd, int to_fd, off_t size) {
+  off_t in = 0;
+  while (in < size) {
+    const ssize_t n = copy_file_range(from_fd, &in, to_fd, nullptr, static_cast<size_t>(size - in), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    if (n == 0) return EIO;  // the source shrank
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const ssize_t got = ReadAt(from_fd, buf.data(), buf.size(), in);
+      if (got < 0) return errno;
+      if (got == 0) return in == size ? 0 : EIO;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t w = pwrite(to_fd, buf.data() + put, static_cast<size_t>(got - put), in + put);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        put += w;
+      }
+      in += got;
+    }
+  }
+  return 0;
+}
+
+// Writes the bytes of `from_fd` to `target` through a temporary file beside it.
+uint32_t ReplaceFile(const std::string& target, int from_fd, off_t size) {
   const std::string tmp = target + ".new-" + std::to_string(getpid());
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return Report("cannot create", tmp, errno);
-  size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = CopyAll(from_fd, fd, size);
   if (err == 0 && fchmod(fd, 0755) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
@@ -115,23 +150,23 @@ uint32_t InstallSystemPrograms() {
   auto note = [&first_error](uint32_t rc) {
     if (first_error == kErrorSuccess) first_error = rc;
   };
-  std::vector<char> wanted, present;
   for (const auto& name : names) {
     const std::string from = JoinHost(source, name);
     const std::string to = JoinHost(*target_dir, name);
-    if (!ReadAll(from, &wanted)) {
+    const int from_fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat from_st{};
+    if (from_fd < 0 || fstat(from_fd, &from_st) != 0) {
       note(Report("cannot read", from, errno));
+      if (from_fd >= 0) close(from_fd);
       continue;
     }
     struct stat st{};
-    const bool same = lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                      static_cast<size_t>(st.st_size) == wanted.size() && ReadAll(to, &present) &&
-                      present == wanted;
-    if (!same) {
-      if (uint32_t rc = ReplaceFile(to, wanted)) note(rc);
+    if (!SameContent(from_fd, from_st.st_size, to, &st)) {
+      if (uint32_t rc = ReplaceFile(to, from_fd, from_st.st_size)) note(rc);
     } else if ((st.st_mode & 07777) != 0755 && chmod(to.c_str(), 0755) != 0) {
       note(Report("cannot set mode of", to, errno));
     }
+    close(from_fd);
   }
   return first_error;
 }
