@@ -494,7 +494,7 @@ class DownloadKit::Worker {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
-    if (tls_.Apply(easy) != CURLE_OK) {
+    if (ApplyCurlTlsPolicy(easy) != CURLE_OK) {
       curl_easy_cleanup(easy);
       s.easy = nullptr;
       return false;
@@ -844,7 +844,6 @@ class DownloadKit::Worker {
   std::shared_future<int> future_{promise_.get_future().share()};
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
-  SharedCurlTls tls_;  // before the multi handle: its connections use the store
   CURLM* multi_ = nullptr;
 
   std::string target_, part_, state_;

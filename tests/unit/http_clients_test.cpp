@@ -368,6 +368,41 @@ TEST_F(HttpClientsTest, RegexMatchAllCollectsDistinctFirstGroups) {
 
 // ---- TLS ----
 
+// The process shares one trust store, and it follows the CaFile: the same
+// file rewritten in place with another certificate trusts the other peer
+// only, and a missing file fails every exchange.
+TEST_F(HttpClientsTest, TrustStoreFollowsTheCaFileOnDisk) {
+  ServicesStandin a(fixtures() + "/a", StandinConfig{true, "127.0.0.1"});
+  ServicesStandin b(fixtures() + "/b", StandinConfig{true, "127.0.0.1"});
+  ASSERT_TRUE(a.ok() && b.ok());
+  a.WriteFixture("client_update.json", kAnswer);
+  b.WriteFixture("client_update.json", kAnswer);
+  const std::string ca_file = scratch() + "/ca.pem";
+  testing_support::WriteFileText(ca_file, testing_support::ReadFileText(a.cert_file()));
+  // Past the second in which a just-written file is not trusted to be current.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  setenv("PELORIS_CA_FILE", ca_file.c_str(), 1);
+  const auto post = [](const ServicesStandin& s) { return CurlPost(s.Url(kUpdatePath), "{}"); };
+  EXPECT_EQ(post(a).status_code, 200);
+  EXPECT_EQ(post(b).error_code, 60);
+
+  {  // in place: the same file, other contents
+    std::FILE* f = std::fopen(ca_file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    const std::string other = testing_support::ReadFileText(b.cert_file());
+    ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
+    ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(other.size())), 0);
+    std::fclose(f);
+  }
+  EXPECT_EQ(post(b).status_code, 200);
+  EXPECT_EQ(post(a).error_code, 60);
+  EXPECT_EQ(WinHttpPost(a.Url(kUpdatePath), "{}", "").error_code, 12175);
+
+  std::filesystem::remove(ca_file);
+  EXPECT_EQ(post(b).error_code, 77);  // CURLE_SSL_CACERT_BADFILE
+  unsetenv("PELORIS_CA_FILE");
+}
+
 TEST_F(HttpClientsTest, TlsPeersAreVerifiedInBothStacks) {
   struct Case {
     const char* name;
