@@ -3,11 +3,13 @@
 #   (a) 1 GiB from an unthrottled nginx: the kit with 8 slices against curl
 #       (goal: at most 1.1x curl's time);
 #   (b) 256 MiB from nginx limiting each connection to 25 MB/s (limit_rate):
-#       the kit with 8 slices against aria2c -x8 -s8 and curl
-#       (goal: at most 1.0x aria2c's time);
+#       the kit with 8 slices in 8 MiB pieces (as the install fetches) against
+#       aria2c -x8 -s8 and curl (goal: at most 1.0x aria2c's time);
 #   (c) 80 MiB as (b) but over https, the kit in 8 MiB pieces as the install
-#       fetches them, against aria2c -x8 -s8 (goal: at most 1.0x aria2c's time);
-# and the kit's peak resident memory in both (goal: under 32 MiB).
+#       fetches them, with its MD5 taken as the file lands, against aria2c
+#       -x8 -s8 (goal: at most 1.0x aria2c's time);
+# and the kit's peak resident memory in both (goal: under 32 MiB).  In (a)
+# and (b) the kit only fetches (--no-digest), as curl and aria2c do.
 # Every program writes to the same scratch folder.  nginx and aria2 (Debian
 # packages) are installed when missing; the tests never need them.
 #
@@ -76,22 +78,25 @@ run() {
 kit_rss() { sed -n 's/.*peak_rss_kib \([0-9]*\).*/\1/p' "$work/run.log"; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
-# three URL FILE: curl, aria2c and the kit fetch URL into FILE (in out/);
-# leaves their seconds in curl_s, aria_s, kit_s and the kit's peak in rss.
+# three URL FILE KIT_LABEL [KIT ARGS...]: curl, aria2c and the kit fetch URL
+# into FILE (in out/); leaves their seconds in curl_s, aria_s, kit_s and the
+# kit's peak in rss.
 three() {
-  local url=$1 file=$2
+  local url=$1 file=$2 label=$3
+  shift 3
   run "curl" curl -sf -o "$work/out/$file" "$url"; curl_s=$secs
   run "aria2c -x8 -s8" aria2c -q -x8 -s8 --allow-overwrite=true --file-allocation=none \
     -d "$work/out" -o "$file" "$url"; aria_s=$secs
-  run "kit, 8 slices" "$dlkit" "$url" "$work/out/$file" --slices 8; kit_s=$secs; rss=$(kit_rss)
+  run "$label" "$dlkit" "$url" "$work/out/$file" --slices 8 --no-digest "$@"; kit_s=$secs
+  rss=$(kit_rss)
 }
 
 echo "(a) 1 GiB, unthrottled"
-three "http://127.0.0.1:$port/fast/1g.bin" 1g.bin
+three "http://127.0.0.1:$port/fast/1g.bin" 1g.bin "kit, 8 slices"
 curl_a=$curl_s aria_a=$aria_s kit_a=$kit_s rss_a=$rss
 
 echo "(b) 256 MiB, 25 MB/s per connection"
-three "http://127.0.0.1:$port/slow/256m.bin" 256m.bin
+three "http://127.0.0.1:$port/slow/256m.bin" 256m.bin "kit, 8 slices, 8 MiB pieces" --piece-bytes 8388608
 curl_b=$curl_s aria_b=$aria_s kit_b=$kit_s rss_b=$rss
 
 echo "(c) 80 MiB over https, 25 MB/s per connection"

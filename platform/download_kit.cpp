@@ -297,7 +297,7 @@ class DownloadKit::Worker {
     if (!multi_) return CURLE_FAILED_INIT;
     int code = OpenPart();
     if (code == CURLE_OK) {
-      hasher_ = std::make_unique<PrefixHasher>(fd_, part_);
+      if (options_.digest) hasher_ = std::make_unique<PrefixHasher>(fd_, part_);
       code = Loop();
       hasher_.reset();
     }
@@ -392,7 +392,7 @@ class DownloadKit::Worker {
         if (slice) Ended(*slice, msg->data.result);
       }
       Tick();
-      hasher_->Advance(WholePrefix());
+      if (hasher_) hasher_->Advance(WholePrefix());
       curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(), nullptr);
     }
   }
@@ -431,7 +431,7 @@ class DownloadKit::Worker {
       return CURLE_PARTIAL_FILE;
     }
     // Mostly hashed already; the bytes of the last moments are left.
-    std::string digest = hasher_->Finish(static_cast<uint64_t>(st.st_size), stop_);
+    std::string digest = hasher_ ? hasher_->Finish(static_cast<uint64_t>(st.st_size), stop_) : "";
     if (stop_.load()) return End(kDownloadStopped, "stopped");
     if (file_ops().rename(part_.c_str(), target_.c_str()) != 0) {
       PLATFORM_LOG("cannot rename {} to {}, errno {}", part_, target_, errno);

@@ -94,6 +94,8 @@ struct DownloadOptions {
   // this size (at least `slices`, at most 1024 of them), which the `slices`
   // connections take in file order.
   uint64_t piece_bytes = 0;
+  // Whether the file's MD5 is computed as it lands (see digest()).
+  bool digest = true;
 };
 
 class DownloadKit {
@@ -128,8 +130,8 @@ class DownloadKit {
   std::shared_future<int> result() const;
   DownloadStatus status() const { return static_cast<DownloadStatus>(status_.load()); }
   // The MD5 of the file the latest Start fetched (32 upper-case hex digits),
-  // computed as its bytes landed; empty until its future holds 0, and when
-  // the file could not be read back.
+  // computed as its bytes landed; empty until its future holds 0, when the
+  // file could not be read back, and when the options asked for no digest.
   std::string digest() const;
 
   // Pause: only while running (status 2 afterwards).  Resume: only while

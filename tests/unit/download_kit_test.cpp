@@ -349,6 +349,7 @@ TEST_F(DownloadKitTest, DigestIsTheFilesMd5WhateverOrderItsPartsLandIn) {
     uint64_t piece_bytes;
     std::optional<ServerFault> fault;
     uint64_t rate = 0;  // bytes per second per connection
+    bool digest = true;
   } cases[] = {
       // The first slice breaks off early and waits before its next try: the
       // others land first, and its remainder is split between freed
@@ -360,6 +361,7 @@ TEST_F(DownloadKitTest, DigestIsTheFilesMd5WhateverOrderItsPartsLandIn) {
       // Without ranges a broken answer comes again from byte 0.
       {"no ranges, answer breaks off", false, 0,
        ServerFault{ServerFault::Kind::kDrop, "", std::nullopt, 300 * 1024}},
+      {"no digest asked for", true, 0, std::nullopt, 0, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -373,10 +375,11 @@ TEST_F(DownloadKitTest, DigestIsTheFilesMd5WhateverOrderItsPartsLandIn) {
     }
     server_.SetRateLimit(c.rate);
     options_.piece_bytes = c.piece_bytes;
+    options_.digest = c.digest;
     DownloadKit kit;
     ASSERT_EQ(Start(kit, path).get(), 0);
     EXPECT_TRUE(HoldsBytes(target_, body));
-    EXPECT_EQ(kit.digest(), Md5Upper(body));
+    EXPECT_EQ(kit.digest(), c.digest ? Md5Upper(body) : "");
     ::unlink(target_.c_str());
   }
   const std::string log = log_->Take();

@@ -1,12 +1,13 @@
 // dlkit URL TARGET [--slices N] [--min-slice BYTES] [--piece-bytes BYTES]
-//                  [--low-speed-time S] [--retries N] [--progress]
+//                  [--low-speed-time S] [--retries N] [--progress] [--no-digest]
 //
 // Downloads URL to TARGET (a host path) with the download kit and exits with
 // the kit's result (0 success, 12 stopped, else the failure's code).  SIGINT
 // and SIGTERM stop the download (result 12).  With --progress every report
 // is printed as "progress <downloaded> <total>".  The last line is always
 // "result <code> peak_rss_kib <kib>"; a download that succeeded prints
-// "md5 <digest>" (the kit's, taken as the file landed) before it.
+// "md5 <digest>" (the kit's, taken as the file landed) before it, unless
+// --no-digest asked the kit to fetch the file only.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -29,7 +30,7 @@ void OnSignal(int) { g_stop.store(true); }
 int Usage() {
   std::fprintf(stderr,
                "usage: dlkit URL TARGET [--slices N] [--min-slice BYTES] [--piece-bytes BYTES] [--low-speed-time S]"
-               " [--retries N] [--progress]\n");
+               " [--retries N] [--progress] [--no-digest]\n");
   return 2;
 }
 
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     const char* value = nullptr;
     if (arg == "--progress") {
       progress = true;
+    } else if (arg == "--no-digest") {
+      options.digest = false;
     } else if (arg == "--slices" && (value = next())) {
       options.slices = std::atoi(value);
     } else if (arg == "--min-slice" && (value = next())) {
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
   int result = future.get();
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  if (result == platform::kDownloadOk) std::printf("md5 %s\n", kit.digest().c_str());
+  if (result == platform::kDownloadOk && options.digest) std::printf("md5 %s\n", kit.digest().c_str());
   std::printf("result %d peak_rss_kib %ld\n", result, usage.ru_maxrss);
   return result;
 }
