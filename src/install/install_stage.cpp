@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "common/environment.h"
@@ -129,9 +130,13 @@ class ExtractAhead {
       }
       const ComponentStep& step = steps_[index];
       FirstTry result;
-      if (step.verify_md5) result.md5 = utils::FileMd5(step.archive);
-      if (!step.verify_md5 || DigestMatches(result.md5, step))
-        result.outcome = TryUnzip(step, tool_path_);
+      try {
+        if (step.verify_md5) result.md5 = utils::FileMd5(step.archive);
+        if (!step.verify_md5 || DigestMatches(result.md5, step))
+          result.outcome = TryUnzip(step, tool_path_);
+      } catch (const std::bad_alloc&) {  // a failed try: the next one comes at its turn
+        result.outcome = platform::ArchiveKitError{AKIT_E_MEMORY, "out of memory"};
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       results_[index] = std::move(result);
       done_[index] = 1;
