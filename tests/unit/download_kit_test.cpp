@@ -727,7 +727,7 @@ TEST_F(DownloadKitTest, HttpsPeerIsVerifiedAgainstTheCaFileSetting) {
   EXPECT_GE(standin.Requests().size(), 4u) << "sliced over https too";
 }
 
-// The trust store the connections of one download share keeps both checks:
+// The shared trust store keeps both checks for every connection of a download:
 // a trusted certificate for another name, and a CaFile that cannot be read,
 // fail at once with nothing sent.
 TEST_F(DownloadKitTest, HttpsRefusesAnotherNameAndAnUnreadableCaFile) {
