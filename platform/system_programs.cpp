@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,29 +69,14 @@ bool SameContent(int from_fd, off_t size, const std::string& to, struct stat* st
   return same;
 }
 
-// Copies all of `from_fd` into `to_fd`: in the kernel where the file
-// systems allow it, else through a buffer.
+// Copies all of `from_fd` into `to_fd` inside the kernel.
 int CopyAll(int from_fd, int to_fd, off_t size) {
   off_t in = 0;
   while (in < size) {
-    const ssize_t n = copy_file_range(from_fd, &in, to_fd, nullptr, static_cast<size_t>(size - in), 0);
+    const ssize_t n = sendfile(to_fd, from_fd, &in, static_cast<size_t>(size - in));
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0) continue;
+    if (n < 0) return errno;
     if (n == 0) return EIO;  // the source shrank
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      const ssize_t got = ReadAt(from_fd, buf.data(), buf.size(), in);
-      if (got < 0) return errno;
-      if (got == 0) return in == size ? 0 : EIO;
-      for (ssize_t put = 0; put < got;) {
-        const ssize_t w = pwrite(to_fd, buf.data() + put, static_cast<size_t>(got - put), in + put);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return w < 0 ? errno : EIO;
-        put += w;
-      }
-      in += got;
-    }
   }
   return 0;
 }

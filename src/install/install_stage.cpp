@@ -97,7 +97,7 @@ class ExtractAhead {
   };
 
   ExtractAhead(const std::vector<ComponentStep>& steps, const std::wstring& tool_path)
-      : steps_(steps), tool_path_(tool_path), done_(steps.size()), results_(steps.size()) {
+      : steps_(steps), tool_path_(tool_path), results_(steps.size()) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t workers = std::min({steps.size(), cores, kMaxWorkers});
     for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -111,8 +111,8 @@ class ExtractAhead {
   // Waits for step `index`'s first try.
   FirstTry Take(size_t index) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return done_[index] != 0; });
-    return std::move(results_[index]);
+    ready_.wait(lock, [&] { return results_[index].has_value(); });
+    return std::move(*results_[index]);
   }
 
  private:
@@ -139,7 +139,6 @@ class ExtractAhead {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       results_[index] = std::move(result);
-      done_[index] = 1;
       ready_.notify_all();
     }
   }
@@ -149,8 +148,7 @@ class ExtractAhead {
   std::mutex mutex_;
   std::condition_variable ready_;
   size_t next_ = 0;
-  std::vector<char> done_;
-  std::vector<FirstTry> results_;
+  std::vector<std::optional<FirstTry>> results_;  // set once a first try has ended
   std::vector<std::thread> workers_;
 };
 
