@@ -20,7 +20,6 @@ constexpr char kInstallPage[] = "popup_install";
 const char* PageId() { return g_global_config->install_ui == 1 ? kSdkPage : kInstallPage; }
 
 const char* Flag(bool on) { return on ? "1" : "0"; }
-const char* Setup(bool on) { return on ? "enable" : "disable"; }
 bool Switch(const std::optional<int32_t>& value) { return value.value_or(0) != 0; }
 
 std::string ExitCode() { return std::to_string(g_global_config->exit_code()); }
@@ -45,6 +44,8 @@ void ElementLegacy(bool begin, const char* card_id, const char* element_id, bool
 }
 
 }  // namespace
+
+const char* SetupValue(bool on) { return on ? "enable" : "disable"; }
 
 void AddCommonParams(Params& params) {
   const GlobalConfig& config = *g_global_config;
@@ -124,7 +125,7 @@ void ReportInstallStartCardImpression(bool begin, bool legacy) {
   ReportTitleButtonsImpression(begin, kInstallStartCard, legacy);
   ElementLegacy(begin, kInstallStartCard, "install_btn", legacy);
   ElementLegacy(begin, kInstallStartCard, "authorize_option", legacy,
-                {{"setup", Setup(g_global_config->setup_enabled)}});
+                {{"setup", SetupValue(g_global_config->setup_enabled)}});
   ElementLegacy(begin, kInstallStartCard, "terms_label", legacy);
   ElementLegacy(begin, kInstallStartCard, "expand_btn", legacy);
 }
@@ -133,11 +134,11 @@ void ReportCustomInstallCardImpression(bool begin) {
   const InstallConfig& install = g_global_config->install;
   Element(begin, kCustomInstallCard, "browse_btn");
   Element(begin, kCustomInstallCard, "start_menu_option",
-          {{"setup", Setup(Switch(install.create_start_menu_link))}});
+          {{"setup", SetupValue(Switch(install.create_start_menu_link))}});
   Element(begin, kCustomInstallCard, "desktop_link_option",
-          {{"setup", Setup(Switch(install.create_desktop_link))}});
+          {{"setup", SetupValue(Switch(install.create_desktop_link))}});
   Element(begin, kCustomInstallCard, "auto_start_option",
-          {{"setup", Setup(Switch(install.auto_start_market))}});
+          {{"setup", SetupValue(Switch(install.auto_start_market))}});
 }
 
 void ReportInstallingCardImpression(bool begin) {
@@ -155,7 +156,7 @@ void ReportSdkInstallStartCardImpression(bool begin, bool legacy) {
   ElementLegacy(begin, kInstallStartCard, "confirm_btn", legacy);
   ElementLegacy(begin, kInstallStartCard, "cancel_btn", legacy);
   ElementLegacy(begin, kInstallStartCard, "authorize_option", legacy,
-                {{"setup", Setup(g_global_config->setup_enabled)}});
+                {{"setup", SetupValue(g_global_config->setup_enabled)}});
   ElementLegacy(begin, kInstallStartCard, "terms_label", legacy);
 }
 

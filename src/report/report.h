@@ -27,6 +27,9 @@ void ReportImpression(bool begin, const std::string& card_id, const std::string&
 void ReportImpressionLegacy(bool begin, const std::string& card_id, const std::string& element_id,
                             bool legacy, Params& params);
 // "dt_clck".
+// An option's state as the click reports name it: "enable" or "disable".
+const char* SetupValue(bool on);
+
 void ReportClick(const std::string& card_id, const std::string& element_id, Params& params);
 void ReportClick(const std::string& card_id, const std::string& element_id);
 void ReportClickLegacy(const std::string& card_id, const std::string& element_id, bool legacy,

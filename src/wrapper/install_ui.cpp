@@ -4,10 +4,9 @@
 #include <fmt/xchar.h>
 
 #include "common/log_writer.h"
-#include "common/process_utils.h"
-#include "platform/text.h"
 #include "src/global_config.h"
 #include "src/report/report.h"
+#include "src/tool/feedback.h"
 #include "src/wrapper/install_view.h"
 #include "src/wrapper/message_box.h"
 
@@ -166,18 +165,18 @@ void InstallUI::OnAuthorizeOption() {
   const bool enable = !authorize_option_->IsSelected();
   g_global_config->setup_enabled = enable;
   InitMainButton(enable);
-  report::Params params{{"setup", enable ? "enable" : "disable"}};
+  report::Params params{{"setup", report::SetupValue(enable)}};
   report::ReportClick(install_view::kStartCard, "authorize_option", params);
 }
 
 void InstallUI::OpenTermsPage() {
   report::ReportClick(install_view::kStartCard, "terms_label");
-  utils::RunProcess(platform::Utf8ToWide(install_view::TermsPageUrl()), L"", false, L"");
+  OpenLink(install_view::TermsPageUrl(), false);
 }
 
 void InstallUI::OpenPrivacyPage() {
   report::ReportClick(install_view::kStartCard, "terms_label");
-  utils::RunProcess(platform::Utf8ToWide(install_view::PrivacyPageUrl()), L"", false, L"");
+  OpenLink(install_view::PrivacyPageUrl(), false);
 }
 
 void InstallUI::StartWorker(std::function<void(const std::atomic<bool>& cancel)> work) {

@@ -132,16 +132,23 @@ std::optional<double> ParseStoreProgress(std::string_view text) {
   return value;
 }
 
+StoreView StoreDownloadingView(const std::string& progress_text, double progress_share,
+                               const std::wstring& name) {
+  const double progress = ParseStoreProgress(progress_text).value_or(0.0);
+  const double d = progress * (1 - progress_share) * 100 + progress_share * 100;
+  StoreView view;
+  view.label = DownloadingText(d, name);
+  view.progress = Truncated(d);
+  return view;
+}
+
 StoreView ViewOfStoreState(const InstallerAppInstallState& state, double progress_share,
                            const std::wstring& window_name, int32_t app_type) {
   const std::wstring name = state.is_installing_engine ? std::wstring(kEngineComponentName) : window_name;
   StoreView view;
   const std::string& s = state.state;
   if (s == "app_downloading") {
-    const double progress = ParseStoreProgress(state.progress).value_or(0.0);
-    const double d = progress * (1 - progress_share) * 100 + progress_share * 100;
-    view.label = DownloadingText(d, name);
-    view.progress = Truncated(d);
+    view = StoreDownloadingView(state.progress, progress_share, name);
   } else if (s == "app_download_complete") {
     view.label = app_type == 1 ? std::wstring(kStartingEngineText) : DownloadingText(100.0, name);
   } else if (s == "app_install_start" || s == "app_installing") {

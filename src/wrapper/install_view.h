@@ -94,6 +94,10 @@ struct StoreView {
   std::optional<int> progress;
   StoreAction action = StoreAction::kNone;
 };
+// An "app_downloading" record's label and bar: the store's progress text
+// (a fraction) fills the part of the bar after `progress_share`.
+StoreView StoreDownloadingView(const std::string& progress_text, double progress_share,
+                               const std::wstring& name);
 // The reaction to one store record that passed StoreRecordRefusal.
 // `app_type` is the configured one (1: the engine starts after download).
 StoreView ViewOfStoreState(const InstallerAppInstallState& state, double progress_share,

@@ -31,10 +31,6 @@ constexpr int kCustomHeight = 580;
 constexpr ui::Color kWhite = 0xFFFFFFFF;
 constexpr ui::Color kGrey = 0xFFA9A9A9;
 constexpr wchar_t kStoreExe[] = L"PelorisStore.exe";
-constexpr char kEnable[] = "enable";
-constexpr char kDisable[] = "disable";
-
-const char* Setup(bool on) { return on ? kEnable : kDisable; }
 
 std::wstring W(std::string_view utf8) { return platform::Utf8ToWide(utf8); }
 
@@ -73,6 +69,15 @@ bool DownloadCarouselImage(const std::string& url, const std::wstring& path,
   std::error_code ec;
   if (!ok(response) || !host || !fs::is_regular_file(*host, ec)) return false;
   return ui::ValidateImageFile(path);
+}
+
+// A custom-card option about to flip: the configuration takes the new
+// value, and the click is reported with it.
+void FlipOption(const ui::Option* option, std::optional<int32_t>& value, const char* element) {
+  const bool on = !option->IsSelected();
+  value = on ? 1 : 0;
+  report::Params params{{"setup", report::SetupValue(on)}};
+  report::ReportClick(kCustomCard, element, params);
 }
 
 }  // namespace
@@ -226,31 +231,23 @@ void InstallWindow::StartInstall() {
   } else {
     PLOG("no install task started");
   }
-  report::Params params{{"setup_create_start_menu_link", Setup(*install.create_start_menu_link != 0)},
-                        {"setup_auto_start_market", Setup(*install.auto_start_market != 0)}};
+  report::Params params{
+      {"setup_create_start_menu_link", report::SetupValue(*install.create_start_menu_link != 0)},
+      {"setup_auto_start_market", report::SetupValue(*install.auto_start_market != 0)}};
   report::ReportClick(kStartCard, "install_btn", params);
 }
 
 void InstallWindow::OnStartMenuOption() {
-  const bool on = !start_menu_option_->IsSelected();
-  g_global_config->install.create_start_menu_link = on ? 1 : 0;
-  report::Params params{{"setup", Setup(on)}};
-  report::ReportClick(kCustomCard, "start_menu_option", params);
+  FlipOption(start_menu_option_, g_global_config->install.create_start_menu_link, "start_menu_option");
 }
 
 void InstallWindow::OnDesktopLinkOption() {
-  const bool on = !desktop_link_option_->IsSelected();
-  g_global_config->install.create_desktop_link = on ? 1 : 0;
   g_global_config->desktop_link_touched = true;
-  report::Params params{{"setup", Setup(on)}};
-  report::ReportClick(kCustomCard, "desktop_link_option", params);
+  FlipOption(desktop_link_option_, g_global_config->install.create_desktop_link, "desktop_link_option");
 }
 
 void InstallWindow::OnAutoStartOption() {
-  const bool on = !auto_start_option_->IsSelected();
-  g_global_config->install.auto_start_market = on ? 1 : 0;
-  report::Params params{{"setup", Setup(on)}};
-  report::ReportClick(kCustomCard, "auto_start_option", params);
+  FlipOption(auto_start_option_, g_global_config->install.auto_start_market, "auto_start_option");
 }
 
 void InstallWindow::OnClickButtonBrowse() {

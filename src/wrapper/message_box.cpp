@@ -12,7 +12,6 @@ namespace {
 constexpr wchar_t kBuiltInProductName[] = L"奎达星匣";
 constexpr int kAppIcon = 101;
 
-const char* SetupValue(bool ticked) { return ticked ? "enable" : "disable"; }
 
 }  // namespace
 
@@ -162,7 +161,7 @@ void FeedbackTipBox::OnJoinGroup() {
   const bool ticked = DiagnosisTicked();
   Close(kDialogConfirm);
   OpenLink(contact_.join_link, ticked);
-  report::Params params{{"setup", SetupValue(ticked)}};
+  report::Params params{{"setup", report::SetupValue(ticked)}};
   report::ReportDialogClick(card_id_, source_card_id_, "joinkx_btn", params);
 }
 
@@ -170,6 +169,6 @@ void FeedbackTipBox::OnForum() {
   const bool ticked = DiagnosisTicked();
   Close(kDialogCancel);
   OpenSupportPage(ticked);
-  report::Params params{{"setup", SetupValue(ticked)}};
+  report::Params params{{"setup", report::SetupValue(ticked)}};
   report::ReportDialogClick(card_id_, source_card_id_, "forum_btn", params);
 }

@@ -14,8 +14,6 @@ namespace {
 
 constexpr wchar_t kMiniProgramComponentName[] = L"蜂语小程序组件";
 
-int Truncated(double value) { return static_cast<int>(std::clamp(value, 0.0, 100.0)); }
-
 }  // namespace
 
 std::wstring StartTitle(std::wstring_view window_name) {
@@ -69,10 +67,7 @@ install_view::StoreView ViewOfStoreState(const InstallerAppInstallState& state, 
   install_view::StoreView view;
   const std::string& s = state.state;
   if (s == "app_downloading") {
-    const double progress = install_view::ParseStoreProgress(state.progress).value_or(0.0);
-    const double d = progress * (1 - progress_share) * 100 + progress_share * 100;
-    view.label = install_view::DownloadingText(d, name);
-    view.progress = Truncated(d);
+    view = install_view::StoreDownloadingView(state.progress, progress_share, name);
   } else if (s == "app_download_complete") {
     view.label = app_type == 1 ? std::wstring(install_view::kStartingEngineText)
                                : install_view::InstallingText(name);
