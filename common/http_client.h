@@ -48,6 +48,10 @@ struct HttpResponse {
 // answer came, else "no answer, errorcode <error>"; the error text follows
 // when there is an error.
 std::string FailureText(const HttpResponse& response);
+// No answer came (an error code), or the server answered 400 or above.
+inline bool HttpFailed(const HttpResponse& response) {
+  return response.status_code >= 400 || response.error_code != 0;
+}
 
 // Per-call bounds of a request.  The defaults add none; the service requests
 // (CurlPost, WinHttpPost) default to kServiceRequestOptions.

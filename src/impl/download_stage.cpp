@@ -335,7 +335,7 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
       config.SetExitCode(kInstUserStop);
       return false;
     }
-    if (response.status_code >= 400 || response.error_code != 0) {
+    if (HttpFailed(response)) {
       config.UpdateResult([&response](InstallResult& r) {
         r.detail_code_1 = response.error_code;
         r.detail_code_2 = response.status_code;

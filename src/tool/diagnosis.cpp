@@ -382,9 +382,9 @@ bool IsSafeKey(const std::string& key) {
 
 std::string CollectDiagnosis() {
   std::lock_guard<std::mutex> lock(g_state.mutex);
-  if ((NowTicks() - g_state.last_collection) / kTicksPerMinute < 1) return g_state.last_key;
-
   const int64_t now = NowTicks();
+  if ((now - g_state.last_collection) / kTicksPerMinute < 1) return g_state.last_key;
+
   const std::string tick = std::to_string(now);
   g_state.last_collection = now;
   g_state.last_key = MakeDiagnosisUploadKey(tick);
@@ -456,7 +456,7 @@ bool Upload(const std::string& key, const std::wstring& archive_path,
     HttpOptions options;
     options.cancel = cancel;
     const HttpResponse response = CurlUploadFile(url, archive_path, options);
-    ok = response.status_code <= 399 && response.error_code == 0;
+    ok = !HttpFailed(response);
     if (!ok) {
       PLOG("upload diagnosis fail, error code [{}], http code [{}]", response.error_code,
            response.status_code);

@@ -107,7 +107,7 @@ FeedbackContact FetchKXGroupCfg(const std::atomic<bool>* cancel) {
       {"Content-Type: application/json", fmt::format("Content-Length: {}", body.size()),
        fmt::format("{}: {}", services::kBusinessIdHeader, kRecallBusinessId)},
       options);
-  if (response.status_code >= 400 || response.error_code != 0 || response.body.empty()) {
+  if (HttpFailed(response) || response.body.empty()) {
     PLOG("curl request fail, error_code: {}, http_code: {}", response.error_code,
          response.status_code);
     return contact;

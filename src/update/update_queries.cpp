@@ -40,13 +40,7 @@ SelfUpdateState& SelfUpdate() {
   return state;
 }
 
-bool Failed(const HttpResponse& response) {
-  return response.status_code >= 400 || response.error_code != 0 || response.body.empty();
-}
-
-bool DownloadFailed(const HttpResponse& response) {
-  return response.status_code >= 400 || response.error_code != 0;
-}
+bool Failed(const HttpResponse& response) { return HttpFailed(response) || response.body.empty(); }
 
 // The private folder of the self-update (Windows form), or nothing when it
 // cannot be made private.  An administrator run starts the new installer
@@ -141,11 +135,11 @@ bool Update(uint64_t max_bytes) {
   HttpOptions options;
   options.max_body_bytes = max_bytes;
   HttpResponse response = CurlDownloadFile(url, path, options);
-  if (DownloadFailed(response)) {
+  if (HttpFailed(response)) {
     RemoveExisting(path);  // a refused or cut download leaves no partial file
     response = WinHttpDownloadFile(url, path, nullptr, std::nullopt, options);
   }
-  if (DownloadFailed(response)) {
+  if (HttpFailed(response)) {
     PLOG("http download fail, error_code: {}, http_code: {}", response.error_code,
          response.status_code);
     RemoveExisting(path);
