@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "src/global_config.h"
 #include "src/tool/diagnosis.h"
 #include "src/update/app_detail.h"
+#include "support/fake_opener.h"
 #include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
@@ -301,34 +303,17 @@ class OpenFeedbackTest : public FeedbackTest {
  protected:
   void SetUp() override {
     FeedbackTest::SetUp();
-    bin_ = scratch() + "/bin";
-    fs::create_directories(bin_);
-    out_ = scratch() + "/opened.txt";
-    WriteFileText(bin_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + out_ + "'\n");
-    chmod((bin_ + "/xdg-open").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+    opener_.emplace(scratch());
     testing_support::UseHeadlessWindows();
   }
   void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
+    opener_.reset();
     FeedbackTest::TearDown();
   }
   // The lines the fake xdg-open wrote, once `count` have come.
-  std::vector<std::string> Opened(size_t count) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 500; ++i) {
-      lines.clear();
-      std::istringstream in(ReadFileText(out_));
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return lines;
-  }
+  std::vector<std::string> Opened(size_t count) const { return opener_->Opened(count); }
 
-  std::string bin_, out_, old_path_;
+  std::optional<testing_support::FakeOpener> opener_;
 };
 
 TEST_F(OpenFeedbackTest, LinksAndTheSupportPageOpenInTheBrowser) {

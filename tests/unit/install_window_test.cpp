@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "platform/window/kit.h"
 #include "support/drive_fixture.h"
 #include "support/engine_fixture.h"
+#include "support/fake_opener.h"
 #include "support/probed_window.h"
 #include "support/services_standin.h"
 #include "support/store_standin.h"
@@ -516,14 +518,7 @@ class WindowLinksTest : public InstallWindowTest {
  protected:
   void SetUp() override {
     InstallWindowTest::SetUp();
-    const std::string bin = scratch() + "/bin";
-    fs::create_directories(bin);
-    opened_ = scratch() + "/opened.txt";
-    testing_support::WriteFileText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_ + "'\n");
-    chmod((bin + "/xdg-open").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    opener_.emplace(scratch());
     setenv("PELORIS_TERMS_HOST", "terms.example.test", 1);
     EventReporter::Instance().SetSinkForTesting([this](const std::string& event, const EventReporter::Params& p) {
       if (event != "dt_clck") return;
@@ -538,23 +533,11 @@ class WindowLinksTest : public InstallWindowTest {
   void TearDown() override {
     EventReporter::Instance().SetSinkForTesting([](const std::string&, const EventReporter::Params&) {});
     unsetenv("PELORIS_TERMS_HOST");
-    setenv("PATH", old_path_.c_str(), 1);
+    opener_.reset();
     InstallWindowTest::TearDown();
   }
-  std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
   // The opened pages once `count` have come (10 s at most).
-  std::vector<std::string> Opened(size_t count) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::vector<std::string> lines;
-    while ((lines = Lines(testing_support::ReadFileText(opened_))).size() < count && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return lines;
-  }
+  std::vector<std::string> Opened(size_t count) const { return opener_->Opened(count); }
   // The clicks reported once `count` have come (10 s at most).
   std::vector<std::string> Clicks(size_t count) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -566,7 +549,7 @@ class WindowLinksTest : public InstallWindowTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::string opened_, old_path_;
+  std::optional<testing_support::FakeOpener> opener_;
   std::mutex mu_;
   std::vector<std::string> clicks_;
 };

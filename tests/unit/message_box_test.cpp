@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "src/report/event_reporter.h"
 #include "src/tool/diagnosis.h"
 #include "src/wrapper/message_box.h"
+#include "support/fake_opener.h"
 #include "support/prefix_fixture.h"
 #include "support/window_driver.h"
 
@@ -39,15 +41,7 @@ class MessageBoxTest : public testing_support::PrefixTest {
     static const char* argv[] = {"PelorisInstaller.exe"};
     GlobalConfig::Create(1, argv);
     g_global_config->install.display_name = std::string();
-    const std::string bin = scratch() + "/bin";
-    std::filesystem::create_directories(bin);
-    opened_ = scratch() + "/opened.txt";
-    testing_support::WriteFileText(bin + "/xdg-open",
-                                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_ + "'\n");
-    chmod((bin + "/xdg-open").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    opener_.emplace(scratch());
     testing_support::UseHeadlessWindows();
     EventReporter::Instance().SetSinkForTesting(
         [this](const std::string& event, const EventReporter::Params& params) {
@@ -59,7 +53,7 @@ class MessageBoxTest : public testing_support::PrefixTest {
   }
   void TearDown() override {
     EventReporter::Instance().SetSinkForTesting([](const std::string&, const EventReporter::Params&) {});
-    setenv("PATH", old_path_.c_str(), 1);
+    opener_.reset();
     PrefixTest::TearDown();
   }
 
@@ -68,21 +62,9 @@ class MessageBoxTest : public testing_support::PrefixTest {
     return std::move(events_);
   }
 
-  // What was opened, once `count` lines have come (or after 10 s).
-  std::vector<std::string> Opened(size_t count) {
-    std::vector<std::string> lines;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      lines.clear();
-      std::istringstream in(testing_support::ReadFileText(opened_));
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return lines;
-  }
+  std::vector<std::string> Opened(size_t count) const { return opener_->Opened(count); }
 
-  std::string opened_, old_path_;
+  std::optional<testing_support::FakeOpener> opener_;
   std::mutex events_mu_;
   std::vector<std::string> events_;
 
