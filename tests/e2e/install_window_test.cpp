@@ -129,8 +129,7 @@ class InstallWindowE2e : public testing_support::PrefixTest {
   }
 
   std::string Log() {
-    return testing_support::ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
-                                         "/Temp/Quendar/Peloris/peloris_install.log");
+    return testing_support::ReadFileText(InstallLogPath());
   }
   std::string Host(const std::wstring& path) { return platform::ToHostPath(path).value_or("<unmapped>"); }
   bool DesktopLink() {

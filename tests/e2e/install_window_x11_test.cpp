@@ -52,8 +52,7 @@ class InstallWindowX11 : public testing_support::PrefixTest {
     PrefixTest::TearDown();
   }
   std::string Log() {
-    return testing_support::ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
-                                         "/Temp/Quendar/Peloris/peloris_install.log");
+    return testing_support::ReadFileText(InstallLogPath());
   }
   // A private X server, the services stand-in with two components (`serve`
   // adds to its fixtures), the setups held on a pipe so that the installing

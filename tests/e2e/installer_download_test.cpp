@@ -103,8 +103,7 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
     EXPECT_TRUE(testing_support::StartsInsideMissing(*first, state->missing)) << *requests[i].Header("Range");
   }
   EXPECT_GE(gets, 1);
-  const std::string log = ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
-                                       "/Temp/Quendar/Peloris/peloris_install.log");
+  const std::string log = ReadFileText(InstallLogPath());
   EXPECT_NE(log.find("[Resume]: download resumes "), std::string::npos) << log;
 }
 

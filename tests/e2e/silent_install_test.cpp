@@ -86,8 +86,7 @@ class SilentInstallE2e : public testing_support::PrefixTest {
     return result;
   }
   std::string Log() {
-    return ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
-                        "/Temp/Quendar/Peloris/peloris_install.log");
+    return ReadFileText(InstallLogPath());
   }
 
   // The statuses broadcast in one name space, in order.

@@ -26,7 +26,6 @@ class StartupTest : public testing_support::PrefixTest {
   std::string TempDir() const {
     return prefix() + "/drive_c/users/" + platform::GetDesktopUser().name + "/Temp/Quendar/Peloris";
   }
-  std::string LogPath() const { return TempDir() + "/peloris_install.log"; }
   // A run that goes ahead clears the install-resources folder at start; a
   // refused one leaves it.
   std::string PlantResourceMarker() const {
@@ -48,7 +47,7 @@ TEST_F(StartupTest, LogsBothBannersAndCommandLine) {
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.exit_code, 0) << result.output;
 
-  const std::string log = ReadFileText(LogPath());
+  const std::string log = ReadFileText(InstallLogPath());
   const std::string rule(65, '=');
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
   EXPECT_TRUE(std::regex_search(log, std::regex("^\n\n" + rule + "\n" + stamp + " log start\n")))
@@ -81,7 +80,7 @@ TEST_F(StartupTest, SecondInstanceBacksOffWithExitZero) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   // The refusal reaches only the analytics event; the process exits with 0.
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  const std::string log = ReadFileText(LogPath());
+  const std::string log = ReadFileText(InstallLogPath());
   EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 
   // Once the holder is gone the name is free again and a run goes ahead.
@@ -126,7 +125,7 @@ TEST_F(StartupTest, RefusedInstanceLeavesTheRunningInstallAlone) {
   EXPECT_EQ(kept.GetApplicationName(&path), 0u);
   EXPECT_EQ(path, L"C:\\Running\\PelorisInstaller.exe");
   // The refusal itself is unchanged: logged start-up, a closed log.
-  const std::string log = ReadFileText(LogPath());
+  const std::string log = ReadFileText(InstallLogPath());
   EXPECT_NE(log.find("[ForceChannel][Origin]:2000 [Force]: 3000"), std::string::npos) << log;
   EXPECT_NE(log.find(" log end\n"), std::string::npos) << log;
 }
@@ -157,7 +156,7 @@ TEST_F(StartupTest, SelfUpdateRelaunchesTheNewInstallerAndExits) {
                                 {"PELORIS_CA_FILE", standin.cert_file()}}));
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_NE(ReadFileText(LogPath()).find("[Initialize]: self update, exit...\n"), std::string::npos);
+  EXPECT_NE(ReadFileText(InstallLogPath()).find("[Initialize]: self update, exit...\n"), std::string::npos);
 
   for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -43,8 +43,7 @@ class WindowSecondInstanceTest : public testing_support::PrefixTest {
     return false;
   }
   std::string LogText() const {
-    return testing_support::ReadFileText(prefix() + "/drive_c/users/" + platform::GetDesktopUser().name +
-                                         "/Temp/Quendar/Peloris/peloris_install.log");
+    return testing_support::ReadFileText(InstallLogPath());
   }
 };
 

@@ -32,6 +32,10 @@ void PrefixTest::TearDown() {
     std::filesystem::remove_all(root_, ec);
 }
 
+std::string PrefixTest::InstallLogPath() const {
+  return prefix_ + "/drive_c/users/" + platform::GetDesktopUser().name + "/Temp/Quendar/Peloris/peloris_install.log";
+}
+
 std::string BuiltProgram(const std::string& relative) {
   return std::string(PELORIS_BINARY_DIR) + "/" + relative;
 }

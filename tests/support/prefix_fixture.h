@@ -25,6 +25,8 @@ class PrefixTest : public ::testing::Test {
   // Host path of the test's prefix, and of a scratch folder beside it.
   const std::string& prefix() const { return prefix_; }
   const std::string& scratch() const { return scratch_; }
+  // Host path of the installer's log in the prefix's temp folder.
+  std::string InstallLogPath() const;
 
  private:
   std::string root_;
