@@ -80,6 +80,11 @@ std::string ServicesStandin::base_url() const {
   return std::string(config_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+void ServicesStandin::UseAsServiceHost() const {
+  setenv("PELORIS_SERVICE_HOST", base_url().c_str(), 1);
+  if (config_.https) setenv("PELORIS_CA_FILE", cert_file().c_str(), 1);
+}
+
 void ServicesStandin::WriteFixture(const std::string& relative, const std::string& content) const {
   const std::filesystem::path path = std::filesystem::path(fixtures_) / relative;
   std::filesystem::create_directories(path.parent_path());

@@ -66,6 +66,10 @@ class ServicesStandin {
   std::string cert_file() const { return fixtures_ + "/cert.pem"; }
   const std::string& fixtures() const { return fixtures_; }
 
+  // Points the services of this process (and its children) at the stand-in:
+  // PELORIS_SERVICE_HOST, and PELORIS_CA_FILE when it speaks https.
+  void UseAsServiceHost() const;
+
   // Writes a file of the fixture folder (parents created).
   void WriteFixture(const std::string& relative, const std::string& content) const;
   // Replaces the failure rules (see tools/services_standin/standin.h).

@@ -65,9 +65,6 @@ class AppDetailTest : public testing_support::PrefixTest {
     unsetenv("PELORIS_SERVICE_HOST");
     PrefixTest::TearDown();
   }
-  void UseStandin(const ServicesStandin& standin) {
-    setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
-  }
   static json App(const std::string& package) {
     return {{"pkg_name", package},
             {"app_name", "名字 " + package},
@@ -101,7 +98,7 @@ TEST(FeedbackCfgRequestTest, BodyTextAndCodes) {
 TEST_F(AppDetailTest, RequestBodyAndCache) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   json app = App("com.example.game");
   app["developer"] = "开发者";
   standin.WriteFixture("app_detail.json", Answer({{"com.example.game", app}}));
@@ -126,7 +123,7 @@ TEST_F(AppDetailTest, RequestBodyAndCache) {
 TEST_F(AppDetailTest, AnswersThatGiveNothingAreAskedAgain) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   const std::string package = "com.example.game";
   json no_icon = App(package);
   no_icon.erase("icon");
@@ -172,7 +169,7 @@ TEST_F(AppDetailTest, AnswersThatGiveNothingAreAskedAgain) {
 TEST_F(AppDetailTest, StalledOrDeadServiceGivesNothing) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   standin.WriteFixture("app_detail.json", Answer({{"com.example.game", App("com.example.game")}}));
   // A service that never answers ends at the request's total time-out.
   standin.SetFaults(json::array({{{"action", "stall"}, {"ms", 60000}}}));

@@ -176,7 +176,7 @@ TEST_F(DiagnosisTest, ArchiveFromAPrefixIsUploaded) {
 
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
+  standin.UseAsServiceHost();
   standin.Expect("POST", kUploadPath);
 
   testing::internal::CaptureStdout();
@@ -275,7 +275,7 @@ TEST_F(DiagnosisTest, CopiesStopAtTheTotalWithTempLogsFirst) {
 TEST_F(DiagnosisTest, RateLimitReturnsTheLastKey) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
+  standin.UseAsServiceHost();
   testing::internal::CaptureStdout();
   const std::string first = CollectDiagnosis();
   g_now += kMinute / 2;
@@ -298,7 +298,7 @@ TEST_F(DiagnosisTest, RateLimitReturnsTheLastKey) {
 TEST_F(DiagnosisTest, UploadFailuresAndRefusals) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
+  standin.UseAsServiceHost();
   const std::wstring temp = GetTempDir(TempDirKind::kRoot);
   const std::wstring archive = temp + L"x.7z";
 
@@ -326,7 +326,7 @@ TEST_F(DiagnosisTest, UploadFailuresAndRefusals) {
 TEST_F(DiagnosisTest, ExitCancelsAStalledUpload) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
+  standin.UseAsServiceHost();
   standin.SetFaults(json::array({{{"path", kUploadPath}, {"action", "stall"}, {"ms", 120000}}}));
   testing::internal::CaptureStdout();
   CollectDiagnosis();
@@ -365,7 +365,7 @@ TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
 
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
+  standin.UseAsServiceHost();
   const auto collected = run_child("collect");
   ASSERT_EQ(collected.exit_code, 0) << collected.output;
   ASSERT_EQ(standin.Requests().size(), 1u) << collected.output;

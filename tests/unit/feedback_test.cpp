@@ -96,9 +96,6 @@ class FeedbackTest : public testing_support::PrefixTest {
     unsetenv("PELORIS_SERVICE_HOST");
     PrefixTest::TearDown();
   }
-  void UseStandin(const ServicesStandin& standin) {
-    setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
-  }
 
   std::unique_ptr<GlobalConfig> config_;
   GlobalConfig* previous_config_ = nullptr;
@@ -107,7 +104,7 @@ class FeedbackTest : public testing_support::PrefixTest {
 TEST_F(FeedbackTest, RecallRequestHeadersAndAnswers) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   testing_support::LogCapture log;
   const FeedbackContact defaults;
   const std::string good_link = "https://group.peloris.invalid/join?k=abc&group_code=123456789";
@@ -168,7 +165,7 @@ TEST_F(FeedbackTest, RecallRequestHeadersAndAnswers) {
 TEST_F(FeedbackTest, OnlyJoinLinksOfTheGroupHostAreTaken) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   testing_support::LogCapture log;
   const FeedbackContact defaults;
   const struct {
@@ -213,7 +210,7 @@ TEST_F(FeedbackTest, OnlyJoinLinksOfTheGroupHostAreTaken) {
 TEST_F(FeedbackTest, CancelledFetchKeepsTheDefaults) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   testing_support::LogCapture log;
   standin.SetFaults(json::array({{{"action", "stall"}, {"ms", 60000}}}));
   std::atomic<bool> cancel{false};
@@ -334,7 +331,7 @@ TEST_F(OpenFeedbackTest, LinksAndTheSupportPageOpenInTheBrowser) {
 TEST_F(OpenFeedbackTest, WithADiagnosisItsKeyGoesToTheClipboardAndThePage) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   RegistryDuration(L"FetchOpenglInfo" + utils::GetExeName())
       .SetLastTime(static_cast<uint64_t>(std::time(nullptr)) * 1000);
   testing_support::LogCapture log;

@@ -80,8 +80,7 @@ class SdkWindowTest : public testing_support::EngineTest {
     https.https = true;
     services_ = std::make_unique<testing_support::ServicesStandin>(scratch() + "/services", https);
     ASSERT_TRUE(services_->ok());
-    setenv("PELORIS_SERVICE_HOST", services_->base_url().c_str(), 1);
-    setenv("PELORIS_CA_FILE", services_->cert_file().c_str(), 1);
+    services_->UseAsServiceHost();
   }
   void TearDown() override {
     window_.reset();

@@ -119,12 +119,6 @@ class UpdateQueriesTest : public testing_support::PrefixTest {
     PrefixTest::TearDown();
   }
 
-  // Points the services at the stand-in (and trusts its certificate).
-  void UseStandin(const ServicesStandin& standin) {
-    setenv("PELORIS_SERVICE_HOST", standin.base_url().c_str(), 1);
-    if (standin.base_url().rfind("https", 0) == 0)
-      setenv("PELORIS_CA_FILE", standin.cert_file().c_str(), 1);
-  }
   std::string Fixtures() const { return scratch() + "/fixtures"; }
 
 
@@ -233,7 +227,7 @@ TEST_F(UpdateQueriesTest, PolicyRequestBodyCarriesEveryKeyInOrder) {
   ASSERT_TRUE(standin.ok());
   standin.WriteFixture("downloader_policy.json", PolicyAnswer(0, "https://h/x.exe"));
   standin.Expect("POST", kPolicyPath);
-  UseStandin(standin);
+  standin.UseAsServiceHost();
 
   EXPECT_FALSE(IsNeedSelfUpdate());
   const auto requests = standin.Requests();
@@ -307,7 +301,7 @@ TEST_F(UpdateQueriesTest, VirtualisationStateByWindowsVersion) {
 TEST_F(UpdateQueriesTest, PolicyAnswers) {
   ServicesStandin standin(Fixtures());
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   const struct {
     const char* what;
     std::string answer;
@@ -348,7 +342,7 @@ TEST_F(UpdateQueriesTest, PolicyAnswers) {
 TEST_F(UpdateQueriesTest, PolicyFallsBackToWinHttpOnEveryLibcurlFailure) {
   ServicesStandin standin(Fixtures());
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   standin.WriteFixture("downloader_policy.json", PolicyAnswer(1, "https://h/a.exe"));
   const struct {
     const char* what;
@@ -389,7 +383,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateRequestBody) {
   ASSERT_TRUE(standin.ok());
   standin.WriteFixture("client_update.json", UpdateAnswer(json::array({Component("Peloris")})));
   standin.Expect("POST", kUpdatePath);
-  UseStandin(standin);
+  standin.UseAsServiceHost();
 
   ASSERT_TRUE(RequestClientUpdateInfo());
   const auto requests = standin.Requests();
@@ -412,7 +406,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateRequestBody) {
 TEST_F(UpdateQueriesTest, ClientUpdateAnswers) {
   ServicesStandin standin(Fixtures());
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   json no_md5 = Component("Peloris");
   no_md5.erase("md5");
   json size_text = Component("Peloris");
@@ -487,7 +481,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateAnswers) {
 TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
   ServicesStandin standin(Fixtures());
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   const json once500 = json::array({{{"path", kUpdatePath}, {"times", 1}, {"action", "answer"}, {"status", 500}}});
 
   // libcurl fails, WinHTTP answers a usable list: code and details 0 and 1 cleared.
@@ -541,7 +535,7 @@ TEST_F(UpdateQueriesTest, ClientUpdateFallbackAndItsResultBlock) {
 TEST_F(UpdateQueriesTest, StopEndsTheClientUpdateRequest) {
   ServicesStandin standin(Fixtures());
   ASSERT_TRUE(standin.ok());
-  UseStandin(standin);
+  standin.UseAsServiceHost();
   standin.WriteFixture("client_update.json", UpdateAnswer(json::array({Component("Peloris")})));
   standin.SetFaults(json::array({{{"path", kUpdatePath}, {"action", "stall"}, {"ms", 60000}}}));
   std::atomic<bool> stop{false};
@@ -565,7 +559,7 @@ class SelfUpdateTest : public UpdateQueriesTest {
     UpdateQueriesTest::SetUp();
     standin_ = std::make_unique<ServicesStandin>(Fixtures(), StandinConfig{true, ""});
     ASSERT_TRUE(standin_->ok());
-    UseStandin(*standin_);
+    standin_->UseAsServiceHost();
     record_ = scratch() + "/relaunch.txt";
     // The new installer: writes each argument it got on a line of its own.
     standin_->WriteFixture(std::string("files") + (kInstallerPath + 6),
