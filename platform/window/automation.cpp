@@ -158,11 +158,7 @@ bool Click(WindowHandle window, std::string_view control_name) {
   RunOnUiThread(
       [&] {
         if (!IsOpenWindow(window)) return;
-        WindowState& impl = *window->impl();
-        Control* c = window->FindControl(name);
-        accepted = c && c->IsShown() && c->IsEnabled() && impl.open_boxes == 0 && !impl.closed &&
-                   impl.initialised &&
-                   (c->kind() == ControlKind::kButton || c->kind() == ControlKind::kOption);
+        accepted = ClickAllowed(*window->impl(), window->FindControl(name));
         if (!accepted) return;
         struct Pending {
           WindowImplBase* window;

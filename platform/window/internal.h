@@ -161,6 +161,8 @@ void PointerLeave(WindowState& w);
 // true: the press is on the caption, outside any control: drag the window.
 bool PointerPress(WindowState& w, int x, int y);
 void PointerRelease(WindowState& w, int x, int y);
+// The click rules: `control` takes a click now.
+bool ClickAllowed(const WindowState& w, const Control* control);
 // A click on `control` by the click rules; false when they refuse it.
 bool ClickControl(WindowState& w, Control* control);
 // Makes sure the surface shows the current state.

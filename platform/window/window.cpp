@@ -198,10 +198,13 @@ void PointerRelease(WindowState& w, int x, int y) {
   if (ClickableAt(w, x, y) == pressed) ClickControl(w, pressed);
 }
 
+bool ClickAllowed(const WindowState& w, const Control* control) {
+  return Clickable(control) && control->IsShown() && control->IsEnabled() && w.open_boxes == 0 &&
+         !w.closed && w.initialised;
+}
+
 bool ClickControl(WindowState& w, Control* control) {
-  if (!Clickable(control) || !control->IsShown() || !control->IsEnabled() || w.open_boxes > 0 ||
-      w.closed || !w.initialised)
-    return false;
+  if (!ClickAllowed(w, control)) return false;
   Notification n;
   n.type = kNotifyClick;
   n.sender = control;
