@@ -332,7 +332,7 @@ void PaintControl(cairo_t* cr, PangoContext* pango, const WindowSpec& spec, Cont
     cairo_fill(cr);
   }
   DrawImage(cr, s.bk_image, r);
-  if (s.kind == ControlKind::kButton || s.kind == ControlKind::kOption) {
+  if (KindOf<Button>::Matches(s.kind)) {
     Rect dest = r;
     if (s.has_image_dest)
       dest = Rect{r.left + s.image_dest.left, r.top + s.image_dest.top, r.left + s.image_dest.right,

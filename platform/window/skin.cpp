@@ -83,8 +83,7 @@ class Parser {
         }
       }
       if (!skin.root) Fail(win, "no root control");
-      if (StateOf(*skin.root).kind != ControlKind::kVerticalLayout &&
-          StateOf(*skin.root).kind != ControlKind::kHorizontalLayout)
+      if (!KindOf<Container>::Matches(StateOf(*skin.root).kind))
         Fail(win, "the root control is not a layout");
       if (skin.spec.width <= 0 || skin.spec.height <= 0) Fail(win, "no size");
       return skin;
@@ -205,9 +204,8 @@ class Parser {
     std::unique_ptr<Control> control = MakeControl(kind->second, window_);
     ControlState& s = StateOf(*control);
     s.parent = parent;
-    const bool layout =
-        s.kind == ControlKind::kVerticalLayout || s.kind == ControlKind::kHorizontalLayout;
-    const bool button = s.kind == ControlKind::kButton || s.kind == ControlKind::kOption;
+    const bool layout = KindOf<Container>::Matches(s.kind);
+    const bool button = KindOf<Button>::Matches(s.kind);
     for (pugi::xml_attribute a : n.attributes()) {
       if (!Attribute(n, a, s, layout, button))
         Fail(n, std::string("unknown attribute ") + a.name() + " of <" + n.name() + ">");

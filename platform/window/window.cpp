@@ -122,7 +122,7 @@ void SetHot(WindowState& w, Control* hot) {
 }
 
 bool Clickable(const Control* c) {
-  return c && (c->kind() == ControlKind::kButton || c->kind() == ControlKind::kOption);
+  return c && KindOf<Button>::Matches(c->kind());
 }
 
 Control* ClickableAt(WindowState& w, int x, int y) {
