@@ -158,7 +158,8 @@ void StartAutomationServer();
 // ---- window.cpp: input from the back ends, client coordinates ----
 void PointerMove(WindowState& w, int x, int y);
 void PointerLeave(WindowState& w);
-// true: the press is on the caption, outside any control: drag the window.
+// true: the press is on the caption, off any control that takes clicks: drag
+// the window.
 bool PointerPress(WindowState& w, int x, int y);
 void PointerRelease(WindowState& w, int x, int y);
 // The click rules: `control` takes a click now.

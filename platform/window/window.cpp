@@ -185,8 +185,7 @@ bool PointerPress(WindowState& w, int x, int y) {
     RequestPaint(w.self, false);
     return false;
   }
-  Control* hit = w.root ? HitTest(*w.root, x, y) : nullptr;
-  return y < w.spec.caption_height && (!hit || !Clickable(hit));
+  return y < w.spec.caption_height;
 }
 
 void PointerRelease(WindowState& w, int x, int y) {
