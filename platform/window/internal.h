@@ -132,6 +132,12 @@ struct WindowState {
   Control* pressed = nullptr;
 };
 
+// Shadow margin around the client area in the surface: only where a
+// shadow can be shown.
+inline int ShadowMargin(const WindowState& w) {
+  return w.native && w.native->Composited() ? w.spec.shadow_size : 0;
+}
+
 }  // namespace ui
 
 namespace ui {

@@ -436,7 +436,7 @@ cairo_surface_t* LoadImage(const std::wstring& name) {
 void PaintWindow(WindowState& w) {
   if (!w.root) return;
   const bool composited = w.native && w.native->Composited();
-  const int margin = composited ? w.spec.shadow_size : 0;
+  const int margin = ShadowMargin(w);
   const int sw = w.client_width + 2 * margin, sh = w.client_height + 2 * margin;
   if (w.layout_dirty) {
     LayoutTree(*w.root, w.client_width, w.client_height);

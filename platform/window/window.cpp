@@ -321,7 +321,7 @@ void WindowImplBase::CenterWindow() {
   }
   w.screen_x = area.left + (area.width() - w.client_width) / 2;
   w.screen_y = area.top + (area.height() - w.client_height) / 2;
-  const int margin = w.native && w.native->Composited() ? w.spec.shadow_size : 0;
+  const int margin = ShadowMargin(w);
   if (w.native) w.native->Move(w.screen_x - margin, w.screen_y - margin);
 }
 
