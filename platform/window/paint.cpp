@@ -383,8 +383,6 @@ const cairo_font_options_t* KitFontOptions() {
   return options;
 }
 
-cairo_surface_t* DecodeImageBytes(const std::string& bytes) { return Decode(bytes, nullptr, nullptr); }
-
 cairo_surface_t* LoadOutsideImage(const std::wstring& windows_path, std::string* why) {
   auto bytes = ReadOutsideFile(windows_path, why);
   if (!bytes) return nullptr;

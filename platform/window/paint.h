@@ -18,8 +18,6 @@ cairo_surface_t* LoadImage(const std::wstring& name);
 // Decodes an image file from outside under the kit's limits; null with
 // `why` set when refused.  Any thread.
 cairo_surface_t* LoadOutsideImage(const std::wstring& windows_path, std::string* why);
-// Decodes PNG bytes (icons, skin entries); null when they are not one.
-cairo_surface_t* DecodeImageBytes(const std::string& bytes);
 
 // Lays out (when needed) and paints the whole window into impl.surface,
 // making the surface when its size changed.
