@@ -14,8 +14,6 @@ namespace ui {
 using detail::ControlState;
 using detail::StateOf;
 
-bool WaitForWindows(const std::function<bool()>& pred, int timeout_ms);
-
 namespace {
 
 std::mutex g_state_mu;

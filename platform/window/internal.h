@@ -158,8 +158,15 @@ void RegisterWindow(WindowImplBase* window);
 void UnregisterWindow(WindowImplBase* window);
 // Wakes threads waiting for a window to appear (automation).
 void WindowsChanged();
+// Waits until `pred` (run on the UI thread) holds or the time is up.
+bool WaitForWindows(const std::function<bool()>& pred, int timeout_ms);
 // Automation socket: started with the first window when asked for.
 void StartAutomationServer();
+
+// ---- headless.cpp, gtk_backend.cpp ----
+std::unique_ptr<Backend> MakeHeadlessBackend();
+// Null with `reason` when it cannot start.
+std::unique_ptr<Backend> MakeGtkBackend(std::string* reason);
 
 // ---- window.cpp: input from the back ends, client coordinates ----
 void PointerMove(WindowState& w, int x, int y);

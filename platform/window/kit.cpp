@@ -16,9 +16,6 @@
 
 namespace ui {
 
-std::unique_ptr<Backend> MakeHeadlessBackend();
-std::unique_ptr<Backend> MakeGtkBackend(std::string* reason);
-
 namespace {
 
 struct KitState {
