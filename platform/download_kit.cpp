@@ -22,6 +22,7 @@
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -562,17 +563,13 @@ class DownloadKit::Worker {
     }
     uint64_t room = s.end == kUnknownEnd ? length : s.end - s.pos;
     size_t take = static_cast<size_t>(std::min<uint64_t>(room, length));
-    size_t written = 0;
-    while (written < take) {
-      ssize_t n = file_ops().pwrite(fd_, data + written, take - written,
-                                    static_cast<off_t>(s.pos + written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        PLATFORM_LOG("cannot write {} at {}, errno {}", part_, s.pos + written, n < 0 ? errno : 0);
-        s.verdict = Verdict::kWriteFailed;
-        return 0;
-      }
-      written += static_cast<size_t>(n);
+    const WriteOutcome out = WriteAllWith(data, take, [this, &s](const char* bytes, size_t count, size_t done) {
+      return file_ops().pwrite(fd_, bytes, count, static_cast<off_t>(s.pos + done));
+    });
+    if (!out) {
+      PLATFORM_LOG("cannot write {} at {}, errno {}", part_, s.pos + out.written, out.error);
+      s.verdict = Verdict::kWriteFailed;
+      return 0;
     }
     s.pos += take;
     received_ += take;
@@ -815,14 +812,10 @@ class DownloadKit::Worker {
     if (text.empty()) return;
     std::string temp = state_ + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < text.size();) {
-      ssize_t n = file_ops().pwrite(fd, text.data() + done, text.size() - done,
-                                    static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      done += ok ? static_cast<size_t>(n) : 0;
-    }
+    bool ok = fd >= 0 &&
+              WriteAllWith(text.data(), text.size(), [fd](const char* bytes, size_t count, size_t done) {
+                return file_ops().pwrite(fd, bytes, count, static_cast<off_t>(done));
+              }).ok;
     ok = ok && file_ops().fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     ok = ok && file_ops().rename(temp.c_str(), state_.c_str()) == 0;

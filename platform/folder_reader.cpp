@@ -1,4 +1,5 @@
 #include "platform/folder_reader.h"
+#include "platform/write_all.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -35,17 +36,6 @@ std::optional<ReadableFile> FromDescriptor(int fd) {
   return ReadableFile(fd, static_cast<uint64_t>(st.st_size));
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 ReadableFile::~ReadableFile() {
@@ -69,7 +59,7 @@ bool ReadableFile::CopyTailTo(uint64_t max_bytes, const std::string& target) con
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;  // the file shrank: what there was is copied
-    ok = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+    ok = WriteAll(out, buffer.data(), static_cast<size_t>(n)).ok;
     offset += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
   }

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "platform/profile_access.h"
+#include "platform/write_all.h"
 
 namespace platform::ini {
 namespace {
@@ -102,17 +103,11 @@ uint32_t WriteFileAtomically(const std::string& host, std::string_view bytes) {
   if (geteuid() == 0 && fchown(fd, dir_st.st_uid, dir_st.st_gid) != 0) {
     // Keep going: the file is still ours to write.
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const uint32_t err = n < 0 ? ErrnoToWin32(errno) : kErrorWriteFault;
-      close(fd);
-      unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
+  if (const WriteOutcome out = WriteAll(fd, bytes.data(), bytes.size()); !out) {
+    const uint32_t err = out.error != 0 ? ErrnoToWin32(out.error) : kErrorWriteFault;
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
   }
   if (close(fd) != 0 || rename(tmp.c_str(), host.c_str()) != 0) {
     const uint32_t err = ErrnoToWin32(errno);

@@ -13,6 +13,7 @@
 
 #include "platform/prefix.h"
 #include "platform/win_error.h"
+#include "platform/write_all.h"
 
 namespace platform {
 
@@ -61,17 +62,10 @@ ModuleHandle LoadSealedModule(const void* data, size_t size, const char* name, u
     if (error) *error = ErrnoToWin32(errno);
     return nullptr;
   }
-  const auto* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (error) *error = n < 0 ? ErrnoToWin32(errno) : kErrorWriteFault;
-      close(fd);
-      return nullptr;
-    }
-    done += static_cast<size_t>(n);
+  if (const WriteOutcome out = WriteAll(fd, data, size); !out) {
+    if (error) *error = out.error != 0 ? ErrnoToWin32(out.error) : kErrorWriteFault;
+    close(fd);
+    return nullptr;
   }
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     if (error) *error = ErrnoToWin32(errno);

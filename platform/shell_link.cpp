@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "platform/profile_access.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -218,16 +219,10 @@ uint32_t SaveShellLink(const ShellLinkData& link, std::wstring_view link_path) {
   if (fd < 0) return kErrorFileExists;
   ScopedFd file(fd);
   fchmod(fd, 0644);  // whatever the umask
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const uint32_t rc = ErrnoToWin32(n < 0 ? errno : ENOSPC);
-      unlinkat(dir_fd.get(), temp.c_str(), 0);
-      return rc;
-    }
-    done += static_cast<size_t>(n);
+  if (const WriteOutcome out = WriteAll(fd, bytes.data(), bytes.size()); !out) {
+    const uint32_t rc = ErrnoToWin32(out.error != 0 ? out.error : ENOSPC);
+    unlinkat(dir_fd.get(), temp.c_str(), 0);
+    return rc;
   }
   if (fsync(fd) != 0 || renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) {
     const uint32_t rc = ErrnoToWin32(errno);

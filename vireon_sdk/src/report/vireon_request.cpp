@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/write_all.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vireonutils.h"
 #include "report/vireon_client.h"
@@ -64,12 +65,11 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
                            stopping ? kStopReceiveTimeoutMs : kReceiveTimeoutMs);
   if (!connection.Connect(address, port)) return false;
   platform::TcpSocket& socket = connection.socket();
-  size_t sent = 0;
-  while (sent < payload.size()) {
-    const ssize_t n = socket.Send(payload.data() + sent, payload.size() - sent);
-    if (n <= 0) return false;  // the connection closes with the object
-    sent += static_cast<size_t>(n);
-  }
+  const auto send_some = [&socket](const char* bytes, size_t count, size_t) {
+    return socket.Send(bytes, count);
+  };
+  // On a failure the connection closes with the object.
+  if (!platform::WriteAllWith(payload.data(), payload.size(), send_some)) return false;
   socket.ShutdownSend();
   // The receive time-out holds per receive call; a host that keeps sending
   // would hold the upload (and a stop that joins it) forever, so the whole
