@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,11 +15,13 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/path_walk.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -77,12 +80,6 @@ std::optional<MountEntry> ParseMountLine(const std::string& line) {
   return e;
 }
 
-bool PathIsUnder(const std::string& path, const std::string& dir) {
-  if (dir == "/") return !path.empty() && path[0] == '/';
-  return path == dir ||
-         (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
-}
-
 // The mount holding `real_path`: the longest mount point above it; among
 // equal ones the last line (mounted on top).
 std::optional<MountEntry> FindMount(const std::string& real_path) {
@@ -90,7 +87,7 @@ std::optional<MountEntry> FindMount(const std::string& real_path) {
   std::optional<MountEntry> best;
   for (std::string line; std::getline(in, line);) {
     auto e = ParseMountLine(line);
-    if (!e || !PathIsUnder(real_path, e->mount_point)) continue;
+    if (!e || !AtOrBelow(real_path, e->mount_point)) continue;
     if (!best || e->mount_point.size() >= best->mount_point.size()) best = std::move(e);
   }
   return best;
@@ -157,7 +154,7 @@ void ReadBlockDeviceFacts(unsigned major, unsigned minor, DriveFacts* facts) {
   }
   // A "usb" element in the device path below /sys means a USB bus.
   std::string rel = disk_dir;
-  if (auto sys_root = RealPath(SysPath("/sys")); sys_root && PathIsUnder(rel, *sys_root)) {
+  if (auto sys_root = RealPath(SysPath("/sys")); sys_root && AtOrBelow(rel, *sys_root)) {
     rel = rel.substr(sys_root->size());
   }
   size_t start = 0;
@@ -296,40 +293,11 @@ bool AdministratorMayUse(std::wstring_view windows_path) {
   if (letter == L'C') return !InProfile(windows_path);
   const auto root = ToHostPath(std::wstring{letter, L':', L'\\'});
   if (!root) return false;
-  auto closed_to_others = [](int fd) {
-    struct stat st{};
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-  };
-  int dir = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0 || !closed_to_others(dir)) {
-    if (dir >= 0) close(dir);
-    return false;
-  }
-  // Each existing folder below the drive's root, one component at a time.
-  const std::string rest = WideToUtf8(windows_path.substr(2));
-  size_t start = 0;
-  bool ok = true;
-  while (ok && start < rest.size()) {
-    size_t end = rest.find_first_of("\\/", start);
-    if (end == std::string::npos) end = rest.size();
-    const std::string part = rest.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      ok = false;
-      break;
-    }
-    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      ok = errno == ENOENT;  // made by this run, as root
-      break;
-    }
-    close(dir);
-    dir = next;
-    ok = closed_to_others(dir);
-  }
-  close(dir);
-  return ok;
+  // Each existing folder from the drive's root down, one component at a
+  // time.
+  std::string rest = WideToUtf8(windows_path.substr(2));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return RootOwnedChain(*root, rest);
 }
 
 uint32_t GetLogicalDriveMask() {
@@ -363,7 +331,7 @@ bool WriteAndRemoveNewFile(std::wstring_view windows_path, const void* data, siz
     if (taken) *taken = errno == EEXIST;
     return false;
   }
-  const bool written = write(fd, data, size) >= 0;
+  const bool written = WriteAll(fd, data, size).ok;
   // Remove the file only while the path still names the file made here.
   struct stat mine{}, now{};
   if (fstat(fd, &mine) == 0 && lstat(host->c_str(), &now) == 0 && mine.st_dev == now.st_dev &&

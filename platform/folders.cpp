@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/path_walk.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/scoped_fd.h"
@@ -37,26 +38,50 @@ bool TakeOver(int fd) {
   return true;
 }
 
-// Opens the folder at `path` to start a walk: a path through the prefix's
-// descriptor starts there; in an administrator run for a desktop user every
-// other path is walked from "/" without following links.
-int OpenWalkStart(const std::string& path, std::string* rest) {
+// The folder a walk down `path` starts from, and the path below it: a
+// path through the prefix's descriptor starts there; in an administrator
+// run for a desktop user every other path is walked from "/" without
+// following links.
+ScopedFd OpenWalkStart(const std::string& path, std::string* rest) {
   const std::string& root = PrefixRoot();
-  if (ServesDesktopUser() && !root.empty() && path.compare(0, root.size(), root) == 0 &&
-      (path.size() == root.size() || path[root.size()] == '/')) {
-    *rest = path.substr(root.size());
-    return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!root.empty()) {
+    if (auto below = ComponentsBelow(path, root)) {
+      rest->clear();
+      for (const auto& part : *below) *rest += "/" + part;
+      return ScopedFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
   }
   *rest = path;
-  return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return ScopedFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-}  // namespace
+bool IsChildName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
 
-bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderAccess access,
-                       bool replace_non_folder) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-    return false;
+// How EnsureFolder treats what it finds.
+struct FolderRules {
+  FolderAccess access = FolderAccess::kShared;
+  // Any other non-folder at the name is removed first.
+  bool replace_non_folder = false;
+  // A private folder of this process's user in every run: a link is
+  // always replaced, and an existing folder must be (or, for an
+  // administrator, becomes) the user's own and is made 0700.
+  bool own_private = false;
+};
+
+// Makes the existing folder open as `fd` private (0700) and this process's
+// user's own (an administrator's is taken over); false when it is another
+// user's.
+bool OwnPrivate(int fd) {
+  if (IsAdministrator()) return TakeOver(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return false;
+  return (st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0;
+}
+
+bool EnsureFolder(const std::string& parent, std::string_view name, const FolderRules& rules) {
+  if (!IsChildName(name)) return false;
   const std::string child(name);
   ProfileScope as_user(parent);
   if (!as_user.ok()) return false;
@@ -67,24 +92,22 @@ bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderA
   struct stat st {};
   bool present = fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (present && S_ISLNK(st.st_mode)) {
-    struct stat target {};
-    const bool to_folder =
-        fstatat(dir.get(), child.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
-    if (!admin && to_folder) return true;
-    if (admin || replace_non_folder) {
-      if (unlinkat(dir.get(), child.c_str(), 0) != 0) return false;
-      present = false;
-    } else {
-      return false;
+    // Outside an administrator run a link to a folder counts as the folder.
+    if (!admin && !rules.own_private) {
+      struct stat target {};
+      if (fstatat(dir.get(), child.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) return true;
+      if (!rules.replace_non_folder) return false;
     }
+    if (unlinkat(dir.get(), child.c_str(), 0) != 0) return false;
+    present = false;
   } else if (present && !S_ISDIR(st.st_mode)) {
-    if (!replace_non_folder || unlinkat(dir.get(), child.c_str(), 0) != 0) return false;
+    if (!rules.replace_non_folder || unlinkat(dir.get(), child.c_str(), 0) != 0) return false;
     present = false;
   }
 
   bool created = false;
   if (!present) {
-    const mode_t mode = access == FolderAccess::kPrivate ? 0700 : 0755;
+    const mode_t mode = rules.access == FolderAccess::kPrivate ? 0700 : 0755;
     if (mkdirat(dir.get(), child.c_str(), mode) == 0) created = true;
     else if (errno != EEXIST) return false;
   }
@@ -92,35 +115,31 @@ bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderA
   // above is never taken for the folder.
   ScopedFd folder(openat(dir.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return false;
-  if (created) SetUpNewFolder(folder.get(), access);
-  else if (admin && access == FolderAccess::kPrivate) return TakeOver(folder.get());
+  if (rules.own_private) return OwnPrivate(folder.get());
+  if (created) SetUpNewFolder(folder.get(), rules.access);
+  else if (admin && rules.access == FolderAccess::kPrivate) return TakeOver(folder.get());
   return true;
 }
 
+}  // namespace
+
+bool EnsureChildFolder(const std::string& parent, std::string_view name, FolderAccess access,
+                       bool replace_non_folder) {
+  FolderRules rules;
+  rules.access = access;
+  rules.replace_non_folder = replace_non_folder;
+  return EnsureFolder(parent, name, rules);
+}
+
 bool EnsurePrivateFolder(const std::string& parent, std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-    return false;
-  const std::string child(name);
-  ProfileScope as_user(parent);
-  if (!as_user.ok()) return false;
-  ScopedFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return false;
-  struct stat st {};
-  if (fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-      unlinkat(dir.get(), child.c_str(), 0) != 0) {
-    return false;
-  }
-  if (mkdirat(dir.get(), child.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  ScopedFd folder(openat(dir.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) return false;
-  if (IsAdministrator()) return TakeOver(folder.get());
-  if (fstat(folder.get(), &st) != 0 || st.st_uid != geteuid()) return false;
-  return (st.st_mode & 07777) == 0700 || fchmod(folder.get(), 0700) == 0;
+  FolderRules rules;
+  rules.access = FolderAccess::kPrivate;
+  rules.own_private = true;
+  return EnsureFolder(parent, name, rules);
 }
 
 bool CreateFreshPrivateFolder(const std::string& parent, std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-    return false;
+  if (!IsChildName(name)) return false;
   const std::string child(name);
   ScopedFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
@@ -151,29 +170,8 @@ bool CreateFolderTree(const std::string& path) {
   // One component at a time, each made with mkdirat and opened without
   // following a link, so that no link anywhere on the way is taken.
   std::string rest;
-  int dir = OpenWalkStart(path, &rest);
-  size_t start = 0;
-  while (dir >= 0 && start < rest.size()) {
-    size_t end = rest.find('/', start);
-    if (end == std::string::npos) end = rest.size();
-    const std::string part = rest.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      close(dir);
-      return false;
-    }
-    if (mkdirat(dir, part.c_str(), 0755) != 0 && errno != EEXIST) {
-      close(dir);
-      return false;
-    }
-    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
-    dir = next;
-  }
-  if (dir < 0) return false;
-  close(dir);
-  return true;
+  const ScopedFd start = OpenWalkStart(path, &rest);
+  return start.get() >= 0 && WalkFolders(start.get(), rest, MissingFolder::kMake, 0755).complete;
 }
 
 }  // namespace platform

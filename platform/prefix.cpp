@@ -17,6 +17,7 @@
 #include "platform/digest.h"
 #include "platform/folders.h"
 #include "platform/log_sink.h"
+#include "platform/path_walk.h"
 #include "platform/profile_access.h"
 #include "platform/scoped_fd.h"
 #include "platform/sqlite_vfs.h"
@@ -178,24 +179,6 @@ int OpenMachineDir(int parent, const std::string& name, std::string* what) {
   return fd;
 }
 
-// Makes the folders `rel` (slash-separated) below the folder open as `base`
-// one by one, never following a link; stops at the first that fails.
-void MakeProfileDirs(int base, const std::string& rel) {
-  int dir = dup(base);
-  size_t start = 0;
-  while (dir >= 0 && start < rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    mkdirat(dir, part.c_str(), 0755);
-    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
-    dir = next;
-    start = end + 1;
-  }
-  if (dir >= 0) close(dir);
-}
-
 // Builds and checks the machine parts; the open prefix folder, or -1 with
 // `refusal` set.
 int OpenMachinePrefix(const std::string& prefix, std::string* refusal) {
@@ -286,7 +269,7 @@ int OpenMachinePrefix(const std::string& prefix, std::string* refusal) {
   {
     AsDesktopUser as_user;
     if (as_user.ok()) {
-      for (const char* rel : kProfileDirs) MakeProfileDirs(profile.get(), rel);
+      for (const char* rel : kProfileDirs) WalkFolders(profile.get(), rel, MissingFolder::kMake);
     }
   }
   return fcntl(top.get(), F_DUPFD_CLOEXEC, 3);
@@ -459,37 +442,40 @@ std::optional<std::string> ToHostPath(std::wstring_view windows_path) {
 
 std::wstring ToWindowsPath(std::string_view host_path) {
   std::string path(host_path);
+  // The text of `path` below `root` ("/a/b", or "" for the root itself),
+  // with a trailing slash kept.
+  auto rest_below = [&path](const std::string& root) -> std::optional<std::string> {
+    auto parts = ComponentsBelow(path, root);
+    if (!parts) return std::nullopt;
+    std::string rest;
+    for (const auto& p : *parts) rest += "/" + p;
+    if (!parts->empty() && path.back() == '/') rest += "/";
+    return rest;
+  };
   if (ServesDesktopUser() && !PrefixRoot().empty()) {
     // The prefix's real path and its path as given name the same folder.
     for (const std::string* form : {&PrefixDir(), &PrefixPathAsGiven()}) {
-      const std::string& f = *form;
-      if (path.compare(0, f.size(), f) == 0 && (path.size() == f.size() || path[f.size()] == '/')) {
-        path = PrefixRoot() + path.substr(f.size());
+      if (auto rest = rest_below(*form)) {
+        path = PrefixRoot() + *rest;
         break;
       }
     }
   }
   // C: first, then the other letters, the longest root winning.
   std::string best_root;
-  char best_letter = 0;
+  std::string rest = path;
+  wchar_t letter = L'Z';
+  bool found = false;
   for (char l = 'a'; l <= 'z'; ++l) {
     auto root = DriveRoot(l);
-    if (!root) continue;
-    const std::string& r = *root;
-    bool inside = path == r || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 &&
-                                (r == "/" || path[r.size()] == '/'));
-    if (inside && (best_letter == 0 || r.size() > best_root.size())) {
-      best_root = r;
-      best_letter = l;
+    if (!root || *root == "/") continue;
+    auto below = rest_below(*root);
+    if (below && (!found || root->size() > best_root.size())) {
+      found = true;
+      best_root = *root;
+      rest = *below;
+      letter = static_cast<wchar_t>(l - 'a' + 'A');
     }
-  }
-  std::string rest;
-  wchar_t letter = L'Z';
-  if (best_letter != 0 && best_root != "/") {
-    letter = static_cast<wchar_t>(best_letter - 'a' + 'A');
-    rest = path.substr(best_root.size());
-  } else {
-    rest = path;
   }
   std::wstring out;
   out.push_back(letter);

@@ -25,6 +25,7 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
+#include "platform/path_walk.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/registry.h"
@@ -306,24 +307,6 @@ uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::str
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? kErrorSuccess : ErrnoToWin32(rc);
-}
-
-// Below `root` (a "/proc/self/fd/N" prefix root): the components after it.
-std::optional<std::vector<std::string>> ComponentsBelow(const std::string& path,
-                                                        const std::string& root) {
-  if (root.empty() || path.compare(0, root.size(), root) != 0 ||
-      (path.size() > root.size() && path[root.size()] != '/'))
-    return std::nullopt;
-  std::vector<std::string> parts;
-  size_t start = root.size();
-  while (start < path.size()) {
-    size_t end = path.find('/', start + 1);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start + 1, end - start - 1);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end;
-  }
-  return parts;
 }
 
 // A program of the prefix started by an administrator run for a desktop

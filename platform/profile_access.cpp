@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/path_walk.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 
@@ -117,21 +118,11 @@ uid_t FileOwnerId() {
   return geteuid();
 }
 
-namespace {
-
-bool Below(std::string_view path, const std::string& root) {
-  if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0)
-    return false;
-  return path.size() == root.size() || path[root.size()] == '/';
-}
-
-}  // namespace
-
 bool InProfile(std::string_view host_path) {
   if (!ServesDesktopUser()) return false;
   const std::string user = "/drive_c/users/" + GetDesktopUser().name;
-  return Below(host_path, PrefixRoot() + user) || Below(host_path, PrefixDir() + user) ||
-         Below(host_path, PrefixPathAsGiven() + user);
+  return AtOrBelow(host_path, PrefixRoot() + user) || AtOrBelow(host_path, PrefixDir() + user) ||
+         AtOrBelow(host_path, PrefixPathAsGiven() + user);
 }
 
 bool InProfile(std::wstring_view windows_path) {
