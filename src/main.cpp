@@ -2,8 +2,7 @@
 //
 // What a Windows build does in static initialisation runs here first, in
 // the same order: the command line is recorded and parsed into the global
-// configuration (errors ignored), then libcurl's global initialisation.  The
-// prefix gets its system programs, as a Wine prefix has its own.  Then
+// configuration (errors ignored), then libcurl's global initialisation.  Then
 // WinMain runs as on Windows.
 #include <curl/curl.h>
 
@@ -11,7 +10,6 @@
 #include <string>
 
 #include "platform/command_line.h"
-#include "platform/system_programs.h"
 #include "src/boot/initialize.h"
 #include "src/global_config.h"
 
@@ -20,7 +18,6 @@ int main(int argc, char** argv) {
   GlobalConfig::Create(argc, argv);
   curl_global_init(CURL_GLOBAL_ALL);
   std::atexit(curl_global_cleanup);
-  platform::InstallSystemPrograms();
   const std::string command_line = platform::GetCommandLineText();
   return WinMain(nullptr, nullptr, command_line.c_str(), 1);
 }

@@ -20,6 +20,7 @@
 #include "platform/processor.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/system_programs.h"
 #include "platform/window/kit.h"
 #include "probes/cpu_probes.h"
 #include "src/global_config.h"
@@ -139,6 +140,9 @@ bool Initialize(void* instance) {
   // With the client installed there is none and runs may overlap.
   const bool client_installed = IsClientInstalled();
   if (!client_installed && !TakeInstanceName()) return RefuseSecondInstance(instance);
+  // The prefix gets the system programs this executable carries, as a Wine
+  // prefix has its own; the start-up probes run them.
+  platform::InstallSystemPrograms();
 
   g_global_config->WriteRegistryMarks();
   AddFirewallRule(kFirewallRuleName, platform::ExecutablePath());

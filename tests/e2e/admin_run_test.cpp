@@ -184,10 +184,11 @@ class AdminRunTest : public ::testing::Test {
       env["PELORIS_SERVICE_HOST"] = good_->base_url();
       env["PELORIS_CA_FILE"] = good_->cert_file();
     }
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto result = testing_support::RunChild(BuiltProgram("PelorisInstaller.exe"), args,
-                                            testing_support::WithEnv(env), std::chrono::seconds(120));
+    auto result = testing_support::RunChild(installer_, args, testing_support::WithEnv(env),
+                                            std::chrono::seconds(120));
     EXPECT_FALSE(result.timed_out) << result.output;
     return result;
   }
@@ -264,8 +265,28 @@ class AdminRunTest : public ::testing::Test {
     ASSERT_EQ(chown(db.c_str(), kNobody, kNobody), 0);
   }
 
+  // Programs of the account's at reg.exe, wmic.exe and dxdiag.exe in
+  // `dir`: whoever runs one leaves a mark named after its effective user id.
+  void PlantSystemPrograms(const std::string& dir) {
+    ASSERT_TRUE(AsNobody([&] {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      for (const char* name : {"reg.exe", "wmic.exe", "dxdiag.exe"}) {
+        WriteFileText(dir + "/" + name, AccountsProgram(name));
+        if (chmod((dir + "/" + name).c_str(), 0755) != 0) return false;
+      }
+      return !ec;
+    }));
+  }
+  std::string AccountsProgram(const std::string& name) const {
+    return "#!/bin/sh\ntouch \"" + marks_ + "/" + name + "-ran-by-$(id -u)\"\n";
+  }
+
   std::string root_, home_, prefix_, decoy_, marks_, scratch_;
   std::unique_ptr<testing_support::ServicesStandin> good_, hostile_;
+  // The installer run and what its environment adds.
+  std::string installer_ = BuiltProgram("PelorisInstaller.exe");
+  std::map<std::string, std::string> extra_env_;
 };
 
 // What a clean run leaves: the machine parts root's and closed to group and
@@ -503,6 +524,53 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       EXPECT_NE(log.find("log start"), std::string::npos) << "the run did not go on in its prefix";
     }
     if (row.after) row.after(*this);
+  }
+}
+
+// The system programs come out of the installer itself: a folder named by
+// the environment and a system32 folder beside the executable (the
+// installer started from the account's folder) give nothing that is copied
+// into the prefix or run.
+TEST_F(AdminRunTest, SystemProgramsComeOnlyFromTheInstaller) {
+  const struct {
+    const char* name;
+    std::function<void(AdminRunTest&)> plant;
+  } rows[] = {
+      {"started from a folder of the account's, its system32/ beside it and above",
+       [](AdminRunTest& t) {
+         const std::string bin = t.home_ + "/bin";
+         t.PlantSystemPrograms(bin + "/system32");
+         t.PlantSystemPrograms(t.home_ + "/system32");
+         t.installer_ = bin + "/PelorisInstaller.exe";
+         fs::copy_file(BuiltProgram("PelorisInstaller.exe"), t.installer_);
+       }},
+      {"PELORIS_SYSTEM_PROGRAMS naming a folder of the account's",
+       [](AdminRunTest& t) {
+         t.PlantSystemPrograms(t.home_ + "/programs");
+         t.extra_env_["PELORIS_SYSTEM_PROGRAMS"] = t.home_ + "/programs";
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+    for (const char* dir : {"/bin", "/system32", "/programs"}) fs::remove_all(home_ + dir, ec);
+    for (const auto& mark : fs::directory_iterator(marks_)) fs::remove_all(mark.path(), ec);
+    installer_ = BuiltProgram("PelorisInstaller.exe");
+    extra_env_.clear();
+    row.plant(*this);
+    if (HasFatalFailure()) return;
+
+    const auto result = RunInstaller();
+    EXPECT_EQ(result.exit_code, 0) << result.output << ReadFileText(LogPath());
+    for (const char* name : {"reg.exe", "wmic.exe", "dxdiag.exe"}) {
+      const std::string installed = prefix_ + "/drive_c/Windows/System32/" + name;
+      EXPECT_TRUE(fs::is_regular_file(installed)) << name;
+      EXPECT_NE(ReadFileText(installed), AccountsProgram(name)) << name << " copied from the account";
+    }
+    for (const auto& mark : fs::directory_iterator(marks_))
+      EXPECT_EQ(mark.path().filename().string().find("-ran-by-"), std::string::npos)
+          << "the account's program ran: " << mark.path();
   }
 }
 

@@ -33,7 +33,6 @@ class RegToolTest : public testing_support::PrefixTest {
  protected:
   void SetUp() override {
     PrefixTest::SetUp();
-    unsetenv("PELORIS_SYSTEM_PROGRAMS");  // found beside the test: build/system32
     ASSERT_EQ(platform::InstallSystemPrograms(), 0u);
     auto host = platform::ToHostPath(L"C:\\Windows\\System32\\reg.exe");
     ASSERT_TRUE(host);

@@ -110,7 +110,7 @@ const Machine kMachines[] = {
 };
 
 TEST_F(CpuProbesTest, FixtureMachines) {
-  ASSERT_EQ(platform::InstallSystemPrograms(), 0u) << "build the system programs first";
+  ASSERT_EQ(platform::InstallSystemPrograms(), 0u);  // from the test's own resources
   for (const Machine& m : kMachines) {
     SCOPED_TRACE(m.name);
     FixtureMachine machine(scratch() + "/" + m.name);

@@ -85,7 +85,7 @@ class GraphicInfoTest : public testing_support::PrefixTest {
   void SetUp() override {
     PrefixTest::SetUp();
     Environment::Instance().Init(L"Peloris");
-    ASSERT_EQ(platform::InstallSystemPrograms(), 0u) << "build the system programs first";
+    ASSERT_EQ(platform::InstallSystemPrograms(), 0u);  // from the test's own resources
   }
   void TearDown() override {
     FixtureMachine::Leave();
