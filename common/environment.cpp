@@ -110,6 +110,8 @@ std::wstring Environment::GetInstallDir(ComponentType type) const {
   return Created(GetInstallPath() + L"\\" + Names(type).folder);
 }
 
+const wchar_t* Environment::FolderName(ComponentType type) { return Names(type).folder; }
+
 std::wstring Environment::GetVersionDir(ComponentType type) const {
   if (static_cast<uint32_t>(type) >= std::size(kComponents)) return {};  // as kOther
   switch (type) {

@@ -63,6 +63,9 @@ class Environment {
   // kBox: <Program Files>\PelorisBox; others: the install path and the
   // component's folder name; created.
   std::wstring GetInstallDir(ComponentType type) const;
+  // The component's folder name in the install path ("Application" for the
+  // client).
+  static const wchar_t* FolderName(ComponentType type);
   // kClient, kOmvexRuntime, kKxApplet: the install dir and the component's
   // version; kBox, kImage, kNxGamer, kHybridCloudRuntime: the install dir;
   // kOther: empty.  A non-empty result is created.

@@ -8,6 +8,7 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/log_writer.h"
+#include "src/install/install_stage.h"
 #include "src/update/update_queries.h"
 
 namespace {
@@ -62,6 +63,7 @@ Install::~Install() { curl_global_cleanup(); }
 
 InstErrorCode Install::Run() {
   Begin();
+  plan_inputs_ = install::PlanInputsFrom(*g_global_config);
   const int32_t action = g_global_config->install_action;
   if (action == InstallAction::kDownloadAndInstall || action == InstallAction::kDownloadOnly) {
     const InstErrorCode result = DownloadStage();

@@ -18,6 +18,7 @@
 
 #include "src/impl/download_stage.h"
 #include "src/impl/install_impl.h"
+#include "src/install/install_plan.h"
 #include "src/store/config_table.h"
 #include "src/update/update_info.h"
 
@@ -91,6 +92,9 @@ class Install : public InstallImpl {
   bool from_cache_ = false;   // the install stage took the update info from the OEM cache
   std::unique_ptr<oem::OemTable> oem_table_;  // made at first use; install task
   std::atomic<bool> stop_requested_{false};   // set by Stop, never cleared
+  // The install stage's folders and options, read from GlobalConfig once
+  // when the run starts (the window writes its choices before).
+  install::PlanInputs plan_inputs_;
 
  private:
   class DownloadHost;  // the engine as the download stage sees it (install.cpp)

@@ -47,5 +47,5 @@ InstErrorCode Install::InstallStage() {
   };
 
   EngineHost host(*this);
-  return static_cast<InstErrorCode>(install::InstallStage(host, *g_global_config));
+  return static_cast<InstErrorCode>(install::InstallStage(host, plan_inputs_, *g_global_config));
 }

@@ -1,5 +1,6 @@
 #include "src/install/install_plan.h"
 
+#include "common/environment.h"
 #include "common/utils.h"
 
 namespace install {
@@ -26,6 +27,13 @@ int32_t ClientTypeFor(const std::vector<data::Component>& components) {
     image = image || c.type == ComponentType::kImage;
   }
   return box && image ? 0 : 1;
+}
+
+RegistrationPlan PlanRegistration(const PlanInputs& inputs) {
+  const std::wstring client =
+      inputs.install_dir + L"\\" + Environment::FolderName(ComponentType::kClient);
+  return RegistrationPlan{inputs.install_dir, inputs.data_dir, client + L"\\Uninstall.exe",
+                          client + L"\\PelorisLauncher.exe"};
 }
 
 std::optional<std::vector<ComponentStep>> PlanComponents(const PlanInputs& inputs) {

@@ -12,9 +12,11 @@
 
 namespace install {
 
-// What the plan is made from: GlobalConfig's folders and options.
+// What the plan is made from: GlobalConfig's folders and options, read once
+// when the run starts (the window's choices are made before it).
 struct PlanInputs {
   std::vector<data::Component> components;  // of the update info, in order
+  std::wstring install_dir;    // the install folder: registered, holds the client
   std::wstring component_dir;  // where the downloaded archives are
   std::wstring data_dir;       // extraction goes below <data>\Component
   int32_t create_service = 1;  // the configured create-service value
@@ -39,6 +41,18 @@ struct ComponentStep {
   // The archive is deleted once the component is installed (SDK window).
   bool delete_archive = false;
 };
+
+// What registration writes of the folders.
+struct RegistrationPlan {
+  std::wstring install_path;  // "InstallPath": the install folder
+  std::wstring data_path;     // "PelorisData": the data folder
+  // <install folder>\Application\Uninstall.exe: the uninstall entry's
+  // program and icon.
+  std::wstring uninstaller;
+  // <install folder>\Application\PelorisLauncher.exe: the URL protocol's command.
+  std::wstring launcher;
+};
+RegistrationPlan PlanRegistration(const PlanInputs& inputs);
 
 // The steps for every component, in order; nothing when a component name is
 // not a plain file name (it would leave the folders it is joined to).

@@ -158,19 +158,32 @@ bool WaitForClientFiles(InstallStageHost& host, const ComponentStep& step) {
 
 }  // namespace
 
-int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config) {
+PlanInputs PlanInputsFrom(const GlobalConfig& config) {
+  PlanInputs inputs;
+  inputs.install_dir = config.install_dir;
+  inputs.component_dir = config.component_dir;
+  inputs.data_dir = config.data_dir;
+  inputs.create_service = config.install.create_service.value_or(1);
+  inputs.install_ui = config.install_ui;
+  inputs.verify_archives = config.install_action == InstallAction::kInstallOnly;
+  return inputs;
+}
+
+int32_t InstallStage(InstallStageHost& host, const PlanInputs& run_inputs, const GlobalConfig& config) {
   host.SetBeginInstall();
   if (!host.RequestCompInfo()) return host.BadExit("request compinfo fail");
-  if (!SetPreRegistry(host, config)) return host.BadExit("set pre registery fail");
+  const RegistrationPlan registration = PlanRegistration(run_inputs);
+  if (!SetPreRegistry(host, registration)) return host.BadExit("set pre registery fail");
   PLOG("set pre registery success");
   const std::wstring tool_path = host.UnzipToolPath();
   if (!ReleaseUnzipTool(host, tool_path)) return host.BadExit("release 7za fail");
-  const std::vector<data::Component> components = host.Components();
-  if (!InstallComps(host, config, components, tool_path)) return host.BadExit("install comps fail");
+  PlanInputs inputs = run_inputs;
+  inputs.components = host.Components();
+  if (!InstallComps(host, inputs, tool_path)) return host.BadExit("install comps fail");
   PLOG("install comps success");
-  if (!SetPostRegistry(host, config, components)) return host.BadExit("set post registery fail");
+  if (!SetPostRegistry(host, config, inputs.components)) return host.BadExit("set post registery fail");
   PLOG("set post registery success");
-  RegisterClient(MainVersion(config));
+  RegisterClient(registration, MainVersion(config));
   SetAutoStart(config.install.auto_start_market.value_or(1));
   host.RemoveCachedUpdateInfo();
   OemCounter::Mark("plr");
@@ -179,8 +192,8 @@ int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config) {
   return 0;
 }
 
-bool SetPreRegistry(InstallStageHost& host, const GlobalConfig& config) {
-  if (WritePreRegistry(config.install_dir, config.data_dir)) return true;
+bool SetPreRegistry(InstallStageHost& host, const RegistrationPlan& plan) {
+  if (WritePreRegistry(plan)) return true;
   host.SetResult(Failure(kRegistryFailed));
   return false;
 }
@@ -204,15 +217,7 @@ std::optional<std::wstring> WrittenUnzipToolPath() {
   return g_written_tool;
 }
 
-bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
-                  const std::vector<data::Component>& components, const std::wstring& tool_path) {
-  PlanInputs inputs;
-  inputs.components = components;
-  inputs.component_dir = config.component_dir;
-  inputs.data_dir = config.data_dir;
-  inputs.create_service = config.install.create_service.value_or(1);
-  inputs.install_ui = config.install_ui;
-  inputs.verify_archives = config.install_action == InstallAction::kInstallOnly;
+bool InstallComps(InstallStageHost& host, const PlanInputs& inputs, const std::wstring& tool_path) {
   const std::optional<std::vector<ComponentStep>> steps = PlanComponents(inputs);
   if (!steps) {
     PLOG("component name unusable in the update info");

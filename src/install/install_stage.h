@@ -7,8 +7,10 @@
 //
 // The stage runs on the install task.  It reaches the engine only through
 // InstallStageHost (state changes with their broadcasts, the update info,
-// the file wait, the result block and the failure exit), and reads the run's
-// configuration from GlobalConfig.  A failing step writes its code and
+// the file wait, the result block and the failure exit).  The folders and
+// options of the plan come from the PlanInputs the engine read when its run
+// started (PlanInputsFrom); the rest of the run's configuration (main
+// version, experiment id, auto-start) from GlobalConfig.  A failing step writes its code and
 // details through the host, logs its root cause once, and the stage ends
 // through the host's BadExit with the step's reason.
 #pragma once
@@ -74,12 +76,19 @@ class InstallStageHost {
   virtual int32_t BadExit(std::string_view reason) = 0;
 };
 
-// The whole stage: 0, or BadExit's result.
-int32_t InstallStage(InstallStageHost& host, const GlobalConfig& config);
+// The plan's inputs from the configuration, without the components (the
+// update info gives them later): the install, data and component folders,
+// create-service, the install UI, and whether the archives are checked (an
+// install-only run).
+PlanInputs PlanInputsFrom(const GlobalConfig& config);
+
+// The whole stage: 0, or BadExit's result.  `inputs` are those read when
+// the run started; the components come from the host.
+int32_t InstallStage(InstallStageHost& host, const PlanInputs& inputs, const GlobalConfig& config);
 
 // The steps, each false after writing its code (see the stage's table):
 // "InstallPath" and "PelorisData" (code 4).
-bool SetPreRegistry(InstallStageHost& host, const GlobalConfig& config);
+bool SetPreRegistry(InstallStageHost& host, const RegistrationPlan& plan);
 // The kit out of the resource CUSTOM 103 to `tool_path` (code 8 with the
 // system error and the path), then the wait for it.
 bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
@@ -92,8 +101,7 @@ std::optional<std::wstring> WrittenUnzipToolPath();
 // of every component runs ahead on worker threads, side by side; each
 // outcome is taken up at its component's turn.  A component name that
 // is no plain file name fails the update info (code 6).
-bool InstallComps(InstallStageHost& host, const GlobalConfig& config,
-                  const std::vector<data::Component>& components, const std::wstring& tool_path);
+bool InstallComps(InstallStageHost& host, const PlanInputs& inputs, const std::wstring& tool_path);
 // The outcome of one extraction try: nothing, or the kit's error.
 using UnzipTry = std::optional<platform::ArchiveKitError>;
 // Up to three tries, each into a fresh folder; a try that succeeds after a

@@ -25,10 +25,10 @@ std::atomic<bool>& OemMarked() {
 
 }  // namespace
 
-bool WritePreRegistry(std::wstring_view install_dir, std::wstring_view data_dir) {
+bool WritePreRegistry(const RegistrationPlan& plan) {
   const std::wstring key = ProductKey();
-  return utils::RegWriteString(RegRoot::kLocalMachine, key, L"InstallPath", install_dir) &&
-         utils::RegWriteString(RegRoot::kLocalMachine, key, L"PelorisData", data_dir);
+  return utils::RegWriteString(RegRoot::kLocalMachine, key, L"InstallPath", plan.install_path) &&
+         utils::RegWriteString(RegRoot::kLocalMachine, key, L"PelorisData", plan.data_path);
 }
 
 bool WritePostRegistry(int32_t client_type, std::string_view experiment_id,
@@ -54,12 +54,10 @@ bool WriteUninstallEntry(std::wstring_view name, std::wstring_view uninstall_str
   return ok;
 }
 
-void RegisterClient(std::string_view main_version) {
-  const std::wstring client_dir = Environment::Instance().GetInstallDir(ComponentType::kClient);
-  const std::wstring uninstaller = client_dir + L"\\Uninstall.exe";
-  WriteUninstallEntry(kClientName, uninstaller, uninstaller, kDisplayName,
+void RegisterClient(const RegistrationPlan& plan, std::string_view main_version) {
+  WriteUninstallEntry(kClientName, plan.uninstaller, plan.uninstaller, kDisplayName,
                       utils::Utf8ToWide(main_version), kPublisher);
-  utils::RegisterUrlProtocol(kClientName, L"Peloris class", client_dir + L"\\PelorisLauncher.exe");
+  utils::RegisterUrlProtocol(kClientName, L"Peloris class", plan.launcher);
 }
 
 void SetAutoStart(int32_t auto_start_market) {

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "src/install/install_plan.h"
+
 namespace install {
 
-// "InstallPath" (install folder), then, only when that worked,
-// "PelorisData" (data folder), REG_SZ under the product key.  True when
+// "InstallPath" (the plan's install folder), then, only when that worked,
+// "PelorisData" (its data folder), REG_SZ under the product key.  True when
 // both were written.
-bool WritePreRegistry(std::wstring_view install_dir, std::wstring_view data_dir);
+bool WritePreRegistry(const RegistrationPlan& plan);
 
 // Environment::SetClientType(client_type) and REG_SZ "ExperimentId" (both
 // results ignored), then REG_SZ "Version" with the main version under the
@@ -32,10 +34,10 @@ bool WriteUninstallEntry(std::wstring_view name, std::wstring_view uninstall_str
                          std::wstring_view version, std::wstring_view publisher);
 
 // The client's registration (results ignored): the uninstall entry
-// "Peloris" (the client folder's Uninstall.exe, also as icon, the display
-// name, the main version, the publisher) and the URL protocol "Peloris"
-// opening the client folder's PelorisLauncher.exe.
-void RegisterClient(std::string_view main_version);
+// "Peloris" (the plan's uninstaller, also as icon, the display name, the
+// main version, the publisher) and the URL protocol "Peloris" opening the
+// plan's launcher.
+void RegisterClient(const RegistrationPlan& plan, std::string_view main_version);
 
 // REG_QWORD "PelorisAutoStartSwitch", then "AppStoreAutoStartSwitch" under
 // the settings key: 1 when `auto_start_market` is not 0, else 0.  Results

@@ -151,7 +151,8 @@ class InstallStageTest : public testing_support::PrefixTest {
                                     "http://127.0.0.1/files/" + name + ".7z"));
   }
 
-  int32_t Run() { return install::InstallStage(host_, *config_); }
+  // The stage as the engine runs it: the plan's inputs read first.
+  int32_t Run() { return install::InstallStage(host_, install::PlanInputsFrom(*config_), *config_); }
 
   std::unique_ptr<GlobalConfig> config_;
   RecordingHost host_;
@@ -164,7 +165,11 @@ std::string SetupScript(int exit_code) {
 
 TEST_F(InstallStageTest, GoodRunInstallsAndRegisters) {
   BuildComponents({"1:Peloris:2.5.0.1", "2:PelorisBox:1.0", "3:Image:9.0"});
-  ASSERT_EQ(Run(), 0);
+  // The install folder is the one read when the run started: a later change
+  // of the configuration reaches neither the registry nor the entries.
+  const install::PlanInputs inputs = install::PlanInputsFrom(*config_);
+  config_->install_dir = L"C:\\Later";
+  ASSERT_EQ(install::InstallStage(host_, inputs, *config_), 0);
   EXPECT_EQ(host_.events,
             (std::vector<std::string>{"BeginInstall", "RequestCompInfo", "Installing 0 1",
                                       "Installing 1 2", "Installing 2 3", "RemoveCachedUpdateInfo",

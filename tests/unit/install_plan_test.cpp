@@ -5,6 +5,8 @@
 
 #include "common/environment.h"
 #include "platform/registry.h"
+#include "src/global_config.h"
+#include "src/install/install_stage.h"
 #include "src/install/registration.h"
 #include "support/components.h"
 #include "support/prefix_fixture.h"
@@ -80,6 +82,34 @@ TEST(InstallPlanTest, StepsPerComponent) {
   EXPECT_FALSE((*steps)[0].verify_md5);
 }
 
+TEST(InstallPlanTest, InstallFolderFromTheConfigurationToRegistration) {
+  const char* argv[] = {"PelorisInstaller.exe"};
+  GlobalConfig config(1, argv);
+  config.install_dir = L"E:\\Games\\Peloris";
+  config.data_dir = L"D:\\PelorisData";
+  config.component_dir = L"D:\\PelorisData\\Component";
+  config.install.create_service = 0;
+  config.install_ui = 1;
+  config.install_action = InstallAction::kInstallOnly;
+  const install::PlanInputs in = install::PlanInputsFrom(config);
+  EXPECT_EQ(in.install_dir, L"E:\\Games\\Peloris");
+  EXPECT_EQ(in.data_dir, L"D:\\PelorisData");
+  EXPECT_EQ(in.component_dir, L"D:\\PelorisData\\Component");
+  EXPECT_EQ(in.create_service, 0);
+  EXPECT_EQ(in.install_ui, 1);
+  EXPECT_TRUE(in.verify_archives);
+  EXPECT_TRUE(in.components.empty()) << "the update info gives them later";
+
+  const install::RegistrationPlan plan = install::PlanRegistration(in);
+  EXPECT_EQ(plan.install_path, L"E:\\Games\\Peloris");
+  EXPECT_EQ(plan.data_path, L"D:\\PelorisData");
+  EXPECT_EQ(plan.uninstaller, L"E:\\Games\\Peloris\\Application\\Uninstall.exe");
+  EXPECT_EQ(plan.launcher, L"E:\\Games\\Peloris\\Application\\PelorisLauncher.exe");
+
+  config.install_action = InstallAction::kDownloadAndInstall;
+  EXPECT_FALSE(install::PlanInputsFrom(config).verify_archives);
+}
+
 TEST(InstallPlanTest, RefusesNamesThatLeaveTheirFolder) {
   for (const char* name : {"..", ".", "", "a\\b", "../x", "a/b", "C:x", "a\x01"}) {
     install::PlanInputs in;
@@ -102,8 +132,15 @@ class RegistrationTest : public testing_support::PrefixTest {
   }
 };
 
+install::RegistrationPlan PlanFor(const wchar_t* install_dir) {
+  install::PlanInputs in;
+  in.install_dir = install_dir;
+  in.data_dir = L"D:\\PelorisData";
+  return install::PlanRegistration(in);
+}
+
 TEST_F(RegistrationTest, PreAndPostRegistry) {
-  EXPECT_TRUE(install::WritePreRegistry(L"D:\\Peloris", L"D:\\PelorisData"));
+  EXPECT_TRUE(install::WritePreRegistry(PlanFor(L"D:\\Peloris")));
   EXPECT_EQ(Hklm(kProduct, L"InstallPath"), L"D:\\Peloris");
   EXPECT_EQ(Hklm(kProduct, L"PelorisData"), L"D:\\PelorisData");
 
@@ -118,8 +155,9 @@ TEST_F(RegistrationTest, PreAndPostRegistry) {
 }
 
 TEST_F(RegistrationTest, ClientRegistrationAndAutoStart) {
-  install::WritePreRegistry(L"D:\\Peloris", L"D:\\PelorisData");
-  install::RegisterClient("5.2.0.1");
+  // The entries name the plan's folder, whatever "InstallPath" holds.
+  install::WritePreRegistry(PlanFor(L"C:\\Other"));
+  install::RegisterClient(PlanFor(L"D:\\Peloris"), "5.2.0.1");
   const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Peloris";
   EXPECT_EQ(Hklm(uninstall, L"DisplayIcon"), L"D:\\Peloris\\Application\\Uninstall.exe");
   EXPECT_EQ(Hklm(uninstall, L"UninstallString"), L"D:\\Peloris\\Application\\Uninstall.exe");
