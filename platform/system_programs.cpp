@@ -16,6 +16,7 @@
 #include "platform/resources.h"
 #include "platform/scoped_fd.h"
 #include "platform/win_error.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -73,13 +74,8 @@ uint32_t ReplaceFile(int dir, const std::string& dir_path, const char* name, con
   unlinkat(dir, tmp.c_str(), 0);
   const int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return Report("cannot create", JoinHost(dir_path, tmp), errno);
-  int err = 0;
-  for (size_t done = 0; err == 0 && done < bytes.size;) {
-    const ssize_t n = write(fd, bytes.data + done, bytes.size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else done += static_cast<size_t>(n);
-  }
+  const WriteOutcome written = WriteAll(fd, bytes.data, bytes.size);
+  int err = written ? 0 : (written.error != 0 ? written.error : EIO);
   if (err == 0 && fchmod(fd, 0755) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && renameat(dir, tmp.c_str(), dir, name) != 0) err = errno;
