@@ -41,6 +41,18 @@ bool WindowManagerRuns(GdkScreen* screen) {
   return name && std::strcmp(name, "unknown") != 0;
 }
 
+// The visual of the root window.  GTK's own choice (a visual that suits
+// OpenGL) may be another one of the same depth; without a compositor the
+// server then shows a window of ours where it overlaps another of ours as
+// black in what it reads back from the root window (screenshots, the
+// screen of a virtual server), while the window's own contents are right.
+// A window of the root's visual reads back as drawn.
+GdkVisual* RootVisual(GdkScreen* screen) {
+  Display* display = GDK_SCREEN_XDISPLAY(screen);
+  const VisualID id = XVisualIDFromVisual(DefaultVisual(display, DefaultScreen(display)));
+  return gdk_x11_screen_lookup_visual(GDK_X11_SCREEN(screen), id);
+}
+
 class GtkNative : public NativeWindow {
  public:
   GtkNative(WindowImplBase* window, WindowImplBase* parent) : w_(window->impl()) {
@@ -59,6 +71,9 @@ class GtkNative : public NativeWindow {
         gtk_widget_set_visual(win_, visual);
         composited_ = true;
       }
+    }
+    if (!composited_) {
+      if (GdkVisual* visual = RootVisual(screen)) gtk_widget_set_visual(win_, visual);
     }
     if (parent) {
       if (auto* p = dynamic_cast<GtkNative*>(parent->impl()->native.get())) {

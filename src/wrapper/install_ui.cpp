@@ -123,7 +123,8 @@ bool InstallUI::OnCloseRequest(int result) {
   }
   PLOG("user quits the installer");
   quit_confirmed_ = true;
-  InstallWrapper::Stop();
+  // The window's own Stop: it also reports the end of the card on show.
+  Stop();
   return true;
 }
 

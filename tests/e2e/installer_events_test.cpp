@@ -6,14 +6,17 @@
 // the process exits still reach the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/prefix_fixture.h"
@@ -262,3 +265,105 @@ TEST_F(InstallerEventsE2e, WindowedInstallReportsCardsAndClicks) {
 }
 
 }  // namespace
+
+// A confirmed quit, wherever it comes: the close click, the quit box's
+// impressions, its confirm click, their ends, and then the end of the card
+// the window showed, in that order.
+TEST_F(InstallerEventsE2e, ConfirmedQuitReportsTheBoxThenTheCardsEnd) {
+  using Triple = std::tuple<std::string, std::string, std::string>;  // code, card, element
+  const auto box = [](const std::string& code) {
+    std::vector<Triple> out;
+    for (const char* e : {"close_btn", "confirm_btn", "cancel_btn"}) out.emplace_back(code, "quit_install_card", e);
+    return out;
+  };
+  struct Row {
+    const char* name;
+    Args args;
+    // Faults of the services stand-in for the component downloads; null: none.
+    json faults;
+    // The window's state before the close click.
+    std::function<bool(const json& dump)> ready;
+    const char* window;
+    std::string page;
+    std::string card;
+    std::vector<std::string> card_elements;
+    std::string error_code;  // of the card's end impressions; "" none
+    bool legacy;             // the card's end impressions carry "legacy" "0"
+    int exit_code;
+  };
+  const auto label_has = [](const char* text) {
+    return [text](const json& d) {
+      return testing_support::AutomationClient::Text(d, "installing_precent_label").find(text) != std::string::npos;
+    };
+  };
+  const std::vector<std::string> start{"close_btn", "mini_btn", "install_btn", "authorize_option", "terms_label",
+                                       "expand_btn"};
+  const std::vector<std::string> installing{"close_btn", "mini_btn", "feedback_icon", "feedback_label"};
+  const Row rows[] = {
+      {"start card before the install", {"--mode", "0"}, nullptr, nullptr, "peloris_install", "popup_install",
+       "install_start_card", start, "", true, 102},
+      {"installing card after a failed download", {"--mode", "1"},
+       json::array({{{"path", "/files/*"}, {"action", "answer"}, {"status", 404}}}), label_has("网络下载失败"),
+       "peloris_install", "popup_install", "installing_card", installing, "2", false, 2},
+      {"installing card during the download", {"--mode", "1"},
+       json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}),
+       label_has("正在下载"), "peloris_install", "popup_install", "installing_card", installing, "102", false, 102},
+      {"SDK window's start card", {"--mode", "0", "--install-ui", "1"}, nullptr, nullptr, "peloris_install_sdk",
+       "popup_sdk_install", "install_start_card", {"confirm_btn", "cancel_btn", "authorize_option", "terms_label"},
+       "", true, 102},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A host of the row's own.
+    host_ = std::make_unique<testing_support::ReportHostStandin>(scratch() + "/host" + std::to_string(++n));
+    ASSERT_TRUE(host_->ok());
+    host_->UseAsReportHost();
+    StartServices("1:Peloris:1.0.1.0");
+    if (!row.faults.is_null()) standin_->SetFaults(row.faults);
+    testing_support::AutomationDir automation(scratch() + "/automation");
+    testing_support::ChildOptions options;
+    options.env = ServiceEnv();
+    options.env["PELORIS_WINDOW_HEADLESS"] = "1";
+    options.env["PELORIS_AUTOMATION_DIR"] = automation.path();
+    Args args{"--disable-self-update", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    testing_support::ChildProcess installer(BuiltProgram("PelorisInstaller.exe"), args, options);
+    ASSERT_TRUE(installer.started());
+    testing_support::AutomationClient client(automation.path(), installer.pid());
+    ASSERT_TRUE(client.WaitForWindow(row.window, 30000, row.ready)) << installer.output();
+    ASSERT_TRUE(client.Click(row.window, "close_btn"));
+    ASSERT_TRUE(client.WaitForWindow("peloris_install_messagebox", 30000));
+    ASSERT_TRUE(client.Click("peloris_install_messagebox", "confirm_btn"));
+    EXPECT_EQ(installer.Wait(std::chrono::seconds(60)), row.exit_code) << installer.output();
+
+    std::vector<Triple> expected{{"dt_clck", row.card, "close_btn"}};
+    for (const Triple& t : box("dt_imp")) expected.push_back(t);
+    expected.emplace_back("dt_clck", "quit_install_card", "confirm_btn");
+    for (const Triple& t : box("dt_imp_end")) expected.push_back(t);
+    for (const std::string& e : row.card_elements) expected.emplace_back("dt_imp_end", row.card, e);
+    std::multiset<std::string> codes;
+    for (const Triple& t : expected) codes.insert(std::get<0>(t));
+    const auto events = WaitForCodes(codes);
+    auto first = std::find_if(events.begin(), events.end(), [&](const json& e) {
+      return e.value("event_code", "") == "dt_clck" && e["params"].value("element_id", "") == "close_btn";
+    });
+    ASSERT_NE(first, events.end());
+    std::vector<Triple> seen;
+    for (auto it = first; it != events.end(); ++it) {
+      const json& p = (*it)["params"];
+      seen.emplace_back((*it).value("event_code", ""), p.value("card_id", ""), p.value("element_id", ""));
+      EXPECT_EQ(p.value("page_id", ""), row.page) << it->dump();
+      const bool card_end = std::get<0>(seen.back()) == "dt_imp_end" && std::get<1>(seen.back()) == row.card;
+      const bool confirm = std::get<2>(seen.back()) == "confirm_btn" && std::get<0>(seen.back()) == "dt_clck";
+      EXPECT_EQ(p.contains("duration_time"), confirm || (card_end && row.card == "installing_card")) << it->dump();
+      if (card_end) {
+        EXPECT_EQ(p.value("error_code", "<none>"), row.error_code.empty() ? "<none>" : row.error_code)
+            << it->dump();
+        if (row.legacy) EXPECT_EQ(p.value("legacy", ""), "0") << it->dump();
+      }
+    }
+    EXPECT_EQ(seen, expected);
+    standin_.reset();
+  }
+}
