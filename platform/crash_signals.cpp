@@ -15,6 +15,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/guarded_mappings.h"
+
 namespace platform {
 namespace {
 
@@ -96,6 +98,8 @@ bool InstallCrashSignalHandlers(SignalObserver observer) {
     // The previous actions first: a handler may run as soon as it is set.
     for (int signal : kSignals) {
       if (sigaction(signal, nullptr, &g_previous[signal]) != 0) return;
+      // The mapping guard stays on top: under it goes what it handed on.
+      if (IsMappingGuardAction(g_previous[signal])) g_previous[signal] = MappingGuardPrevious();
     }
     GiveThreadAltStack();
     struct sigaction action {};
@@ -105,6 +109,7 @@ bool InstallCrashSignalHandlers(SignalObserver observer) {
     bool ok = true;
     for (int signal : kSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
     g_installed = ok;
+    ReinstallMappingGuardIfUsed();
   });
   return g_installed;
 }

@@ -8,6 +8,9 @@
 // and the program counter of the interrupted context, then puts back the
 // handler installed before it (SIG_DFL when there was none) and raises the
 // signal again, so the process still ends the way the signal ends it.  The
+// guard of mappings (guarded_mappings.h) stays above the SIGBUS handler,
+// whichever is installed first, and hands on every fault it does not serve.
+// The
 // observer runs in signal context: it may only make async-signal-safe calls
 // (SignalSafeWrite, SignalSafeUnixTimeMs, CurrentThreadId, ...).
 //

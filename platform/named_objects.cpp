@@ -2,70 +2,137 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
-#include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/guarded_mappings.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kShmDir[] = "/dev/shm";
 constexpr size_t kMaxRestLength = 200;
-constexpr size_t kMutexObjectSize = 64;
+// A mutex or a semaphore: 64 bytes.
+constexpr size_t kObjectSize = 64;
 // Bound of the retry loops that wait for a racing creator or remover.
 constexpr auto kRaceBound = std::chrono::milliseconds(2000);
 // How long an opener waits for a creator to size an object.
 constexpr auto kSizeWait = std::chrono::milliseconds(200);
+// Every sleep on a futex lasts at most this long, then the sleeper looks again.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+// At most this many sleepers are woken by one release.
+constexpr uint32_t kMaxWake = 64;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex word is the owner word's low half");
 
 bool IsNameChar(wchar_t c) {
   return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
          c == L'.' || c == L'_' || c == L'-';
 }
 
-int SetOfdLock(int fd, short type) {
+// ---- Process and thread ids, without a system call once known -------------
+
+pid_t g_pid = 0;
+thread_local pid_t t_tid = 0;
+
+struct Records;
+Records* NewRecords();
+std::atomic<Records*> g_records{nullptr};
+
+void ForgetIdsInChild() {
+  // The forking thread is the child's only thread; the parent's records
+  // belong to the parent's handles, which a child does not use.
+  g_pid = 0;
+  t_tid = 0;
+  g_records.store(NewRecords());
+}
+
+pid_t CurrentPid() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+  (void)registered;
+  if (g_pid == 0) g_pid = getpid();
+  return g_pid;
+}
+
+pid_t CurrentTid() {
+  if (t_tid == 0) t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return t_tid;
+}
+
+// The largest process or thread id the system gives out.
+int64_t PidMax() {
+  static const int64_t value = [] {
+    int64_t v = 0;
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    if (!(in >> v) || v <= 0 || v > (1 << 30)) v = 1 << 22;
+    return v;
+  }();
+  return value;
+}
+
+// ---- Open-file-description locks -------------------------------------------
+
+int SetOfdLock(int fd, short type, off_t at = 0) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = at;
   fl.l_len = 1;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-// The strongest lock that another open file description holds on byte 0:
-// F_UNLCK (nobody: the object is stale), F_RDLCK (live holders) or F_WRLCK
-// (somebody is removing it).
-short ProbeOfdLock(int fd) {
+// The strongest lock that another open file description holds on byte
+// `at`: F_UNLCK (nobody), F_RDLCK (holders) or F_WRLCK.  On byte 0, F_UNLCK
+// means the object is stale and F_WRLCK that somebody is removing it.
+short ProbeOfdLock(int fd, off_t at = 0) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = at;
   fl.l_len = 1;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_WRLCK;
   return fl.l_type;
+}
+
+// Both locks of a handle: holding (byte 0) and proof of life (1 + pid).
+int TakeHolderLocks(int fd) {
+  const int err = SetOfdLock(fd, F_RDLCK);
+  return err != 0 ? err : SetOfdLock(fd, F_RDLCK, 1 + static_cast<off_t>(CurrentPid()));
 }
 
 bool SameFile(int fd, const std::string& path) {
   struct stat a {}, b {};
   if (fstat(fd, &a) != 0 || lstat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Removes `path` when `fd` (open on it) can take the write lock, i.e. no
@@ -131,22 +198,26 @@ void Backoff(int attempt) {
   else std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Opens the live object at `path` and takes a holder lock.  Returns 0 with
-// *out set, ENOENT when missing or stale (a stale file is removed), or
-// another errno.
+// Opens the live object at `path` and takes the holder locks.  Returns 0
+// with *out set, ENOENT when missing or stale (a stale file is removed),
+// EACCES for something that is not a regular file, or another errno.
 int OpenLive(const std::string& path, int* out) {
-  const auto deadline = std::chrono::steady_clock::now() + kRaceBound;
+  const auto deadline = Clock::now() + kRaceBound;
   for (int attempt = 0;; ++attempt) {
-    if (attempt > 0 && std::chrono::steady_clock::now() > deadline) return ETIMEDOUT;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (attempt > 0 && Clock::now() > deadline) return ETIMEDOUT;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno;
+    if (!IsRegularFile(fd)) {
+      close(fd);
+      return EACCES;
+    }
     const short held = ProbeOfdLock(fd);
     if (held == F_UNLCK) {
       RemoveIfUnheld(fd, path);
       close(fd);
       return ENOENT;
     }
-    if (held == F_RDLCK && SetOfdLock(fd, F_RDLCK) == 0 && SameFile(fd, path)) {
+    if (held == F_RDLCK && TakeHolderLocks(fd) == 0 && SameFile(fd, path)) {
       Track(fd, path);
       *out = fd;
       return 0;
@@ -174,13 +245,13 @@ std::string TempPath() {
 }
 
 // Creates the object at `path` (a temporary file sized to `size`, then
-// `init`, then published with link()) or opens the live one.  Returns 0 with
-// *out holding a locked descriptor, or an errno.
-int CreateOrOpenLive(const std::string& path, size_t size, const std::function<int(int)>& init,
-                     int* out, bool* existed) {
-  const auto deadline = std::chrono::steady_clock::now() + kRaceBound;
+// `image` written at its start, then published with link()) or opens the
+// live one.  Returns 0 with *out holding a locked descriptor, or an errno.
+int CreateOrOpenLive(const std::string& path, size_t size, const void* image, size_t image_size, int* out,
+                     bool* existed) {
+  const auto deadline = Clock::now() + kRaceBound;
   for (int attempt = 0;; ++attempt) {
-    if (attempt > 0 && std::chrono::steady_clock::now() > deadline) return ETIMEDOUT;
+    if (attempt > 0 && Clock::now() > deadline) return ETIMEDOUT;
     int err = OpenLive(path, out);
     if (err == 0) {
       *existed = true;
@@ -193,8 +264,10 @@ int CreateOrOpenLive(const std::string& path, size_t size, const std::function<i
     fchmod(fd, 0600);
     GiveToDesktopUser(fd);
     err = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
-    if (err == 0 && init) err = init(fd);
-    if (err == 0) err = SetOfdLock(fd, F_RDLCK);
+    if (err == 0 && image &&
+        pwrite(fd, image, image_size, 0) != static_cast<ssize_t>(image_size))
+      err = errno != 0 ? errno : EIO;
+    if (err == 0) err = TakeHolderLocks(fd);
     if (err == 0) err = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     unlink(tmp.c_str());
     if (err == 0) {
@@ -219,37 +292,139 @@ void CloseHeld(int fd, const std::string& path) {
 
 // Waits briefly until the object behind `fd` has at least `size` bytes.
 bool WaitForSize(int fd, size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + kSizeWait;
+  const auto deadline = Clock::now() + kSizeWait;
   for (;;) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (static_cast<size_t>(st.st_size) >= size) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-}
-
-timespec DeadlineAfter(uint32_t ms) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
 }
 
 std::string ShmPath(std::string_view windows_name) {
   return std::string(kShmDir) + NamedObjectPosixName(windows_name);
 }
 
-std::string SemPath(std::string_view windows_name) {
-  return std::string(kShmDir) + "/sem." + NamedObjectPosixName(windows_name).substr(1);
+// Opens (create false) or creates with the 64-byte `image` the mutex or
+// semaphore `name`, and maps it into `file`.
+uint32_t OpenObject(std::string_view name, const void* image, NamedObjectFile* file, bool* existed) {
+  const std::string path = ShmPath(name);
+  int fd = -1;
+  bool made_existed = true;
+  const int err = image ? CreateOrOpenLive(path, kObjectSize, image, kObjectSize, &fd, &made_existed)
+                        : OpenLive(path, &fd);
+  if (err != 0) return ErrnoToWin32(err);
+  if (existed) *existed = made_existed;
+  return file->Attach(fd, path, kObjectSize, kObjectSize);
+}
+
+// ---- Futex words -------------------------------------------------------------
+
+template <typename T>
+T Load(const T* word) {
+  return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+template <typename T>
+bool Cas(T* word, T& expected, T desired) {
+  return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Sleeps while *word is `value`, at most `for_time` (never FUTEX_PRIVATE:
+// the word is shared between processes).
+void FutexWait(uint32_t* word, uint32_t value, Clock::duration for_time) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(for_time).count();
+  if (ns <= 0) return;
+  timespec rel{};
+  rel.tv_sec = static_cast<time_t>(ns / 1000000000);
+  rel.tv_nsec = static_cast<long>(ns % 1000000000);
+  syscall(SYS_futex, word, FUTEX_WAIT, value, &rel, nullptr, 0);
+}
+
+void FutexWake(uint32_t* word, uint32_t count) {
+  syscall(SYS_futex, word, FUTEX_WAKE, static_cast<int>(count), nullptr, nullptr, 0);
+}
+
+// The end of a wait of `timeout_ms` started now.
+Clock::time_point DeadlineAfter(uint32_t timeout_ms) {
+  if (timeout_ms == kInfinite) return Clock::time_point::max();
+  return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// NamedObjectFile
+
+NamedObjectFile& NamedObjectFile::operator=(NamedObjectFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    path_ = std::exchange(other.path_, std::string());
+    guard_ = std::exchange(other.guard_, -1);
+  }
+  return *this;
+}
+
+uint32_t NamedObjectFile::Attach(int fd, std::string path, size_t size, size_t min_size) {
+  Close();
+  uint32_t result = kErrorSuccess;
+  if (size == 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) result = ErrnoToWin32(errno);
+    else size = static_cast<size_t>(st.st_size);
+    if (result == kErrorSuccess && (size == 0 || size < min_size)) result = kErrorInvalidParameter;
+  } else if (!WaitForSize(fd, std::max(size, min_size))) {
+    result = kErrorInvalidParameter;
+  }
+  void* p = MAP_FAILED;
+  if (result == kErrorSuccess) {
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) result = ErrnoToWin32(errno);
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t mapped = (size + page - 1) / page * page;
+  int guard = -1;
+  if (result == kErrorSuccess) {
+    guard = GuardMapping(p, mapped);
+    if (guard < 0) {
+      munmap(p, mapped);
+      result = kErrorNotEnoughMemory;
+    }
+  }
+  if (result != kErrorSuccess) {
+    CloseHeld(fd, path);
+    return result;
+  }
+  fd_ = fd;
+  data_ = p;
+  size_ = mapped;
+  path_ = std::move(path);
+  guard_ = guard;
+  return kErrorSuccess;
+}
+
+void NamedObjectFile::Close() {
+  if (data_) {
+    UnguardMapping(guard_);
+    munmap(data_, size_);
+  }
+  CloseHeld(fd_, path_);
+  Keep();
+}
+
+void NamedObjectFile::Keep() {
+  fd_ = -1;
+  data_ = nullptr;
+  size_ = 0;
+  path_.clear();
+  guard_ = -1;
+}
+
+bool NamedObjectFile::broken() const { return MappingBroken(guard_); }
 
 std::string NamedObjectPosixName(std::string_view windows_name) {
   std::string space;
@@ -274,41 +449,11 @@ std::string NamedObjectPosixName(std::string_view windows_name) {
 // ---------------------------------------------------------------------------
 // SharedMemory
 
-SharedMemory::~SharedMemory() { Close(); }
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(other); }
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    data_ = other.data_;
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-    mapping_failed_ = other.mapping_failed_;
-    other.fd_ = -1;
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.mapping_failed_ = false;
-  }
-  return *this;
-}
-
-uint32_t SharedMemory::Map(int fd, size_t size) {
-  if (size == 0) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return ErrnoToWin32(errno);
-    size = static_cast<size_t>(st.st_size);
-    if (size == 0) return kErrorInvalidParameter;
-  } else if (!WaitForSize(fd, size)) {
-    return kErrorInvalidParameter;
-  }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return ErrnoToWin32(errno);
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  data_ = p;
-  size_ = (size + page - 1) / page * page;
-  return kErrorSuccess;
+uint32_t SharedMemory::Finish(int err, int fd, const std::string& path, size_t size) {
+  if (err != 0) return ErrnoToWin32(err);
+  const uint32_t result = file_.Attach(fd, path, size, 0);
+  mapping_failed_ = result != kErrorSuccess;
+  return result;
 }
 
 uint32_t SharedMemory::Create(std::string_view name, size_t size, bool* already_existed) {
@@ -317,222 +462,253 @@ uint32_t SharedMemory::Create(std::string_view name, size_t size, bool* already_
   const std::string path = ShmPath(name);
   int fd = -1;
   bool existed = false;
-  int err = CreateOrOpenLive(path, size, nullptr, &fd, &existed);
-  if (err != 0) return ErrnoToWin32(err);
-  uint32_t result = Map(fd, size);
-  if (result != kErrorSuccess) {
-    CloseHeld(fd, path);
-    mapping_failed_ = true;
-    return result;
-  }
-  fd_ = fd;
-  path_ = path;
-  if (already_existed) *already_existed = existed;
-  return kErrorSuccess;
+  const int err = CreateOrOpenLive(path, size, nullptr, 0, &fd, &existed);
+  const uint32_t result = Finish(err, fd, path, size);
+  if (result == kErrorSuccess && already_existed) *already_existed = existed;
+  return result;
 }
 
 uint32_t SharedMemory::Open(std::string_view name, size_t size) {
   Close();
   const std::string path = ShmPath(name);
   int fd = -1;
-  int err = OpenLive(path, &fd);
-  if (err != 0) return ErrnoToWin32(err);
-  uint32_t result = Map(fd, size);
-  if (result != kErrorSuccess) {
-    CloseHeld(fd, path);
-    mapping_failed_ = true;
-    return result;
-  }
-  fd_ = fd;
-  path_ = path;
-  return kErrorSuccess;
+  const int err = OpenLive(path, &fd);
+  return Finish(err, fd, path, size);
 }
 
-bool SharedMemory::HeldByOthers() const { return fd_ >= 0 && ProbeOfdLock(fd_) != F_UNLCK; }
+bool SharedMemory::HeldByOthers() const { return file_.fd() >= 0 && ProbeOfdLock(file_.fd()) != F_UNLCK; }
 
 void SharedMemory::ReleaseNameIfLast() {
-  if (fd_ < 0) return;
-  if (SetOfdLock(fd_, F_WRLCK) != 0) return;
-  if (SameFile(fd_, path_)) unlink(path_.c_str());
-  SetOfdLock(fd_, F_RDLCK);
+  const int fd = file_.fd();
+  if (fd < 0) return;
+  if (SetOfdLock(fd, F_WRLCK) != 0) return;
+  if (SameFile(fd, file_.path())) unlink(file_.path().c_str());
+  SetOfdLock(fd, F_RDLCK);
 }
 
 void SharedMemory::Close() {
   mapping_failed_ = false;
-  if (data_) munmap(data_, size_);
-  CloseHeld(fd_, path_);
-  fd_ = -1;
-  data_ = nullptr;
-  size_ = 0;
-  path_.clear();
+  file_.Close();
 }
 
 // ---------------------------------------------------------------------------
 // NamedMutex
 
+// Ownership lives in the process: one record per object file, shared by all
+// the process's handles to it.  `owner` is the owning thread's id (0: no
+// thread of this process); `recursion` is touched only by the owner.
+struct MutexRecord {
+  std::atomic<pid_t> owner{0};
+  uint32_t recursion = 0;
+};
+
 namespace {
 
-int InitMutex(int fd, bool lock_it, void** mapped) {
-  void* p = mmap(nullptr, kMutexObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return errno;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  int err = pthread_mutex_init(static_cast<pthread_mutex_t*>(p), &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (err == 0 && lock_it) err = pthread_mutex_lock(static_cast<pthread_mutex_t*>(p));
-  if (err != 0) {
-    munmap(p, kMutexObjectSize);
-    return err;
+struct Records {
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexRecord>> by_file;
+};
+
+Records* NewRecords() { return new Records(); }
+
+std::shared_ptr<MutexRecord> RecordFor(int fd) {
+  CurrentPid();  // registers the fork handler that replaces the records
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return nullptr;
+  Records* records = g_records.load();
+  if (!records) {
+    Records* fresh = NewRecords();
+    if (!g_records.compare_exchange_strong(records, fresh)) delete fresh;
+    else records = fresh;
   }
-  *mapped = p;
-  return 0;
+  std::lock_guard<std::mutex> lock(records->lock);
+  auto& slot = records->by_file[{st.st_dev, st.st_ino}];
+  std::shared_ptr<MutexRecord> record = slot.lock();
+  if (!record) {
+    record = std::make_shared<MutexRecord>();
+    slot = record;
+  }
+  return record;
 }
 
-static_assert(sizeof(pthread_mutex_t) <= kMutexObjectSize, "mutex object too small");
+constexpr uint64_t kWaitingBit = 1ull << 31;
+constexpr uint64_t kTidMask = 0x7FFFFFFF;
 
-// Drops a fresh mutex that was never published.
-void DiscardMutex(void* made, bool locked) {
-  if (!made) return;
-  if (locked) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(made));
-  munmap(made, kMutexObjectSize);
+uint64_t OwnerWord(pid_t pid, pid_t tid) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | (static_cast<uint32_t>(tid) & kTidMask);
 }
 
-// Maps the mutex object behind a holder descriptor (once its creator has
-// sized it); closes the descriptor on failure.
-uint32_t MapMutexObject(int fd, const std::string& path, void** out) {
-  if (!WaitForSize(fd, kMutexObjectSize)) {
-    CloseHeld(fd, path);
-    return kErrorInvalidParameter;
+uint64_t* OwnerWordAt(void* data) { return static_cast<uint64_t*>(data); }
+uint32_t* FutexWordAt(void* data) { return static_cast<uint32_t*>(data); }
+uint32_t* RecursionAt(void* data) { return static_cast<uint32_t*>(data) + 2; }
+
+// True when the owner named by `owner` (the word without bit 31) is gone.
+// `fd` is the caller's descriptor of the mutex, on which a live owner of
+// another process holds the lock at byte 1 + its process id.
+bool OwnerGone(uint64_t owner, int fd, const MutexRecord& record) {
+  const int64_t pid = static_cast<int32_t>(owner >> 32);
+  const int64_t tid = static_cast<int64_t>(owner & kTidMask);
+  if (pid <= 0 || tid <= 0 || pid > PidMax() || tid > PidMax()) return true;
+  const pid_t self = CurrentPid();
+  if (pid == self) {
+    // Our own thread: it cannot be waiting here and own the mutex unknowingly.
+    if (tid == CurrentTid() && record.owner.load() != tid) return true;
+  } else if (ProbeOfdLock(fd, 1 + static_cast<off_t>(pid)) == F_UNLCK) {
+    return true;  // a process that has ended holds no locks, reaped or not
   }
-  void* p = mmap(nullptr, kMutexObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    const int err = errno;
-    CloseHeld(fd, path);
-    return ErrnoToWin32(err);
-  }
-  *out = p;
-  return kErrorSuccess;
+  // EPERM (another account's thread) means alive.
+  return syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
 
-NamedMutex::~NamedMutex() { Close(); }
-
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept { *this = std::move(other); }
-
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = other.fd_;
-    mutex_ = other.mutex_;
-    path_ = std::move(other.path_);
-    held_ = other.held_;
-    other.fd_ = -1;
-    other.mutex_ = nullptr;
-    other.held_ = 0;
+    file_ = std::move(other.file_);
+    record_ = std::move(other.record_);
   }
   return *this;
 }
 
 uint32_t NamedMutex::Create(std::string_view name, bool initially_owned, bool* already_existed) {
   Close();
-  const std::string path = ShmPath(name);
-  void* made = nullptr;
-  int fd = -1;
-  bool existed = false;
-  int err = CreateOrOpenLive(
-      path, kMutexObjectSize,
-      [&](int new_fd) {
-        DiscardMutex(made, initially_owned);  // an earlier attempt's, which lost the race
-        made = nullptr;
-        return InitMutex(new_fd, initially_owned, &made);
-      },
-      &fd, &existed);
-  if (err != 0) {
-    DiscardMutex(made, initially_owned);
-    return ErrnoToWin32(err);
+  uint32_t image[kObjectSize / sizeof(uint32_t)] = {};
+  if (initially_owned) {
+    const uint64_t ids = OwnerWord(CurrentPid(), CurrentTid());
+    std::memcpy(image, &ids, sizeof(ids));
+    image[2] = 1;
   }
-  if (existed) {
-    DiscardMutex(made, initially_owned);  // lost the race to another creator
-    made = nullptr;
-    const uint32_t result = MapMutexObject(fd, path, &made);
-    if (result != kErrorSuccess) return result;
-  } else if (initially_owned) {
-    held_ = 1;
+  bool existed = true;
+  uint32_t result = OpenObject(name, image, &file_, &existed);
+  if (result == kErrorSuccess) {
+    record_ = RecordFor(file_.fd());
+    if (!record_) result = kErrorNotEnoughMemory;
   }
-  fd_ = fd;
-  mutex_ = made;
-  path_ = path;
+  if (result != kErrorSuccess) {
+    // Made owned and lost on the way: let go of the word.
+    if (!existed && initially_owned && file_.data()) __atomic_store_n(OwnerWordAt(file_.data()), 0, __ATOMIC_RELEASE);
+    file_.Close();
+    return result;
+  }
+  if (!existed && initially_owned) {
+    record_->recursion = 1;
+    record_->owner.store(CurrentTid());
+  }
   if (already_existed) *already_existed = existed;
   return kErrorSuccess;
 }
 
 uint32_t NamedMutex::Open(std::string_view name) {
   Close();
-  const std::string path = ShmPath(name);
-  int fd = -1;
-  const int err = OpenLive(path, &fd);
-  if (err != 0) return ErrnoToWin32(err);
-  void* p = nullptr;
-  const uint32_t result = MapMutexObject(fd, path, &p);
-  if (result != kErrorSuccess) return result;
-  fd_ = fd;
-  mutex_ = p;
-  path_ = path;
-  return kErrorSuccess;
+  uint32_t result = OpenObject(name, nullptr, &file_, nullptr);
+  if (result == kErrorSuccess) {
+    record_ = RecordFor(file_.fd());
+    if (!record_) {
+      file_.Close();
+      result = kErrorNotEnoughMemory;
+    }
+  }
+  return result;
 }
 
 uint32_t NamedMutex::Lock(uint32_t timeout_ms, uint32_t* error) {
   if (error) *error = kErrorSuccess;
-  if (!mutex_) {
+  if (!valid() || file_.broken()) {
     if (error) *error = kErrorInvalidHandle;
     return kWaitFailed;
   }
-  auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  int rc;
-  if (timeout_ms == kInfinite) {
-    rc = pthread_mutex_lock(m);
-  } else {
-    const timespec until = DeadlineAfter(timeout_ms);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+  MutexRecord& record = *record_;
+  const pid_t tid = CurrentTid();
+  uint64_t* word = OwnerWordAt(file_.data());
+  auto own = [&](uint32_t result) {
+    record.recursion = 1;
+    record.owner.store(tid, std::memory_order_relaxed);
+    __atomic_store_n(RecursionAt(file_.data()), 1u, __ATOMIC_RELAXED);
+    return result;
+  };
+  if (record.owner.load(std::memory_order_relaxed) == tid) {
+    __atomic_store_n(RecursionAt(file_.data()), ++record.recursion, __ATOMIC_RELAXED);
+    return kWaitObject0;
   }
-  switch (rc) {
-    case 0:
-      ++held_;
-      return kWaitObject0;
-    case EOWNERDEAD:
-      pthread_mutex_consistent(m);
-      ++held_;
-      return kWaitAbandoned;
-    case ETIMEDOUT:
-      return kWaitTimeout;
-    default:
-      if (error) *error = ErrnoToWin32(rc);
+  const uint64_t ids = OwnerWord(CurrentPid(), tid);
+  uint64_t seen = 0;
+  if (Cas(word, seen, ids)) return own(kWaitObject0);
+
+  const Clock::time_point deadline = DeadlineAfter(timeout_ms);
+  bool waited = false;
+  uint64_t judged = ~0ull;  // the owner being watched, and since when
+  Clock::time_point watched_since{};
+  for (int attempt = 0;; ++attempt) {
+    if (file_.broken()) {
+      if (error) *error = kErrorInvalidHandle;
       return kWaitFailed;
+    }
+    uint64_t v = Load(word);
+    if (v == 0) {
+      if (Cas(word, v, waited ? ids | kWaitingBit : ids)) return own(kWaitObject0);
+      if (attempt > 64 && Clock::now() >= deadline) return kWaitTimeout;  // a word that never settles
+      continue;
+    }
+    const uint64_t owner = v & ~kWaitingBit;
+    const Clock::time_point now = Clock::now();
+    if (owner != judged) {
+      judged = owner;
+      watched_since = now;
+    }
+    // Judged at once for a wait of 0, else once seen through a whole slice.
+    if (timeout_ms == 0 || now - watched_since >= kSlice) {
+      if (OwnerGone(owner, file_.fd(), record)) {
+        if (Cas(word, v, ids | kWaitingBit)) return own(kWaitAbandoned);
+        continue;
+      }
+      watched_since = now;
+    }
+    if (now >= deadline) return kWaitTimeout;
+    if ((v & kWaitingBit) == 0) {
+      uint64_t expected = v;
+      if (!Cas(word, expected, v | kWaitingBit)) continue;
+      v |= kWaitingBit;
+    }
+    FutexWait(FutexWordAt(file_.data()), static_cast<uint32_t>(v), std::min<Clock::duration>(kSlice, deadline - now));
+    waited = true;
   }
 }
 
 uint32_t NamedMutex::Unlock() {
-  if (!mutex_) return kErrorInvalidHandle;
-  if (pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)) != 0) return kErrorNotOwner;
-  if (held_ > 0) --held_;
-  return kErrorSuccess;
+  if (!valid()) return kErrorInvalidHandle;
+  MutexRecord& record = *record_;
+  const pid_t tid = CurrentTid();
+  if (record.owner.load(std::memory_order_relaxed) != tid) return kErrorNotOwner;
+  if (--record.recursion > 0 && !file_.broken()) {
+    __atomic_store_n(RecursionAt(file_.data()), record.recursion, __ATOMIC_RELAXED);
+    return kErrorSuccess;
+  }
+  record.recursion = 0;
+  record.owner.store(0, std::memory_order_relaxed);
+  if (file_.broken()) return kErrorInvalidHandle;
+  __atomic_store_n(RecursionAt(file_.data()), 0u, __ATOMIC_RELAXED);
+  uint64_t* word = OwnerWordAt(file_.data());
+  const uint64_t ids = OwnerWord(CurrentPid(), tid);
+  uint64_t v = Load(word);
+  for (;;) {
+    if ((v & ~kWaitingBit) != ids) return kErrorNotOwner;  // someone wrote over it: left alone
+    const uint64_t was = v;
+    if (Cas(word, v, uint64_t{0})) {
+      if (was & kWaitingBit) FutexWake(FutexWordAt(file_.data()), 1);
+      return kErrorSuccess;
+    }
+  }
 }
 
 void NamedMutex::Close() {
-  if (mutex_ && held_ == 0) {
-    munmap(mutex_, kMutexObjectSize);
-    CloseHeld(fd_, path_);
+  if (record_ && record_->owner.load() != 0) {
+    // Owned by a thread of this process: the descriptor (with its proof of
+    // life) and the mapping stay until the process ends.
+    file_.Keep();
   }
-  // A mutex still held keeps its mapping and its name until the process
-  // ends, as an owned Windows mutex is abandoned only when its owner dies.
-  fd_ = -1;
-  mutex_ = nullptr;
-  held_ = 0;
-  path_.clear();
+  file_.Close();
+  record_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -540,108 +716,66 @@ void NamedMutex::Close() {
 
 namespace {
 
-int InitSemaphore(int fd, uint32_t initial) {
-  void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return errno;
-  int err = sem_init(static_cast<sem_t*>(p), 1, initial) == 0 ? 0 : errno;
-  munmap(p, sizeof(sem_t));
-  return err;
-}
+uint32_t* CountAt(void* data) { return static_cast<uint32_t*>(data); }
+uint32_t* WaitersAt(void* data) { return static_cast<uint32_t*>(data) + 1; }
 
 }  // namespace
 
-NamedSemaphore::~NamedSemaphore() { Close(); }
-
-NamedSemaphore::NamedSemaphore(NamedSemaphore&& other) noexcept { *this = std::move(other); }
-
-NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    sem_ = other.sem_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-    other.sem_ = nullptr;
-  }
-  return *this;
-}
-
-uint32_t NamedSemaphore::Attach(int fd, const std::string& path, std::string_view name) {
-  if (!WaitForSize(fd, sizeof(sem_t))) {
-    CloseHeld(fd, path);
-    return kErrorInvalidParameter;
-  }
-  sem_t* s = sem_open(NamedObjectPosixName(name).c_str(), 0);
-  if (s == SEM_FAILED) {
-    const int err = errno;
-    CloseHeld(fd, path);
-    return ErrnoToWin32(err);
-  }
-  fd_ = fd;
-  sem_ = s;
-  path_ = path;
-  return kErrorSuccess;
-}
-
-uint32_t NamedSemaphore::Create(std::string_view name, uint32_t initial, bool* already_existed) {
+uint32_t NamedSemaphore::Create(std::string_view name, uint32_t initial, bool* already_existed, uint32_t maximum) {
   Close();
-  if (initial > static_cast<uint32_t>(SEM_VALUE_MAX)) return kErrorInvalidParameter;
-  const std::string path = SemPath(name);
-  int fd = -1;
-  bool existed = false;
-  const int err = CreateOrOpenLive(path, sizeof(sem_t), [&](int new_fd) { return InitSemaphore(new_fd, initial); },
-                                   &fd, &existed);
-  if (err != 0) return ErrnoToWin32(err);
-  const uint32_t result = Attach(fd, path, name);
-  if (result == kErrorSuccess && already_existed) *already_existed = existed;
+  if (maximum == 0 || maximum > kMaxCount || initial > maximum) return kErrorInvalidParameter;
+  uint32_t image[kObjectSize / sizeof(uint32_t)] = {};
+  image[0] = initial;
+  const uint32_t result = OpenObject(name, image, &file_, already_existed);
+  if (result == kErrorSuccess) maximum_ = maximum;
   return result;
 }
 
-uint32_t NamedSemaphore::Open(std::string_view name) {
+uint32_t NamedSemaphore::Open(std::string_view name, uint32_t maximum) {
   Close();
-  const std::string path = SemPath(name);
-  int fd = -1;
-  const int err = OpenLive(path, &fd);
-  if (err != 0) return ErrnoToWin32(err);
-  return Attach(fd, path, name);
+  if (maximum == 0 || maximum > kMaxCount) return kErrorInvalidParameter;
+  const uint32_t result = OpenObject(name, nullptr, &file_, nullptr);
+  if (result == kErrorSuccess) maximum_ = maximum;
+  return result;
 }
 
 uint32_t NamedSemaphore::Wait(uint32_t timeout_ms, uint32_t* error) {
   if (error) *error = kErrorSuccess;
-  if (!sem_) {
-    if (error) *error = kErrorInvalidHandle;
-    return kWaitFailed;
-  }
-  auto* s = static_cast<sem_t*>(sem_);
-  const timespec until = DeadlineAfter(timeout_ms == kInfinite ? 0 : timeout_ms);
-  for (;;) {
-    int rc = timeout_ms == kInfinite ? sem_wait(s) : sem_clockwait(s, CLOCK_MONOTONIC, &until);
-    if (rc == 0) return kWaitObject0;
-    if (errno == EINTR) continue;
-    if (errno == ETIMEDOUT) return kWaitTimeout;
-    if (error) *error = ErrnoToWin32(errno);
-    return kWaitFailed;
+  const Clock::time_point deadline = DeadlineAfter(timeout_ms);
+  for (int attempt = 0;; ++attempt) {
+    if (!valid() || file_.broken()) {
+      if (error) *error = kErrorInvalidHandle;
+      return kWaitFailed;
+    }
+    uint32_t* count = CountAt(file_.data());
+    uint32_t c = Load(count);
+    if (c != 0) {
+      if (Cas(count, c, c - 1)) return kWaitObject0;
+      if (attempt > 64 && Clock::now() >= deadline) return kWaitTimeout;  // a count that never settles
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (timeout_ms == 0 || now >= deadline) return kWaitTimeout;
+    uint32_t* waiters = WaitersAt(file_.data());
+    __atomic_fetch_add(waiters, 1u, __ATOMIC_ACQ_REL);
+    FutexWait(count, 0, std::min<Clock::duration>(kSlice, deadline - now));
+    __atomic_fetch_sub(waiters, 1u, __ATOMIC_ACQ_REL);
   }
 }
 
 uint32_t NamedSemaphore::Release(uint32_t count) {
-  if (!sem_) return kErrorInvalidHandle;
-  auto* s = static_cast<sem_t*>(sem_);
-  int value = 0;
-  sem_getvalue(s, &value);
-  if (count > static_cast<uint32_t>(SEM_VALUE_MAX - value)) return kErrorTooManyPosts;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (sem_post(s) != 0) return kErrorTooManyPosts;
+  if (!valid() || file_.broken()) return kErrorInvalidHandle;
+  if (count == 0) return kErrorInvalidParameter;
+  uint32_t* word = CountAt(file_.data());
+  const Clock::time_point deadline = Clock::now() + kRaceBound;
+  uint32_t c = Load(word);
+  for (int attempt = 0;; ++attempt) {
+    if (static_cast<uint64_t>(c) + count > maximum_) return kErrorTooManyPosts;
+    if (Cas(word, c, c + count)) break;
+    if (attempt > 64 && Clock::now() >= deadline) return kErrorTimeout;  // a count that never settles
   }
+  if (Load(WaitersAt(file_.data())) != 0) FutexWake(word, std::min(count, kMaxWake));
   return kErrorSuccess;
-}
-
-void NamedSemaphore::Close() {
-  if (sem_) sem_close(static_cast<sem_t*>(sem_));
-  CloseHeld(fd_, path_);
-  fd_ = -1;
-  sem_ = nullptr;
-  path_.clear();
 }
 
 void ArrangeNameRemovalAtExit() {
@@ -651,7 +785,6 @@ void ArrangeNameRemovalAtExit() {
 
 void SweepStaleNamedObjects() {
   const std::string object = "pel-" + PrefixHash() + "-";
-  const std::string semaphore = "sem." + object;
   const std::string temporary = "pel-" + PrefixHash() + ".new.";
   DIR* dir = opendir(kShmDir);
   if (!dir) return;
@@ -665,8 +798,8 @@ void SweepStaleNamedObjects() {
       if (lstat(path.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 10) unlink(path.c_str());
       continue;
     }
-    if (name.compare(0, object.size(), object) != 0 && name.compare(0, semaphore.size(), semaphore) != 0) continue;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (name.compare(0, object.size(), object) != 0) continue;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     if (ProbeOfdLock(fd) == F_UNLCK) RemoveIfUnheld(fd, path);
     close(fd);

@@ -8,36 +8,47 @@
 // desktop user's id (also in an administrator run).  In the rest every
 // character outside A-Za-z0-9._- becomes "_"; when that is longer than 200
 // characters the rest is replaced by the lower-case hex MD5 of its UTF-8
-// bytes.  Shared memory lives at that name (shm_open, /dev/shm/<name>), a
-// semaphore at the same name (sem_open, /dev/shm/sem.<name>), a mutex is a
-// robust process-shared pthread mutex at offset 0 of a 64-byte shared-memory
-// object of that name.
+// bytes.  Every object, of any kind, is a shared-memory file of that name
+// (/dev/shm/<name>).
+//
+// The desktop user owns these files and can write every byte of them, shrink
+// them and replace them.  So mutexes and semaphores are our own, made of
+// plain numbers (no libc object lives in shared memory), every number read
+// from a file is checked before use, every wait is bounded by its deadline
+// (waits sleep in slices of 100 ms and look again), and every mapping is
+// recorded among the guarded mappings (guarded_mappings.h): a file shrunk
+// under it breaks the handle instead of killing the process.
 //
 // Lifetime, as Windows sees it: a name exists while a live process holds it.
-// Every holder keeps an open-file-description read lock (F_OFD_SETLK on byte
-// 0) on the object's file; the kernel drops it when the holder closes the
-// object or dies.  A file whose lock nobody holds is stale: the next creator
-// or opener removes it (after taking the write lock and checking that the
-// name still denotes that file), so a name whose last holder died is free
-// again.  The last holder to close a handle removes the file as well, and at
-// exit the process removes the names of the objects it still holds alone
-// (those kept until the process ends), so a normal exit leaves nothing.
+// Every handle has its own descriptor and holds two open-file-description
+// read locks on it: byte 0 (holding) and byte 1 + its process id (proof of
+// life, which the mutex asks about its owner).  The kernel drops them when
+// the handle closes or the process dies.  A file whose byte 0 nobody holds
+// is stale: the next creator or opener removes it (after taking the write
+// lock and checking that the name still denotes that file), so a name whose
+// last holder died is free again.  The last holder to close a handle removes
+// the file as well, and at exit the process removes the names of the
+// objects it still holds alone (those kept until the process ends), so a
+// normal exit leaves nothing.
 //
 // Publication: a new object is made under a temporary name, sized,
 // initialised and locked, then published with link(), so no opener ever sees
 // it empty or uninitialised; link() never replaces a name, and only the
 // holder of a stale file's write lock unlinks it, so two creators racing for
-// one name end up sharing one object.
+// one name end up sharing one object.  A handle maps its object from its own
+// descriptor and never opens the name again.
 //
 // Objects are created 0600 and, when the administrator creates them for a
 // desktop user who is not root, owned by that user.
 //
-// All functions may be called from any thread; one handle object is used by
-// one thread at a time.  Every wait has a bound unless the caller passes
-// kInfinite.
+// All functions may be called from any thread.  A mutex or semaphore handle
+// may be used by several threads at once (Close excepted); a shared-memory
+// handle by one thread at a time.  Every wait has a bound unless the caller
+// passes kInfinite.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,16 +66,47 @@ constexpr uint32_t kErrorTooManyPosts = 298;
 // The POSIX name of a Windows object name (UTF-8), with its leading slash.
 std::string NamedObjectPosixName(std::string_view windows_name);
 
+// What every handle has: the object's descriptor, which holds the handle's
+// two locks, and the view mapped from it, recorded among the guarded
+// mappings.  Move-only; Close (and the destructor) unmaps and closes, and
+// the last holder removes the name.
+class NamedObjectFile {
+ public:
+  NamedObjectFile() = default;
+  ~NamedObjectFile() { Close(); }
+  NamedObjectFile(NamedObjectFile&& other) noexcept { *this = std::move(other); }
+  NamedObjectFile& operator=(NamedObjectFile&& other) noexcept;
+  NamedObjectFile(const NamedObjectFile&) = delete;
+  NamedObjectFile& operator=(const NamedObjectFile&) = delete;
+
+  // Maps `size` bytes (0: the whole file) of the object behind the holder
+  // descriptor `fd` once its creator has sized it, refusing a file of fewer
+  // than `min_size` bytes (kErrorInvalidParameter).  Takes `fd` over, also
+  // on failure (then closed).
+  uint32_t Attach(int fd, std::string path, size_t size, size_t min_size);
+  void Close();
+  // Forgets the descriptor and the view without closing them: they stay
+  // until the process ends.
+  void Keep();
+  // True once the file was shrunk under the view: every operation then fails.
+  bool broken() const;
+
+  int fd() const { return fd_; }
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  std::string path_;
+  int guard_ = -1;
+};
+
 // A mapping of named shared memory.  Move-only; the destructor closes.
 class SharedMemory {
  public:
-  SharedMemory() = default;
-  ~SharedMemory();
-  SharedMemory(SharedMemory&& other) noexcept;
-  SharedMemory& operator=(SharedMemory&& other) noexcept;
-  SharedMemory(const SharedMemory&) = delete;
-  SharedMemory& operator=(const SharedMemory&) = delete;
-
   // Creates the object with `size` bytes (zero-filled) or opens the live one
   // of that name; *already_existed tells which (ERROR_ALREADY_EXISTS).  An
   // existing object smaller than `size` is waited for briefly (its creator
@@ -87,30 +129,37 @@ class SharedMemory {
   // True when the last Create or Open found or made the object but could
   // not map it (too small for the size asked, or mmap failed).
   bool mapping_failed() const { return mapping_failed_; }
+  // True once the object was shrunk under the mapping: its pages read as
+  // zeros from the fault on, and nothing read from it may be trusted.
+  bool broken() const { return file_.broken(); }
 
-  bool valid() const { return data_ != nullptr; }
-  void* data() const { return data_; }
+  bool valid() const { return file_.data() != nullptr; }
+  void* data() const { return file_.data(); }
   // The mapped size: the requested size rounded up to whole pages.
-  size_t size() const { return size_; }
+  size_t size() const { return file_.size(); }
 
  private:
-  uint32_t Map(int fd, size_t size);
+  uint32_t Finish(int err, int fd, const std::string& path, size_t size);
 
-  int fd_ = -1;
-  void* data_ = nullptr;
-  size_t size_ = 0;
-  std::string path_;
+  NamedObjectFile file_;
   bool mapping_failed_ = false;
 };
 
-// A named mutex as Windows has it: recursive for its owner thread; when the
-// owner dies (thread or process) the next locker gets kWaitAbandoned and owns
-// it.  Move-only.
+// The process's own record of a mutex it has open (one per object file,
+// shared by all its handles): which thread owns it and how often.
+struct MutexRecord;
+
+// A named mutex as Windows has it: recursive for its owner thread, also
+// through another handle to the same object; when the owner ends (thread or
+// process) the next locker gets kWaitAbandoned and owns it.  64 bytes of
+// plain numbers: +0 the 64-bit owner word (thread id in bits 0-30, bit 31
+// while someone waits, process id in bits 32-63, 0 when free), changed only
+// by compare-and-swap; +8 the recursion count, for information.  Move-only.
 class NamedMutex {
  public:
   NamedMutex() = default;
-  ~NamedMutex();
-  NamedMutex(NamedMutex&& other) noexcept;
+  ~NamedMutex() { Close(); }
+  NamedMutex(NamedMutex&& other) noexcept { *this = std::move(other); }
   NamedMutex& operator=(NamedMutex&& other) noexcept;
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
@@ -121,52 +170,49 @@ class NamedMutex {
   // OpenMutex: kErrorFileNotFound when no live process holds the name.
   uint32_t Open(std::string_view name);
   // WaitForSingleObject: kWaitObject0, kWaitAbandoned (owned now; the
-  // previous owner died), kWaitTimeout or kWaitFailed (with *error set).
+  // previous owner ended), kWaitTimeout or kWaitFailed (with *error set).
   // Blocks at most `timeout_ms` unless kInfinite.
   uint32_t Lock(uint32_t timeout_ms, uint32_t* error = nullptr);
   // ReleaseMutex: kErrorSuccess, or kErrorNotOwner when the calling thread
-  // does not own it.
+  // does not own it (or the word no longer names it).
   uint32_t Unlock();
-  // Closing a mutex that this process still holds locked keeps its memory
-  // mapped until exit (the thread's robust list points into it).
+  // Closing a mutex that a thread of this process still owns keeps its
+  // descriptor and mapping until exit, so that its owner stays provably
+  // alive; it is abandoned when the owner ends.
   void Close();
-  bool valid() const { return mutex_ != nullptr; }
+  bool valid() const { return file_.data() != nullptr; }
 
  private:
-  int fd_ = -1;
-  void* mutex_ = nullptr;
-  std::string path_;
-  uint32_t held_ = 0;  // locks taken through this handle and not released
+  NamedObjectFile file_;
+  std::shared_ptr<MutexRecord> record_;
 };
 
-// A named counting semaphore, maximum 0x7FFFFFFF.  Move-only.
+// A named counting semaphore: 64 bytes of plain numbers, +0 the 32-bit count
+// (the futex word), +4 the 32-bit number of waiters.  Its maximum lives in
+// the process, as given to Create or Open.  Move-only.
 class NamedSemaphore {
  public:
-  NamedSemaphore() = default;
-  ~NamedSemaphore();
-  NamedSemaphore(NamedSemaphore&& other) noexcept;
-  NamedSemaphore& operator=(NamedSemaphore&& other) noexcept;
-  NamedSemaphore(const NamedSemaphore&) = delete;
-  NamedSemaphore& operator=(const NamedSemaphore&) = delete;
+  static constexpr uint32_t kMaxCount = 0x7FFFFFFF;
 
   // CreateSemaphore: creates with `initial` or opens the live one.
-  uint32_t Create(std::string_view name, uint32_t initial, bool* already_existed = nullptr);
+  // kErrorInvalidParameter when `maximum` is 0 or above kMaxCount, or
+  // `initial` above it.
+  uint32_t Create(std::string_view name, uint32_t initial, bool* already_existed = nullptr,
+                  uint32_t maximum = kMaxCount);
   // OpenSemaphore: kErrorFileNotFound when no live process holds the name.
-  uint32_t Open(std::string_view name);
+  uint32_t Open(std::string_view name, uint32_t maximum = kMaxCount);
   // kWaitObject0 (one count taken), kWaitTimeout or kWaitFailed.
   uint32_t Wait(uint32_t timeout_ms, uint32_t* error = nullptr);
-  // ReleaseSemaphore by `count`: kErrorSuccess or kErrorTooManyPosts.
+  // ReleaseSemaphore by `count`: kErrorSuccess, kErrorTooManyPosts (the
+  // count would pass the maximum; nothing is added), kErrorInvalidParameter
+  // (count 0) or kErrorInvalidHandle.
   uint32_t Release(uint32_t count);
-  void Close();
-  bool valid() const { return sem_ != nullptr; }
+  void Close() { file_.Close(); }
+  bool valid() const { return file_.data() != nullptr; }
 
  private:
-  // Opens the semaphore behind a holder descriptor; closes it on failure.
-  uint32_t Attach(int fd, const std::string& path, std::string_view name);
-
-  int fd_ = -1;
-  void* sem_ = nullptr;  // sem_t*
-  std::string path_;
+  NamedObjectFile file_;
+  uint32_t maximum_ = kMaxCount;
 };
 
 // Arranges, once, that at exit the names of the objects this process still

@@ -1,6 +1,8 @@
 #include "common/ipc/kernel_objects.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -181,34 +183,46 @@ bool named_cond::open(const std::string& name, bool global) {
   return true;
 }
 
-bool named_cond::wait(named_mutex& held, uint32_t ms) {
-  if (!valid_) return false;
-  if (!guard_.lock(platform::kInfinite)) return false;
+namespace {
+
+int32_t LoadCount(const int32_t* n) { return __atomic_load_n(n, __ATOMIC_RELAXED); }
+void StoreCount(int32_t* n, int32_t v) { __atomic_store_n(n, v, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+cond_wake named_cond::wait_for(named_mutex& held, uint32_t ms) {
+  if (!valid_ || shm_.broken()) return cond_wake::failed;
+  if (!guard_.lock(platform::kInfinite)) return cond_wake::failed;
   int32_t* n = count();
-  *n = *n < 0 ? 1 : *n + 1;
+  // The count is outside input: it neither wraps nor stays negative.
+  const int32_t before = LoadCount(n);
+  StoreCount(n, before < 0 ? 1 : before == INT32_MAX ? before : before + 1);
   guard_.unlock();
 
   // SignalObjectAndWait: the wake semaphore carries every notify made after
   // the count above, so releasing `held` first loses no wake-up.
   held.unlock();
-  const bool woken = sem_.wait(ms) == platform::kWaitObject0;
+  const uint32_t waited = sem_.wait(ms);
   const bool relocked = held.lock(platform::kInfinite);
-  if (!woken && guard_.lock(platform::kInfinite)) {
-    --*n;
+  if (waited != platform::kWaitObject0 && guard_.lock(platform::kInfinite)) {
+    const int32_t now = LoadCount(n);
+    if (now > INT32_MIN) StoreCount(n, now - 1);
     guard_.unlock();
   }
-  return woken && relocked;
+  if (!relocked) return cond_wake::unlocked;
+  if (waited == platform::kWaitObject0) return cond_wake::signalled;
+  return waited == platform::kWaitTimeout ? cond_wake::timed_out : cond_wake::failed;
 }
 
 bool named_cond::notify_all() {
-  if (!valid_) return false;
+  if (!valid_ || shm_.broken()) return false;
   if (!guard_.lock(platform::kInfinite)) return false;
   int32_t* n = count();
-  const int32_t waiting = *n;
+  const int32_t waiting = LoadCount(n);
   bool ok = false;
   if (waiting >= 1) {
-    ok = sem_.release(static_cast<uint32_t>(waiting));
-    *n = 0;
+    ok = sem_.release(std::min<uint32_t>(static_cast<uint32_t>(waiting), kMaxWake));
+    StoreCount(n, 0);
   }
   const bool unlocked = guard_.unlock();
   return ok && unlocked;
@@ -234,23 +248,39 @@ bool waiter::open(const std::string& name) {
   return true;
 }
 
-bool waiter::wait_while(const std::function<bool()>& pred, uint32_t ms) {
-  if (ms == 0) return !pred();
+wait_result waiter::wait(const std::function<bool()>& pred, uint32_t ms) {
+  if (ms == 0) return pred() ? wait_result::timed_out : wait_result::done;
   for (int i = 0; i < 33; ++i) {
-    if (!pred()) return true;
+    if (!pred()) return wait_result::done;
     std::this_thread::yield();
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  if (!mutex_.lock(platform::kInfinite)) return false;
-  while (!quit_.load() && pred()) {
+  if (!mutex_.lock(platform::kInfinite)) return wait_result::failed;
+  wait_result result;
+  for (;;) {
+    if (quit_.load()) {
+      result = wait_result::stopped;
+      break;
+    }
+    if (!pred()) {
+      result = wait_result::done;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !cond_.wait(mutex_, static_cast<uint32_t>(left))) {
-      mutex_.unlock();
-      return false;
+    if (left <= 0) {
+      result = wait_result::timed_out;
+      break;
+    }
+    // The end of a slice is not a failure: look again.
+    const cond_wake woke = cond_.wait_for(mutex_, static_cast<uint32_t>(std::min<int64_t>(left, kSliceMs)));
+    if (woke == cond_wake::unlocked) return wait_result::failed;
+    if (woke == cond_wake::failed) {
+      result = wait_result::failed;
+      break;
     }
   }
   mutex_.unlock();
-  return true;
+  return result;
 }
 
 void waiter::notify_all() {

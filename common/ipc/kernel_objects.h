@@ -80,6 +80,9 @@ class handle {
   void release_name_if_last() { mem_.ReleaseNameIfLast(); }
   // True when another process holds the object too.
   bool held_by_others() const { return mem_.HeldByOthers(); }
+  // True once the object was shrunk under the view: its pages then read as
+  // zeros, and nothing read from it may be trusted.
+  bool broken() const { return mem_.broken(); }
 
   size_t size() const { return mem_.size(); }
   bool global() const { return global_; }
@@ -131,19 +134,34 @@ class named_semaphore {
   platform::NamedSemaphore sem_;
 };
 
-// A condition shared by every process that opens the same name.
+// How one wait on a condition ended.
+enum class cond_wake {
+  signalled,  // a notify woke it; the mutex is held again
+  timed_out,  // its time ended; the mutex is held again
+  failed,     // the wait failed; the mutex is held again
+  unlocked,   // the mutex could not be locked again
+};
+
+// A condition shared by every process that opens the same name.  Counts
+// read from its shared memory are outside input: a notify wakes at most
+// kMaxWake of the waiters it counts, and a waiter that was left out (or
+// whose wake-up another took) looks again within a slice, as every waiter
+// waits in slices of kSliceMs.
 class named_cond {
  public:
+  static constexpr uint32_t kMaxWake = 64;
+
   // Opens the wake semaphore, the guard mutex and the waiter count, in that
   // order; a failing step closes what was opened.
   bool open(const std::string& name, bool global);
   // Called with `held` locked: counts this thread as a waiter, releases
-  // `held` and waits for a wake-up at most `ms`, locks `held` again.  True
-  // only when woken and `held` was locked again.  A wait that timed out
-  // takes itself off the count.
-  bool wait(named_mutex& held, uint32_t ms);
-  // Wakes exactly the threads counted now, in all processes.  False (and no
-  // change) when nobody waits.
+  // `held` and waits for a wake-up at most `ms`, locks `held` again.  A wait
+  // that did not end signalled takes itself off the count.
+  cond_wake wait_for(named_mutex& held, uint32_t ms);
+  // wait_for, true only when signalled.
+  bool wait(named_mutex& held, uint32_t ms) { return wait_for(held, ms) == cond_wake::signalled; }
+  // Wakes the threads counted now (at most kMaxWake), in all processes.
+  // False (and no change) when nobody waits.
   bool notify_all();
   void close();
   bool valid() const { return valid_; }
@@ -157,20 +175,37 @@ class named_cond {
   bool valid_ = false;
 };
 
+// How waiter::wait ended.
+enum class wait_result {
+  done,       // the predicate succeeded
+  stopped,    // quit was set (disconnect, stop_waiting)
+  timed_out,  // `ms` passed with the predicate still failing
+  failed,     // a lock or a wait failed
+};
+
 // A condition, a mutex and a quit flag: the way a channel role waits.
 class waiter {
  public:
+  // The longest a waiter sleeps before it tries its predicate again.
+  static constexpr uint32_t kSliceMs = 100;
+
   explicit waiter(bool global = true) : global_(global) {}
 
   // Opens "_waiter_cond_" + name (with this waiter's global flag) and the
   // mutex "_waiter_lock_" + name; clears quit.
   bool open(const std::string& name);
   // `pred` tries the operation and returns true while it has not succeeded.
-  // ms 0: one try.  Else up to 33 tries with a yield between, then waits on
-  // the condition until pred succeeds or quit is set (true), or a wait fails
-  // or `ms` have passed in all (false).
-  bool wait_while(const std::function<bool()>& pred, uint32_t ms);
-  // Locks and unlocks the mutex, then notifies the condition.
+  // ms 0: one try.  Else up to 33 tries with a yield between, then, holding
+  // the mutex, waits on the condition in slices of at most kSliceMs until
+  // pred succeeds, quit is set, a wait fails or `ms` have passed in all.
+  wait_result wait(const std::function<bool()>& pred, uint32_t ms);
+  // wait: true when pred succeeded or quit was set.
+  bool wait_while(const std::function<bool()>& pred, uint32_t ms) {
+    const wait_result r = wait(pred, ms);
+    return r == wait_result::done || r == wait_result::stopped;
+  }
+  // Locks and unlocks the mutex, then notifies the condition.  Any thread,
+  // also one of this process while another waits through the same waiter.
   void notify_all();
   // Sets quit and notifies.  Any thread, also while another waits.
   void quit();

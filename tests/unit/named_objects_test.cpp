@@ -215,7 +215,7 @@ TEST_F(NamedObjectsTest, ExitRemovesTheNamesHeldAlone) {
   struct stat st {};
   EXPECT_NE(stat(Path("Global\\kept").c_str(), &st), 0);
   EXPECT_NE(stat(Path("Global\\instance").c_str(), &st), 0);
-  EXPECT_NE(stat(("/dev/shm/sem." + NamedObjectPosixName("kept").substr(1)).c_str(), &st), 0);
+  EXPECT_NE(stat(Path("kept").c_str(), &st), 0);
   EXPECT_EQ(stat(Path("Global\\both").c_str(), &st), 0);
   SharedMemory again;
   EXPECT_EQ(again.Open("Global\\both"), platform::kErrorSuccess);
