@@ -10,9 +10,8 @@
 // signal again, so the process still ends the way the signal ends it.  The
 // guard of mappings (guarded_mappings.h) stays above the SIGBUS handler,
 // whichever is installed first, and hands on every fault it does not serve.
-// The
-// observer runs in signal context: it may only make async-signal-safe calls
-// (SignalSafeWrite, SignalSafeUnixTimeMs, CurrentThreadId, ...).
+// The observer runs in signal context: it may only make async-signal-safe
+// calls (SignalSafeWrite, SignalSafeUnixTimeMs, CurrentThreadId, ...).
 //
 // Throws.  An interposer of the runtime's throw and rethrow entry points
 // (platform/interpose/throw_hook.cpp, linked only into the programs that log
