@@ -288,15 +288,19 @@ bool AdministratorMayUse(std::wstring_view windows_path) {
   if (windows_path.size() < 3 || windows_path[1] != L':') return false;
   wchar_t letter = windows_path[0];
   if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - L'a' + L'A');
-  // C: is the prefix's drive_c, checked at start; only the profile in it is
-  // the user's.
-  if (letter == L'C') return !InProfile(windows_path);
+  std::string rest = WideToUtf8(windows_path.substr(2));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  // C: is the prefix's drive_c, checked at start; its users folder holds
+  // the profiles, whatever the spelling ("C:\\USERS\\.\\x" is C:\users\x).
+  if (letter == L'C') {
+    const auto parts = ComponentsBelow("/" + rest, "/");
+    return parts && std::find(parts->begin(), parts->end(), "..") == parts->end() &&
+           (parts->empty() || !EqualsIgnoreCase(std::string_view(parts->front()), "users"));
+  }
   const auto root = ToHostPath(std::wstring{letter, L':', L'\\'});
   if (!root) return false;
   // Each existing folder from the drive's root down, one component at a
   // time.
-  std::string rest = WideToUtf8(windows_path.substr(2));
-  std::replace(rest.begin(), rest.end(), '\\', '/');
   return RootOwnedChain(*root, rest);
 }
 

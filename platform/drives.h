@@ -89,8 +89,10 @@ constexpr wchar_t kDriveOverridesKey[] = L"SOFTWARE\\PelorisPlatform\\Drives";
 uint32_t GetLogicalDriveMask();
 
 // Whether an administrator run may keep archives or programs in the folder
-// `windows_path`: always outside an administrator run for a desktop user;
-// in one, on C: anywhere outside the user's profile, on another letter only
+// `windows_path` (a folder it writes into on the user's word is checked
+// with it before anything is made): always outside an administrator run for
+// a desktop user; in one, on C: anywhere outside C:\users (the profiles,
+// in any case and with any empty or "." components), on another letter only
 // when its host folder and every existing folder below it on the way are
 // root's and not writable by group or others (checked on descriptors,
 // without following links).  ".." or a path without a letter: false.

@@ -8,6 +8,8 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/log_writer.h"
+#include "platform/drives.h"
+#include "platform/text.h"
 #include "src/install/install_stage.h"
 #include "src/update/update_queries.h"
 
@@ -64,6 +66,17 @@ Install::~Install() { curl_global_cleanup(); }
 InstErrorCode Install::Run() {
   Begin();
   plan_inputs_ = install::PlanInputsFrom(*g_global_config);
+  // Whatever chose the install folder, an administrator run installs only
+  // where the desktop user cannot change what it writes and registers.
+  if (!platform::AdministratorMayUse(plan_inputs_.install_dir)) {
+    const std::string folder = platform::WideToUtf8(plan_inputs_.install_dir);
+    PLOG("install folder refused: the desktop user can change {}", folder);
+    g_global_config->UpdateResult([&folder](InstallResult& r) {
+      r.exit_code = kInstRegistryFail;
+      r.error_message = folder;
+    });
+    return BadExit("install folder refused");
+  }
   const int32_t action = g_global_config->install_action;
   if (action == InstallAction::kDownloadAndInstall || action == InstallAction::kDownloadOnly) {
     const InstErrorCode result = DownloadStage();

@@ -12,6 +12,8 @@
 
 #include "common/environment.h"
 #include "common/path_rules.h"
+#include "platform/drives.h"
+#include "platform/folders.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/settings.h"
@@ -209,10 +211,15 @@ FolderChoice ChooseInstallFolder(const std::string& host_folder, char16_t ssd_le
     choice.reason = "the folder's path is too long or not a local path";
     return choice;
   }
+  // Checked before anything is made: an administrator run never installs
+  // where the desktop user could change what it writes.
+  if (!platform::AdministratorMayUse(folder)) {
+    choice.reason = "the desktop user can change the folder";
+    return choice;
+  }
   ec.clear();
   if (!fs::is_directory(*back, ec)) {
-    fs::create_directories(*back, ec);
-    if (!fs::is_directory(*back, ec)) {
+    if (!platform::CreateFolderTree(*back) || !fs::is_directory(*back, ec)) {
       choice.reason = "the folder cannot be created";
       return choice;
     }

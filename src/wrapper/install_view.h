@@ -132,8 +132,9 @@ QuitAction DecideAfterQuitConfirmed(bool window_closed, bool no_close, bool stop
 // The folder choice.  `host_folder` is the host path the folder dialog
 // answered.  In order: the folder in Windows form (platform::ToWindowsPath)
 // must lie on a mapped drive, be shorter than 260 characters and pass
-// IsAbsoluteLocalWindowsPath; it must exist as a folder or be created with
-// its parents.  Then the proposal is the folder joined with "Peloris", and
+// IsAbsoluteLocalWindowsPath and, in an administrator run, be a folder such
+// a run may use (platform::AdministratorMayUse); only then is it created
+// with its parents unless it exists.  Then the proposal is the folder joined with "Peloris", and
 // the drive letter (upper case) is tested: not USB and NTFS or ReFS accepts
 // the proposal, with the SSD advice when an SSD letter is recorded, differs
 // from the letter and the letter is no candidate; anything else refuses it.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/automation_client.h"
 #include "support/child_process.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
@@ -174,6 +175,14 @@ class AdminRunTest : public ::testing::Test {
   // One installer run as root for the account.  `service`: the good
   // service's host and CA in the environment (they win over the registry).
   testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
+    Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = testing_support::RunChild(installer_, args, testing_support::WithEnv(RunEnv(service)),
+                                            std::chrono::seconds(120));
+    EXPECT_FALSE(result.timed_out) << result.output;
+    return result;
+  }
+  std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
                                            {"SUDO_UID", std::to_string(kNobody)},
                                            {"SUDO_GID", std::to_string(kNobody)},
@@ -185,12 +194,16 @@ class AdminRunTest : public ::testing::Test {
       env["PELORIS_CA_FILE"] = good_->cert_file();
     }
     for (const auto& [name, value] : extra_env_) env[name] = value;
-    Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto result = testing_support::RunChild(installer_, args, testing_support::WithEnv(env),
-                                            std::chrono::seconds(120));
-    EXPECT_FALSE(result.timed_out) << result.output;
-    return result;
+    return env;
+  }
+
+  // A value of the prefix's HKEY_LOCAL_MACHINE as reg.exe prints it (empty
+  // when it is not there).
+  std::string QueryMachineValue(const std::string& key, const std::string& name) const {
+    const auto r = testing_support::RunChild(BuiltProgram("system32/reg.exe"),
+                                             {"query", "HKLM\\" + key, "/v", name},
+                                             testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}}));
+    return r.exit_code == 0 ? r.output : std::string();
   }
 
   // A prefix as an earlier build left it: everything the account's.
@@ -219,11 +232,15 @@ class AdminRunTest : public ::testing::Test {
   void MapAccountsDriveD() {
     const std::string folder = home_ + "/ddrive";
     ASSERT_TRUE(AsNobody([&] { return fs::create_directory(folder); }));
+    MapDriveD(folder, {"/v", "FreeBytes", "/t", "REG_QWORD", "/d", "900000000000000"});
+  }
+  // D: at `folder`, a fixed NTFS drive, with one more fact when given.
+  void MapDriveD(const std::string& folder, const Args& fact = {}) {
     const std::string reg = BuiltProgram("system32/reg.exe");
     const std::map<std::string, std::string> env{
         {"PELORIS_PREFIX", prefix_}, {"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
-    for (const Args& args : {Args{"/v", "Type", "/d", "fixed"}, Args{"/v", "FileSystem", "/d", "NTFS"},
-                             Args{"/v", "FreeBytes", "/t", "REG_QWORD", "/d", "900000000000000"}}) {
+    for (const Args& args : {Args{"/v", "Type", "/d", "fixed"}, Args{"/v", "FileSystem", "/d", "NTFS"}, fact}) {
+      if (args.empty()) continue;
       Args all{"add", "HKLM\\SOFTWARE\\PelorisPlatform\\Drives\\D"};
       all.insert(all.end(), args.begin(), args.end());
       all.push_back("/f");
@@ -571,6 +588,119 @@ TEST_F(AdminRunTest, SystemProgramsComeOnlyFromTheInstaller) {
     for (const auto& mark : fs::directory_iterator(marks_))
       EXPECT_EQ(mark.path().filename().string().find("-ran-by-"), std::string::npos)
           << "the account's program ran: " << mark.path();
+  }
+}
+
+// The install folder on the account's word.  The window's folder chooser
+// (answered through automation) and --download-directory name a folder in
+// the account's profile: refused before anything is made there, the
+// default standing.  A folder chosen in the window that the account can
+// change by the time the run starts is refused by the run itself.
+TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
+  constexpr char kWindow[] = "peloris_install";
+  constexpr char kBox[] = "peloris_install_messagebox";
+  const std::string automation = root_ + "/automation";
+  const struct {
+    const char* name;
+    std::function<std::string(AdminRunTest&)> choose;  // the host folder answered
+    std::string edit_after;  // the edit's text after the choice; empty: unchanged
+    std::function<void(AdminRunTest&)> before_install;
+    int exit_code;
+    std::function<void(AdminRunTest&, const std::string& default_folder)> after;
+  } rows[] = {
+      {"a folder in the account's profile",
+       [](AdminRunTest& t) { return t.Profile() + "/inst"; }, "", nullptr, 0,
+       [](AdminRunTest& t, const std::string& default_folder) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(t.Profile() + "/inst"))) << "made before the check";
+         const std::string path = t.QueryMachineValue("SOFTWARE\\Quendar\\Peloris", "InstallPath");
+         EXPECT_NE(path.find(default_folder), std::string::npos) << path;
+         EXPECT_EQ(path.find("C:\\users"), std::string::npos) << path;
+       }},
+      {"a folder on d: that is opened to others before the install starts",
+       [](AdminRunTest& t) {
+         fs::create_directories(t.root_ + "/dfolder");
+         t.MapDriveD(t.root_ + "/dfolder", {"/v", "Ssd", "/t", "REG_DWORD", "/d", "1"});
+         return t.root_ + "/dfolder/games";
+       },
+       "D:\\games\\Peloris",
+       [](AdminRunTest& t) { ASSERT_EQ(chmod((t.root_ + "/dfolder").c_str(), 0777), 0); }, 4,
+       [](AdminRunTest& t, const std::string&) {
+         EXPECT_NE(ReadFileText(t.LogPath()).find("install folder refused"), std::string::npos);
+         EXPECT_FALSE(fs::exists(t.root_ + "/dfolder/games/Peloris/Application"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+    fs::remove_all(root_ + "/dfolder", ec);
+    fs::remove_all(automation, ec);
+    ASSERT_TRUE(fs::create_directory(automation));
+    ASSERT_EQ(chown(automation.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(automation.c_str(), 0700), 0);
+    // The prefix made by a first run, so the account's profile exists.
+    ASSERT_EQ(RunInstaller({"--install-action", "1"}).exit_code, 0) << ReadFileText(LogPath());
+    const std::string answer = row.choose(*this);
+    if (HasFatalFailure()) return;
+
+    testing_support::ChildOptions options;
+    options.env = RunEnv(true);
+    options.env["PELORIS_WINDOW_HEADLESS"] = "1";
+    options.env["PELORIS_AUTOMATION_DIR"] = automation;
+    testing_support::ChildProcess installer(installer_, {"--mode", "0", "--disable-self-update", "1",
+                                                         "--engine-type", "1"}, options);
+    ASSERT_TRUE(installer.started());
+    testing_support::AutomationClient client(automation, installer.pid());
+    auto visible = [](const char* name) {
+      return [name](const json& d) { return testing_support::AutomationClient::Visible(d, name); };
+    };
+    ASSERT_TRUE(client.WaitForWindow(kWindow, 30000)) << ReadFileText(LogPath());
+    ASSERT_TRUE(client.Click(kWindow, "expand_label"));
+    const auto custom = client.WaitForWindow(kWindow, 30000, visible("custom_install_card"));
+    ASSERT_TRUE(custom);
+    const std::string default_folder = testing_support::AutomationClient::Text(*custom, "install_path_edit");
+    ASSERT_TRUE(client.AnswerFolder(answer));
+    ASSERT_TRUE(client.Click(kWindow, "browse_btn"));
+    if (client.WaitForWindow(kBox, 2000)) ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+    const auto chosen = client.WaitForWindow(kWindow, 30000);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(testing_support::AutomationClient::Text(*chosen, "install_path_edit"),
+              row.edit_after.empty() ? default_folder : row.edit_after);
+    ASSERT_TRUE(client.Click(kWindow, "authorize_option"));
+    ASSERT_TRUE(client.WaitForWindow(kWindow, 30000, [](const json& d) {
+      const json* c = testing_support::AutomationClient::Control(d, "install_btn");
+      return c && c->value("enabled", false);
+    }));
+    if (row.before_install) row.before_install(*this);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(client.Click(kWindow, "install_btn"));
+    if (row.exit_code != 0) {
+      // A failed run leaves the window open with its error: close it.
+      for (int i = 0; i < 600 && ReadFileText(LogPath()).find("BadExit") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(client.Close(kWindow, 1));
+      if (client.WaitForWindow(kBox, 2000)) ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+    }
+    EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), row.exit_code)
+        << installer.output() << ReadFileText(LogPath());
+    row.after(*this, default_folder);
+  }
+}
+
+TEST_F(AdminRunTest, DownloadDirectoryInTheProfileIsIgnored) {
+  for (const char* folder : {"C:\\users\\nobody\\inst", "C:\\Users\\.\\nobody\\inst",
+                             "c:\\USERS//nobody\\inst", "C:\\users\\Public"}) {
+    SCOPED_TRACE(folder);
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+    const auto result = RunInstaller({"--download-directory", folder});
+    const std::string log = ReadFileText(LogPath());
+    EXPECT_EQ(result.exit_code, 0) << result.output << log;
+    EXPECT_NE(log.find(std::string("download-directory refused: the desktop user can change ") + folder),
+              std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Profile() + "/inst")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix_ + "/drive_c/users/Public")));
+    EXPECT_TRUE(fs::is_regular_file(prefix_ + "/drive_c/PelorisData/Component/Peloris.7z")) << log;
   }
 }
 
