@@ -622,6 +622,10 @@ uint32_t NamedMutex::Lock(uint32_t timeout_ms, uint32_t* error) {
   const pid_t tid = CurrentTid();
   uint64_t* word = OwnerWordAt(file_.data());
   auto own = [&](uint32_t result) {
+    if (file_.broken()) {  // the word was a zero page's: nothing is owned
+      if (error) *error = kErrorInvalidHandle;
+      return kWaitFailed;
+    }
     record.recursion = 1;
     record.owner.store(tid, std::memory_order_relaxed);
     __atomic_store_n(RecursionAt(file_.data()), 1u, __ATOMIC_RELAXED);
@@ -750,11 +754,12 @@ uint32_t NamedSemaphore::Wait(uint32_t timeout_ms, uint32_t* error) {
     uint32_t* count = CountAt(file_.data());
     uint32_t c = Load(count);
     if (c != 0) {
-      if (Cas(count, c, c - 1)) return kWaitObject0;
+      if (Cas(count, c, c - 1) && !file_.broken()) return kWaitObject0;
       if (attempt > 64 && Clock::now() >= deadline) return kWaitTimeout;  // a count that never settles
       continue;
     }
     const Clock::time_point now = Clock::now();
+    if (file_.broken()) continue;  // read a zero page: fails above
     if (timeout_ms == 0 || now >= deadline) return kWaitTimeout;
     uint32_t* waiters = WaitersAt(file_.data());
     __atomic_fetch_add(waiters, 1u, __ATOMIC_ACQ_REL);

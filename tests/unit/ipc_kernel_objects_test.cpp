@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -120,6 +121,25 @@ TEST_F(IpcKernelObjectsTest, ConditionCountsItsWaiters) {
   EXPECT_EQ(woken.load(), 2);
   EXPECT_EQ(waiting(), 0);
   EXPECT_EQ(sem.wait(0), platform::kWaitTimeout);
+
+  // A count another process wrote: a notify wakes at most 64, and a wait
+  // neither wraps it nor leaves it negative.
+  for (const int32_t written : {INT32_MAX, 1000}) {
+    *static_cast<int32_t*>(count.get()) = written;
+    EXPECT_TRUE(cond.notify_all());
+    EXPECT_EQ(waiting(), 0);
+    int released = 0;
+    while (sem.wait(0) == platform::kWaitObject0) ++released;
+    EXPECT_EQ(released, 64) << written;
+  }
+  *static_cast<int32_t*>(count.get()) = INT32_MAX;
+  ASSERT_TRUE(m.lock(1000));
+  EXPECT_EQ(cond.wait_for(m, 10), ipc::cond_wake::timed_out);
+  EXPECT_EQ(waiting(), INT32_MAX - 1);
+  *static_cast<int32_t*>(count.get()) = INT32_MIN;
+  EXPECT_EQ(cond.wait_for(m, 10), ipc::cond_wake::timed_out);
+  EXPECT_EQ(waiting(), 0);
+  m.unlock();
 }
 
 TEST_F(IpcKernelObjectsTest, WaiterWaitsBoundedAndQuits) {
@@ -157,8 +177,22 @@ TEST_F(IpcKernelObjectsTest, WaiterWaitsBoundedAndQuits) {
     await_look();
     w.quit();
   });
-  EXPECT_TRUE(w.wait_while([&] { looked = true; return true; }, 5000));
+  EXPECT_EQ(w.wait([&] { looked = true; return true; }, 5000), ipc::wait_result::stopped);
   quitter.join();
+  w.resume();
+  // A wait sleeps in slices and looks again after each: a condition that
+  // comes without a notify is seen within a slice, and the end of a slice is
+  // not the end of the wait.
+  std::atomic<bool> came{false};
+  std::thread silent([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    came = true;
+  });
+  const auto slices_start = Clock::now();
+  EXPECT_EQ(w.wait([&] { return !came.load(); }, 5000), ipc::wait_result::done);
+  EXPECT_LT(Clock::now() - slices_start, std::chrono::milliseconds(2000));
+  silent.join();
+  EXPECT_EQ(w.wait([] { return true; }, 250), ipc::wait_result::timed_out);
 }
 
 TEST_F(IpcKernelObjectsTest, AbandonedMutexIsRecovered) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -306,6 +312,258 @@ TEST_F(NamedObjectsTest, MutexOwnershipAndAbandonment) {
   EXPECT_EQ(owned.Unlock(), platform::kErrorSuccess);
 }
 
+// Runs `body` in a child process as the account `uid` (root's objects given
+// to it first, as an administrator run gives them to the desktop user) and
+// returns what it exited with; -1 when it did not exit normally.
+int ExitCodeAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr uid_t kNobody = 65534;
+
+uint64_t* OwnerWord(SharedMemory& view) { return static_cast<uint64_t*>(view.data()); }
+
+uint64_t Ids(pid_t pid, pid_t tid) { return (static_cast<uint64_t>(pid) << 32) | static_cast<uint32_t>(tid); }
+
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+TEST_F(NamedObjectsTest, MutexOwnersThatEnded) {
+  NamedMutex m;
+  ASSERT_EQ(m.Create("Global\\ended", false), platform::kErrorSuccess);
+
+  // A thread that ended owning it.
+  std::thread([] {
+    NamedMutex mine;
+    ASSERT_EQ(mine.Open("Global\\ended"), platform::kErrorSuccess);
+    ASSERT_EQ(mine.Lock(0), platform::kWaitObject0);
+  }).join();
+  EXPECT_EQ(m.Lock(1000), platform::kWaitAbandoned);
+  EXPECT_EQ(m.Unlock(), platform::kErrorSuccess);
+
+  // A process killed owning it, before and after its parent reaps it.
+  for (const bool reap : {false, true}) {
+    SCOPED_TRACE(reap ? "reaped" : "not reaped");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      auto* held = new NamedMutex();
+      char ok = held->Open("Global\\ended") == platform::kErrorSuccess && held->Lock(1000) == platform::kWaitObject0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(m.Lock(0), platform::kWaitTimeout);  // alive: no take-over
+    kill(pid, SIGKILL);
+    if (reap) {
+      waitpid(pid, nullptr, 0);
+    } else {
+      // Wait until it is a zombie: it still has its ids, but no locks.
+      for (int i = 0; i < 2000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close_paren = line.rfind(')');
+        if (close_paren != std::string::npos && line.substr(close_paren + 2, 1) == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_EQ(m.Lock(1000), platform::kWaitAbandoned);
+    EXPECT_EQ(m.Unlock(), platform::kErrorSuccess);
+    if (!reap) waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST_F(NamedObjectsTest, MutexHandlesAndThreadsOfOneProcess) {
+  NamedMutex a, b;
+  ASSERT_EQ(a.Create("Global\\two", false), platform::kErrorSuccess);
+  ASSERT_EQ(b.Open("Global\\two"), platform::kErrorSuccess);
+  // One thread through two handles recurses, as on Windows.
+  ASSERT_EQ(a.Lock(0), platform::kWaitObject0);
+  ASSERT_EQ(b.Lock(0), platform::kWaitObject0);
+  EXPECT_EQ(b.Unlock(), platform::kErrorSuccess);
+  // A second thread on the very handle the first one locked through: the
+  // mutex belongs to the thread, not to the handle.
+  std::thread([&] {
+    EXPECT_EQ(a.Lock(0), platform::kWaitTimeout);
+    EXPECT_EQ(a.Lock(150), platform::kWaitTimeout);
+    EXPECT_EQ(a.Unlock(), platform::kErrorNotOwner);
+  }).join();
+  EXPECT_EQ(a.Unlock(), platform::kErrorSuccess);
+  EXPECT_EQ(a.Unlock(), platform::kErrorNotOwner);
+
+  // The first thread waits for it on a handle while a second thread locks
+  // and unlocks through that same handle (a disconnect from another thread).
+  ASSERT_EQ(b.Lock(0), platform::kWaitObject0);
+  std::atomic<uint32_t> waited{0};
+  std::thread first([&] { waited = a.Lock(5000); if (waited == platform::kWaitObject0) a.Unlock(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread second([&] {
+    if (a.Lock(5000) == platform::kWaitObject0) EXPECT_EQ(a.Unlock(), platform::kErrorSuccess);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(b.Unlock(), platform::kErrorSuccess);
+  first.join();
+  second.join();
+  EXPECT_EQ(waited.load(), platform::kWaitObject0);
+  EXPECT_EQ(a.Lock(0), platform::kWaitObject0);
+  EXPECT_EQ(a.Unlock(), platform::kErrorSuccess);
+}
+
+TEST_F(NamedObjectsTest, MutexAgainstAnotherAccount) {
+  PELORIS_REQUIRE_ROOT();
+  NamedMutex m;
+  ASSERT_EQ(m.Create("Global\\theirs", false), platform::kErrorSuccess);
+  ASSERT_EQ(chown(Path("Global\\theirs").c_str(), kNobody, kNobody), 0);
+  SharedMemory view;
+  ASSERT_EQ(view.Open("Global\\theirs"), platform::kErrorSuccess);
+
+  // Root owns it; the other account's locker gets EPERM from tgkill, which
+  // means alive: it times out and takes nothing over.
+  ASSERT_EQ(m.Lock(0), platform::kWaitObject0);
+  EXPECT_EQ(ExitCodeAs(kNobody, [] {
+              NamedMutex theirs;
+              if (theirs.Open("Global\\theirs") != platform::kErrorSuccess) return 1;
+              return theirs.Lock(300) == platform::kWaitTimeout ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(m.Unlock(), platform::kErrorSuccess);
+
+  // Owner words the other account wrote: every wait ends within its bound,
+  // as an abandonment where the word names nobody alive, else a time-out.
+  std::atomic<bool> stop{false};
+  pid_t live_tid = 0;
+  std::thread live([&] {
+    live_tid = ThreadId();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (live_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* what;
+    uint64_t word;
+    uint32_t result;
+  } cases[] = {
+      {"all ones", ~0ull, platform::kWaitAbandoned},
+      {"waiting bit alone", 0x80000000ull, platform::kWaitAbandoned},
+      {"ids above pid_max", Ids(0x7FFFFFF0, 0x7FFFFFF0), platform::kWaitAbandoned},
+      {"a live thread of root", Ids(getpid(), live_tid) | 0x80000000ull, platform::kWaitTimeout},
+      {"the locking thread itself", Ids(getpid(), ThreadId()), platform::kWaitAbandoned},
+      {"a process that holds nothing", Ids(1, 1), platform::kWaitAbandoned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t word = c.word;
+    ASSERT_EQ(ExitCodeAs(kNobody, [&] {
+                SharedMemory theirs;
+                if (theirs.Open("Global\\theirs") != platform::kErrorSuccess) return 1;
+                __atomic_store_n(OwnerWord(theirs), word, __ATOMIC_SEQ_CST);
+                return 0;
+              }),
+              0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.Lock(300), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.result == platform::kWaitAbandoned) EXPECT_EQ(m.Unlock(), platform::kErrorSuccess);
+    __atomic_store_n(OwnerWord(view), 0ull, __ATOMIC_SEQ_CST);
+  }
+  stop = true;
+  live.join();
+}
+
+TEST_F(NamedObjectsTest, MutexCountsExactlyUnderContention) {
+  constexpr int kPairs = 1000000;
+  SharedMemory counter;
+  ASSERT_EQ(counter.Create("Global\\counter", 64), platform::kErrorSuccess);
+  NamedMutex m;
+  ASSERT_EQ(m.Create("Global\\contended", false), platform::kErrorSuccess);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      NamedMutex mine;
+      SharedMemory count;
+      if (mine.Open("Global\\contended") != platform::kErrorSuccess ||
+          count.Open("Global\\counter") != platform::kErrorSuccess)
+        _exit(1);
+      auto* n = static_cast<volatile uint64_t*>(count.data());
+      for (int k = 0; k < kPairs; ++k) {
+        if (mine.Lock(platform::kInfinite) != platform::kWaitObject0) _exit(2);
+        *n = *n + 1;
+        if (mine.Unlock() != platform::kErrorSuccess) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(*static_cast<uint64_t*>(counter.data()), 2u * kPairs);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST_F(NamedObjectsTest, ShrunkObjectsBreakTheirHandlesOnly) {
+  // The desktop user truncates the files under our mappings: no SIGBUS
+  // kills us, the handles count as broken and fail from then on.
+  SharedMemory mem;
+  ASSERT_EQ(mem.Create("Global\\shrunk", 3 * 4096), platform::kErrorSuccess);
+  NamedMutex m;
+  ASSERT_EQ(m.Create("Global\\shrunk_m", false), platform::kErrorSuccess);
+  NamedSemaphore s;
+  ASSERT_EQ(s.Create("Global\\shrunk_s", 1), platform::kErrorSuccess);
+  static_cast<char*>(mem.data())[0] = 'x';
+  for (const char* name : {"Global\\shrunk", "Global\\shrunk_m", "Global\\shrunk_s"})
+    ASSERT_EQ(truncate(Path(name).c_str(), 0), 0) << name;
+
+  volatile char* bytes = static_cast<char*>(mem.data());
+  EXPECT_EQ(bytes[4096 + 5], 0);
+  EXPECT_TRUE(mem.broken());
+  bytes[2 * 4096] = 1;  // the rest of the mapping is ours now
+  uint32_t error = 0;
+  // The operation that meets the shrink fails already, and every later one.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(m.Lock(100, &error), platform::kWaitFailed);
+    EXPECT_EQ(error, platform::kErrorInvalidHandle);
+    EXPECT_EQ(m.Unlock(), platform::kErrorNotOwner);
+    EXPECT_EQ(s.Wait(100, &error), platform::kWaitFailed);
+    EXPECT_EQ(error, platform::kErrorInvalidHandle);
+    EXPECT_EQ(s.Release(1), platform::kErrorInvalidHandle);
+  }
+
+  // A fault in memory nobody recorded still ends the process by SIGBUS.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char path[] = "/dev/shm/pel-test-bus-XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) _exit(1);
+    auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (ftruncate(fd, 0) != 0) _exit(1);
+    p[0] = 1;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+}
+
 TEST_F(NamedObjectsTest, SemaphoreCountsAcrossProcesses) {
   NamedSemaphore s;
   ASSERT_EQ(s.Create("Local\\s", 1), platform::kErrorSuccess);
@@ -325,6 +583,54 @@ TEST_F(NamedObjectsTest, SemaphoreCountsAcrossProcesses) {
   EXPECT_EQ(full.Release(2), platform::kErrorTooManyPosts);
   EXPECT_EQ(full.Release(1), platform::kErrorSuccess);
   EXPECT_EQ(full.Release(1), platform::kErrorTooManyPosts);
+  EXPECT_EQ(full.Release(0), platform::kErrorInvalidParameter);
+
+  // The maximum lives in each process, as given.
+  NamedSemaphore small, big;
+  ASSERT_EQ(small.Create("Local\\small", 2, nullptr, 3), platform::kErrorSuccess);
+  ASSERT_EQ(big.Open("Local\\small"), platform::kErrorSuccess);
+  EXPECT_EQ(small.Release(2), platform::kErrorTooManyPosts);  // refused whole
+  EXPECT_EQ(big.Release(2), platform::kErrorSuccess);
+  EXPECT_EQ(small.Wait(0), platform::kWaitObject0);
+  EXPECT_EQ(small.Create("Local\\bad", 4, nullptr, 3), platform::kErrorInvalidParameter);
+}
+
+TEST_F(NamedObjectsTest, SemaphoreWordsAnotherAccountWrote) {
+  PELORIS_REQUIRE_ROOT();
+  NamedSemaphore s;
+  ASSERT_EQ(s.Create("Global\\sem_w", 0), platform::kErrorSuccess);
+  ASSERT_EQ(chown(Path("Global\\sem_w").c_str(), kNobody, kNobody), 0);
+  auto write_words = [&](uint32_t count, uint32_t waiters) {
+    return ExitCodeAs(kNobody, [&] {
+      SharedMemory theirs;
+      if (theirs.Open("Global\\sem_w") != platform::kErrorSuccess) return 1;
+      auto* words = static_cast<uint32_t*>(theirs.data());
+      __atomic_store_n(&words[0], count, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&words[1], waiters, __ATOMIC_SEQ_CST);
+      return 0;
+    });
+  };
+  // A count at the maximum refuses every release; a count above it too.
+  ASSERT_EQ(write_words(0x7FFFFFFF, 0), 0);
+  EXPECT_EQ(s.Release(1), platform::kErrorTooManyPosts);
+  ASSERT_EQ(write_words(0xFFFFFFFF, 0), 0);
+  EXPECT_EQ(s.Release(1), platform::kErrorTooManyPosts);
+  // Waiters at 2^31-1: a release still wakes the real one, at most 64 at once.
+  ASSERT_EQ(write_words(0, 0x7FFFFFFF), 0);
+  std::atomic<uint32_t> got{0};
+  std::thread waiter([&] { got = s.Wait(5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.Release(1), platform::kErrorSuccess);
+  waiter.join();
+  EXPECT_EQ(got.load(), platform::kWaitObject0);
+  // Waiters written as 0 under a real waiter: it looks again within a slice.
+  ASSERT_EQ(write_words(0, 0), 0);
+  got = 0;
+  std::thread overlooked([&] { got = s.Wait(5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(write_words(1, 0), 0);
+  overlooked.join();
+  EXPECT_EQ(got.load(), platform::kWaitObject0);
 }
 
 }  // namespace
