@@ -45,7 +45,10 @@ void HandOn(int signal, siginfo_t* info, void* context) {
 void OnBus(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const uintptr_t addr = reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr);
+  bool served = false;
   if (info != nullptr && info->si_code > 0) {  // raised by the kernel for an access
+    // Several entries may record one mapping (SQLite shares a -shm region
+    // between connections): all of them break.
     for (Entry& e : g_entries) {
       const uintptr_t start = e.start.load(std::memory_order_acquire);
       const size_t length = e.length.load(std::memory_order_acquire);
@@ -53,11 +56,14 @@ void OnBus(int signal, siginfo_t* info, void* context) {
       const uintptr_t page = addr & ~(g_page - 1);
       void* p = mmap(reinterpret_cast<void*>(page), start + length - page, PROT_READ | PROT_WRITE,
                      MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) break;  // cannot serve it: a crash after all
+      if (p == MAP_FAILED) continue;
       e.broken.store(true, std::memory_order_release);
-      errno = saved_errno;
-      return;
+      served = true;
     }
+  }
+  if (served) {
+    errno = saved_errno;
+    return;
   }
   HandOn(signal, info, context);
   errno = saved_errno;

@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "platform/guarded_mappings.h"
 #include "platform/profile_access.h"
 
 namespace platform {
@@ -20,6 +23,9 @@ sqlite3_io_methods g_methods{};
 struct File {
   sqlite3_file base;
   bool profile;
+  // The -shm regions handed out for a profile database, each recorded among
+  // the guarded mappings (the desktop user can shrink that file under us).
+  std::vector<std::pair<void volatile*, int>>* shm_guards;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -28,7 +34,25 @@ const sqlite3_io_methods* Real(sqlite3_file* f) { return AsFile(f)->real()->pMet
 
 // ---- Files ----------------------------------------------------------------
 
+// Forgets the recorded -shm regions (before the Unix layer unmaps them).
+void UnguardShm(File* file) {
+  if (!file->shm_guards) return;
+  for (const auto& region : *file->shm_guards) UnguardMapping(region.second);
+  delete file->shm_guards;
+  file->shm_guards = nullptr;
+}
+
+// True once the -shm file was shrunk under one of its regions: the
+// wal-index then reads as zeros, and every shared-memory call fails.
+bool ShmBroken(File* file) {
+  if (!file->shm_guards) return false;
+  for (const auto& region : *file->shm_guards)
+    if (MappingBroken(region.second)) return true;
+  return false;
+}
+
 int Close(sqlite3_file* f) {
+  UnguardShm(AsFile(f));
   AsDesktopUser as_user(AsFile(f)->profile);
   return Real(f)->xClose(AsFile(f)->real());
 }
@@ -63,14 +87,29 @@ int DeviceCharacteristics(sqlite3_file* f) {
 }
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   if (Real(f)->iVersion < 2 || !Real(f)->xShmMap) return SQLITE_IOERR_SHMMAP;
-  AsDesktopUser as_user(AsFile(f)->profile);  // opens "-shm" by name
-  return Real(f)->xShmMap(AsFile(f)->real(), region, size, extend, out);
+  File* file = AsFile(f);
+  if (ShmBroken(file)) return SQLITE_IOERR_SHMMAP;
+  int rc;
+  {
+    AsDesktopUser as_user(file->profile);  // opens "-shm" by name
+    rc = Real(f)->xShmMap(file->real(), region, size, extend, out);
+  }
+  if (rc != SQLITE_OK || !file->profile || !*out) return rc;
+  if (!file->shm_guards) file->shm_guards = new std::vector<std::pair<void volatile*, int>>();
+  for (const auto& known : *file->shm_guards)
+    if (known.first == *out) return rc;
+  const int guard = GuardMapping(const_cast<void*>(*out), static_cast<size_t>(size));
+  if (guard < 0) return SQLITE_IOERR_SHMMAP;  // unrecorded, it could kill the process
+  file->shm_guards->emplace_back(*out, guard);
+  return rc;
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (ShmBroken(AsFile(f))) return SQLITE_IOERR_SHMLOCK;
   return Real(f)->xShmLock(AsFile(f)->real(), offset, n, flags);
 }
 void ShmBarrier(sqlite3_file* f) { Real(f)->xShmBarrier(AsFile(f)->real()); }
 int ShmUnmap(sqlite3_file* f, int delete_flag) {
+  UnguardShm(AsFile(f));
   AsDesktopUser as_user(AsFile(f)->profile);  // may remove "-shm" by name
   return Real(f)->xShmUnmap(AsFile(f)->real(), delete_flag);
 }
@@ -94,6 +133,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   File* file = AsFile(f);
   file->base.pMethods = nullptr;
   file->profile = ProfileName(name);
+  file->shm_guards = nullptr;
   int rc;
   {
     AsDesktopUser as_user(file->profile);

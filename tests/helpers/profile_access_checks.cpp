@@ -1,10 +1,12 @@
 // The profile guard's checks inside an administrator run for a desktop user
 // (root with SUDO_UID of "nobody", in the prefix named by PELORIS_PREFIX):
 // the switch is the calling thread's alone, nests, and is undone; profile
-// paths are refused to threads that are not switched.  Each failed check
+// paths are refused to threads that are not switched; a profile database's
+// -shm shrunk under its mapping fails a statement.  Each failed check
 // prints a line; the exit code is the number of failures.
 //   profile_access_checks
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,21 @@ std::vector<gid_t> Groups() {
   std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
   groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
   return groups;
+}
+
+// The user shrinks the -shm file of a profile database in WAL mode under
+// our mapping: the statement fails, the process lives on.
+void CheckShrunkShmFailsTheStatement(const std::string& profile) {
+  platform::AsDesktopUser as_user;
+  const std::string path = profile + "/shrunk-shm.db";
+  sqlite3* db = nullptr;
+  CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK);
+  CHECK(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
+                     nullptr) == SQLITE_OK);
+  CHECK(truncate((path + "-shm").c_str(), 0) == 0);
+  const int rc = sqlite3_exec(db, "INSERT INTO t VALUES(2); SELECT count(*) FROM t;", nullptr, nullptr, nullptr);
+  CHECK(rc != SQLITE_OK);
+  sqlite3_close_v2(db);
 }
 
 }  // namespace
@@ -86,6 +103,7 @@ int main() {
   CHECK(OwnerOfNewFile(machine + "/made-after") == 0u);
   CHECK(Groups() == groups);
   CHECK(platform::FileOwnerId() == 0u);
+  CheckShrunkShmFailsTheStatement(profile);
   if (g_failures == 0) std::printf("profile access checks passed\n");
   return g_failures;
 }
