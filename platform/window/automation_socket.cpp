@@ -5,9 +5,12 @@
 // run the serving thread works with the desktop user's file rights for its
 // whole life, and snapshots asked for over the socket are written with
 // them too), peers other than that user and the administrator are turned
-// away, and the socket is removed at exit.  One connection at a time, one JSON request
-// per line; requests run on the UI thread through the in-process calls.
+// away, and the socket is removed at exit (with the desktop user's rights).
+// The socket is bound and removed through the folder's descriptor, opened
+// once at start.  One connection at a time, one JSON request per line;
+// requests run on the UI thread through the in-process calls.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,11 +35,18 @@ namespace {
 
 constexpr size_t kMaxRequest = 64 * 1024;
 
-std::string g_socket_path;
+// The folder's descriptor, opened once at start, and the socket's name in
+// it: the socket is made and removed through the descriptor, so a folder
+// swapped for a link meanwhile leads nowhere.
+int g_dir_fd = -1;
+std::string g_socket_name;
 pid_t g_socket_pid = 0;
 
 void RemoveSocket() {
-  if (!g_socket_path.empty() && getpid() == g_socket_pid) unlink(g_socket_path.c_str());
+  if (g_dir_fd < 0 || getpid() != g_socket_pid) return;
+  // The folder is the desktop user's: removed with the user's rights.
+  platform::AsDesktopUser as_user;
+  if (as_user.ok()) unlinkat(g_dir_fd, g_socket_name.c_str(), 0);
 }
 
 std::string Answer(const std::string& line) {
@@ -121,6 +131,7 @@ void Serve(int fd, uid_t user) {
         buffer.erase(0, nl + 1);
         for (size_t at = 0; at < answer.size();) {
           ssize_t n = send(conn, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
           if (n <= 0) {
             open = false;
             break;
@@ -129,7 +140,11 @@ void Serve(int fd, uid_t user) {
         }
       }
       if (!open) break;
+      // With a receive time-out set, a signal handled by any thread's
+      // handler on this thread ends recv with EINTR even under SA_RESTART:
+      // read on, or the request would be dropped unanswered.
       ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || buffer.size() + static_cast<size_t>(n) > kMaxRequest) break;
       buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -140,13 +155,14 @@ void Serve(int fd, uid_t user) {
 // Checks the folder and binds the socket on the serving thread (whose
 // file-system ids an administrator run switches to the desktop user).
 void Run(std::string dir) {
+  pthread_setname_np(pthread_self(), "automation");
   const platform::DesktopUser& user = platform::GetDesktopUser();
   platform::AsDesktopUser as_user;
   if (!as_user.ok()) {
     KitLog("window kit: automation refused: cannot act as the desktop user");
     return;
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (dfd < 0 || fstat(dfd, &st) != 0 || st.st_uid != user.uid || (st.st_mode & 07777) != 0700) {
     KitLog("window kit: automation refused: " + dir +
@@ -154,24 +170,30 @@ void Run(std::string dir) {
     if (dfd >= 0) close(dfd);
     return;
   }
-  close(dfd);
-  const std::string path = dir + "/" + std::to_string(getpid()) + ".sock";
+  const std::string name = std::to_string(getpid()) + ".sock";
+  const std::string path = dir + "/" + name;  // for the log only
+  // Bound through the descriptor: the kernel resolves the folder from it,
+  // whatever its path names by then.
+  const std::string bound = "/proc/self/fd/" + std::to_string(dfd) + "/" + name;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    KitLog("window kit: automation refused: socket path too long: " + path);
+  if (bound.size() >= sizeof addr.sun_path) {
+    KitLog("window kit: automation refused: socket path too long: " + bound);
+    close(dfd);
     return;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, bound.c_str(), bound.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  unlink(path.c_str());  // left by an earlier process with this id
+  unlinkat(dfd, name.c_str(), 0);  // left by an earlier process with this id
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 4) != 0) {
+      fchmodat(dfd, name.c_str(), 0600, 0) != 0 || listen(fd, 4) != 0) {
     KitLog("window kit: automation socket " + path + " not made: " + std::strerror(errno));
     if (fd >= 0) close(fd);
+    close(dfd);
     return;
   }
-  g_socket_path = path;
+  g_dir_fd = dfd;
+  g_socket_name = name;
   g_socket_pid = getpid();
   std::atexit(RemoveSocket);
   Serve(fd, user.uid);

@@ -705,3 +705,52 @@ TEST_F(AdminRunTest, DownloadDirectoryInTheProfileIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window's automation folder, the account's, swapped for a link to a
+// folder of root's while the run has its socket there: the run removes its
+// socket from the folder it bound in, never a root's file of that name.
+TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
+  const std::string automation = home_ + "/automation";
+  ASSERT_TRUE(AsNobody([&] { return mkdir(automation.c_str(), 0700) == 0; }));
+  const std::string sockets = decoy_ + "/sockets";
+  fs::create_directories(sockets);
+  const std::string gate = scratch_ + "/setup-gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0666), 0);
+
+  testing_support::ChildOptions options = testing_support::WithEnv(
+      {{"PELORIS_PREFIX", prefix_},
+       {"SUDO_UID", std::to_string(kNobody)},
+       {"SUDO_GID", std::to_string(kNobody)},
+       {"PELORIS_SETUP_RECORD", gate},
+       {"ADMIN_RUN_MARKS", marks_},
+       {"PELORIS_STORE_RECORD", marks_ + "/store.jsonl"},
+       {"PELORIS_SERVICE_HOST", good_->base_url()},
+       {"PELORIS_CA_FILE", good_->cert_file()},
+       {"PELORIS_WINDOW_HEADLESS", "1"},
+       {"PELORIS_AUTOMATION_DIR", automation}});
+  testing_support::ChildProcess installer(BuiltProgram("PelorisInstaller.exe"),
+                                          {"--mode", "1", "--disable-self-update", "1", "--engine-type", "1"},
+                                          options);
+  ASSERT_TRUE(installer.started());
+  const std::string name = std::to_string(installer.pid()) + ".sock";
+  WriteFileText(sockets + "/" + name, "root's file\n");
+  const auto before = Snapshot(decoy_);
+  // The socket is there while the setup waits at the gate.
+  ASSERT_TRUE(installer.WaitForFile(automation + "/" + name, std::chrono::seconds(60)))
+      << installer.output() << ReadFileText(LogPath());
+  ASSERT_TRUE(AsNobody([&] {
+    return rename(automation.c_str(), (automation + ".aside").c_str()) == 0 &&
+           symlink(sockets.c_str(), automation.c_str()) == 0;
+  }));
+  const int open_gate = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(open_gate, 0);
+  EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), 0) << installer.output() << ReadFileText(LogPath());
+  close(open_gate);
+
+  EXPECT_EQ(Snapshot(decoy_), before) << "root's " << name << " was touched";
+  EXPECT_FALSE(fs::exists(automation + ".aside/" + name)) << "the socket was left behind";
+}
+
+}  // namespace

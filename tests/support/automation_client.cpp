@@ -77,7 +77,7 @@ std::optional<json> AutomationClient::WaitForWindow(const std::string& window_cl
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::optional<json> last;
   do {
-    auto dump = Call({{"cmd", "dump"}, {"class", window_class}}, 5000);
+    auto dump = Call({{"cmd", "dump"}, {"class", window_class}});
     if (dump && dump->value("ok", false)) {
       last = dump;
       if (!ready || ready(*dump)) return dump;

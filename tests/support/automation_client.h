@@ -34,8 +34,11 @@ class AutomationClient {
   AutomationClient(std::string dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
 
   // One request and its answer; nothing when the socket is not there or the
-  // process did not answer within `timeout_ms`.
-  std::optional<nlohmann::json> Call(const nlohmann::json& request, int timeout_ms = 15000);
+  // process did not answer within `timeout_ms`.  The default outlasts the
+  // longest a request may wait for the window's thread (two calls of
+  // ui::automation::kCallTimeoutMs), so a busy window still answers.
+  static constexpr int kAnswerTimeoutMs = 25000;
+  std::optional<nlohmann::json> Call(const nlohmann::json& request, int timeout_ms = kAnswerTimeoutMs);
 
   // The dump of the newest window of `window_class` once `ready` holds for
   // it (default: the window exists), polling until `timeout_ms` passed.

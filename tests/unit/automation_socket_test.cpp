@@ -2,13 +2,17 @@
 // user's and closed to others; it answers requests and goes away at exit.
 // Each test is a process of its own (the socket starts once per process).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -91,6 +95,68 @@ TEST_F(AutomationSocketTest, ServesFromAClosedFolderOfTheUser) {
     Ask(SocketPath(), R"({"cmd":"close","class":"test_socket","result":6})");
   });
   EXPECT_EQ(result, 6);
+}
+
+// The serving thread's id (it names itself "automation"); 0 when none.
+pid_t ServingThread() {
+  DIR* tasks = opendir("/proc/self/task");
+  pid_t found = 0;
+  while (dirent* e = tasks ? readdir(tasks) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "automation") found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  if (tasks) closedir(tasks);
+  return found;
+}
+
+// The system call `tid` waits in, -1 when it runs.
+long WaitingIn(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return in >> nr ? nr : -1;
+}
+
+// A signal handled while the server reads a request (any thread's handler,
+// SA_RESTART or not: a socket with a receive time-out is never restarted)
+// must not cost the request its answer.
+TEST_F(AutomationSocketTest, ARequestInterruptedByASignalIsStillAnswered) {
+  StartWith(0700);
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  testing_support::ShowWhileDriving([&] { return window_.ShowModal(); }, [&] {
+    ASSERT_TRUE(WaitForPath(SocketPath()));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string first = R"({"cmd":"click","class":"test_socket",)";
+    const std::string rest = "\"control\":\"cancel_btn\"}\n";
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    const pid_t server = ServingThread();
+    ASSERT_NE(server, 0) << "the serving thread is not named \"automation\"";
+    // Once the server waits for the rest of the line, a signal reaches it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (WaitingIn(server) != SYS_recvfrom && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(WaitingIn(server), SYS_recvfrom);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), server, SIGUSR1), 0);
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    std::string answer;
+    char buf[256];
+    ssize_t n;
+    while (answer.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+      answer.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(nlohmann::json::parse(answer, nullptr, false), nlohmann::json::parse(R"({"ok":true,"clicked":true})"))
+        << "answer: \"" << answer << "\"";
+    Ask(SocketPath(), R"({"cmd":"close","class":"test_socket"})");
+  });
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(AutomationSocketTest, RefusesAFolderOthersCanEnter) {
