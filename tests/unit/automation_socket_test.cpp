@@ -49,15 +49,22 @@ class AutomationSocketTest : public testing_support::PrefixTest {
 
 // A request from a thread of the test, answered while the UI thread runs
 // the window's loop.
-nlohmann::json Ask(const std::string& path, const std::string& line) {
+// A connection to the socket at `path`; -1 when none.
+int Connect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+nlohmann::json Ask(const std::string& path, const std::string& line) {
+  const int fd = Connect(path);
+  if (fd < 0) return nullptr;
   const std::string request = line + "\n";
   EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string answer;
@@ -129,11 +136,8 @@ TEST_F(AutomationSocketTest, ARequestInterruptedByASignalIsStillAnswered) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   testing_support::ShowWhileDriving([&] { return window_.ShowModal(); }, [&] {
     ASSERT_TRUE(WaitForPath(SocketPath()));
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = Connect(SocketPath());
+    ASSERT_GE(fd, 0);
     const std::string first = R"({"cmd":"click","class":"test_socket",)";
     const std::string rest = "\"control\":\"cancel_btn\"}\n";
     ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
