@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -25,10 +27,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/digest.h"
 #include "support/automation_client.h"
 #include "support/child_process.h"
 #include "support/prefix_fixture.h"
@@ -702,6 +706,73 @@ TEST_F(AdminRunTest, DownloadDirectoryInTheProfileIsIgnored) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(prefix_ + "/drive_c/users/Public")));
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/drive_c/PelorisData/Component/Peloris.7z")) << log;
   }
+}
+
+// A program of the account's, started as the account with the run's prefix;
+// its output goes nowhere.  Killed when destroyed.
+class AccountsProcess {
+ public:
+  AccountsProcess(const std::string& program, const Args& args, const std::string& prefix) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      setenv("PELORIS_PREFIX", prefix.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~AccountsProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // True while it runs.
+  bool running() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The account writes into, shrinks and replaces the prefix's named objects
+// while an administrator run installs with a peer of the account's
+// connected: the run neither dies nor hangs, logs no crash, and ends with
+// one of the install's exit codes.
+TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
+  const auto first = RunInstaller();
+  ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+  std::error_code ec;
+  fs::remove_all(prefix_ + "/drive_c/Program Files/Quendar", ec);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(prefix_.c_str(), real), nullptr);
+  const std::string hash = platform::Md5HexLower(real).substr(0, 8);
+
+  AccountsProcess peer(BuiltProgram("tools/ipc_peer/ipc_peer"), {"--as", "20001", "--listen", "--timeout", "150000"},
+                       prefix_);
+  AccountsProcess writer(BuiltProgram("tests/helpers/hostile_shm_writer"), {hash}, prefix_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(writer.running());
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = RunInstaller();
+  EXPECT_TRUE(writer.running()) << "the writer stopped early: the test proves nothing";
+  const std::string log = ReadFileText(LogPath());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  const std::set<int> exit_codes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 101, 102};
+  EXPECT_EQ(exit_codes.count(result.exit_code), 1u) << "exit code " << result.exit_code << "\n"
+                                                    << result.output << log;
+  EXPECT_EQ(log.find("Crash!!!"), std::string::npos) << log;
+  EXPECT_EQ(result.output.find("Crash!!!"), std::string::npos) << result.output;
 }
 
 }  // namespace
