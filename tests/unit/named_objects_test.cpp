@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -517,6 +520,46 @@ TEST_F(NamedObjectsTest, MutexCountsExactlyUnderContention) {
   }
   EXPECT_EQ(*static_cast<uint64_t*>(counter.data()), 2u * kPairs);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST_F(NamedObjectsTest, UncontendedLockAndUnlockMakeNoSystemCall) {
+  // A child that may make no system call but exit_group (seccomp kills it
+  // for any other) locks and unlocks, also recursively, and takes and gives
+  // a semaphore's count.
+  NamedMutex m;
+  ASSERT_EQ(m.Create("Global\\quiet", false), platform::kErrorSuccess);
+  NamedSemaphore s;
+  ASSERT_EQ(s.Create("Global\\quiet_s", 1), platform::kErrorSuccess);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    NamedMutex mine;
+    NamedSemaphore sem;
+    if (mine.Open("Global\\quiet") != platform::kErrorSuccess || sem.Open("Global\\quiet_s") != platform::kErrorSuccess)
+      _exit(1);
+    if (mine.Lock(0) != platform::kWaitObject0 || mine.Unlock() != platform::kErrorSuccess) _exit(2);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(3);
+    int failures = 0;
+    for (int i = 0; i < 1000; ++i) {
+      failures += mine.Lock(1000) != platform::kWaitObject0;
+      failures += mine.Lock(0) != platform::kWaitObject0;
+      failures += mine.Unlock() != platform::kErrorSuccess;
+      failures += mine.Unlock() != platform::kErrorSuccess;
+      failures += sem.Wait(1000) != platform::kWaitObject0;
+      failures += sem.Release(1) != platform::kErrorSuccess;
+    }
+    syscall(SYS_exit_group, failures == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(NamedObjectsTest, ShrunkObjectsBreakTheirHandlesOnly) {
