@@ -203,6 +203,10 @@ struct Chunk {
   char* data;
 };
 
+// Takes a free chunk for a message of `n` bytes read by `readers`.  A free
+// list that names a chunk still held, or a chunk that links to itself, was
+// written by someone else: the chunk is taken off the list, not given out,
+// and the message travels in pieces.
 bool AcquireChunk(size_t n, uint32_t readers, Chunk* out) {
   ChunkTable* t = ChunkStorages(chunk_size_for(n));
   if (!t) return false;
@@ -224,25 +228,29 @@ bool AcquireChunk(size_t n, uint32_t readers, Chunk* out) {
     lock.unlock();
     return false;
   }
-  *head = links[h] <= kChunks ? links[h] : kNoChunk;
+  const uint8_t next = links[h];
+  *head = next <= kChunks && next != h ? next : kNoChunk;
+  const uint32_t holders = Load(t->mask(h));
   lock.unlock();
+  if (holders != 0) {
+    std::fprintf(stderr, "[acquire_storage] free chunk is held: id = %u, mask = %u\n", h, holders);
+    return false;
+  }
   Store(t->mask(h), readers);
   out->id = h;
   out->data = t->data(h);
   return true;
 }
 
-// find_storage
-char* FindStorage(int64_t id, size_t size) {
+// find_storage: the table that holds chunk `id` of a message of `size` bytes.
+ChunkTable* FindStorage(int64_t id, size_t size) {
   if (id < 0 || id >= kChunks) {
     std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
                  static_cast<ssize_t>(size));
     return nullptr;
   }
-  ChunkTable* t = ChunkStorages(chunk_size_for(size));
-  return t ? t->data(static_cast<uint32_t>(id)) : nullptr;
+  return ChunkStorages(chunk_size_for(size));
 }
-
 // Takes `clear` off chunk `id`'s holders; when that leaves none (and some
 // were left before), the chunk goes back to the free list.
 void DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, const char* who) {
@@ -269,6 +277,7 @@ void RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
   DropChunkHolders(id, size, conn_mask, bit, "recycle_storage");
 }
 
+
 // --- Per-process state ---------------------------------------------------------
 
 std::once_flag g_counter_once;
@@ -291,8 +300,14 @@ std::mutex& SendLock(const std::string& name, bool global) {
 
 struct Partial {
   std::vector<char> bytes;
-  size_t filled = 0;
+  size_t total = 0;
 };
+
+std::atomic<pause_hook> g_pause_hook{nullptr};
+
+inline void PauseAt(pause_point point) {
+  if (pause_hook hook = g_pause_hook.load(std::memory_order_acquire)) hook(point);
+}
 
 }  // namespace
 
@@ -303,6 +318,9 @@ struct channel_conn {
   bool global = true;
   uint32_t conn_id = 0;
   waiter cc{true}, wt{true}, rd{true};
+  // The writer waiter's mutex, through a handle of its own: every sender
+  // holds it from claiming a slot to committing it (see ClaimLock).
+  named_mutex claim;
   shm::handle acc;
   shm::handle elems;
   // Queue view.
@@ -316,8 +334,16 @@ struct channel_conn {
   // had to skip (pieces that are not the last).
   uint32_t joined_at_id = 0;
   uint32_t skipped_at_id = 0;
+  // The write index when this receiver joined: the one slot that may have
+  // been claimed for the receivers before it without naming it.
+  uint32_t joined_index = 0;
+  // The ring's epoch when this receiver joined, and when it last found its
+  // bit in the connection mask.
+  uint64_t epoch_joined = 0;
+  uint64_t epoch_seen = 0;
   std::unordered_map<uint32_t, Partial> partial;
   std::unordered_set<uint32_t> dropped;  // messages whose remaining pieces are not taken
+  uint32_t dropped_now = 0;              // messages dropped in the current recv
   uint32_t stalled_index = 0;
   Clock::time_point stalled_since{};
 
@@ -333,6 +359,28 @@ namespace {
 
 uint64_t* ReadState(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotReadStateOff); }
 uint64_t* CommitWord(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotCommitOff); }
+
+// The proof that a sender lives while it holds a claimed slot: every sender
+// takes the writer waiter's mutex before it claims a slot and lets it go
+// after the commit.  Whoever holds the mutex therefore knows that a slot
+// claimed and not committed has no sender of ours at work on it: its writer
+// died there (the mutex then came back as abandoned, to whichever locker
+// came first).  The mutex is recursive, so a sender that already holds it
+// while it waits for a slot takes it again at once.
+class ClaimLock {
+ public:
+  ClaimLock(channel_conn* c, uint32_t ms) : c_(c), held_(c->claim.valid() && c->claim.lock(ms)) {}
+  ~ClaimLock() {
+    if (held_) c_->claim.unlock();
+  }
+  ClaimLock(const ClaimLock&) = delete;
+  ClaimLock& operator=(const ClaimLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  channel_conn* c_;
+  bool held_;
+};
 
 // Builds a new ring once: under the construction lock, the first connector
 // clears the mask and sets the constructed flag.  A lock still held after
@@ -376,13 +424,14 @@ bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
   c->cc.open("__CC_CONN__" + name);
   c->wt.open("__WT_CONN__" + name);
   c->rd.open("__RD_CONN__" + name);
+  c->claim.open("_waiter_lock___WT_CONN__" + name);
   c->acc.acquire("__AC_CONN__" + name, sizeof(uint32_t), global, shm::kCreateOrOpen);
   const std::string queue = "__QU_CONN__" + std::to_string(kDataSize) + "__" + std::to_string(kAlign) + "__" + name;
   if (!c->elems.acquire(queue, kElemsSize, global, shm::kCreateOrOpen)) {
     std::fprintf(stderr, "fail acquire elems: %s\n", queue.c_str());
     return false;
   }
-  if (!Construct(c)) {
+  if (c->elems.size() < kElemsSize || !Construct(c)) {
     c->elems.release();
     return false;
   }
@@ -438,16 +487,26 @@ void DrainClaims(channel_conn* c) {
   c->read_index = end;
 }
 
-// Leaves receiving: gives back what is held and clears the mask bit.
+// Messages under way are lost: count them.
+void DropPartials(channel_conn* c) {
+  c->dropped_now += static_cast<uint32_t>(c->partial.size());
+  c->partial.clear();
+}
+
+// Leaves receiving.  Only a receiver sure that its bit is still its own
+// gives back its claims and clears the bit: one that a forced push may have
+// removed (the epoch moved since it joined) may see its old bit in the mask
+// again because a newcomer got it, and that newcomer's claims and bit are
+// not its to touch.  A bit left behind in the mask this way is removed by
+// the next forced push, like that of a receiver that died.
 void LeaveReceiving(channel_conn* c) {
   if (c->bit == 0 || !c->ring()) return;
-  // A receiver that a forced push removed holds nothing any more (its bit
-  // may already belong to somebody else).
-  if (Load(c->mask()) & c->bit) DrainClaims(c);
-  const uint32_t bit = c->bit;
+  if (Load(c->epoch()) == c->epoch_joined && (Load(c->mask()) & c->bit) != 0) {
+    DrainClaims(c);
+    __atomic_fetch_and(c->mask(), ~c->bit, __ATOMIC_ACQ_REL);
+  }
   c->bit = 0;
-  __atomic_fetch_and(c->mask(), ~bit, __ATOMIC_ACQ_REL);
-  c->partial.clear();
+  DropPartials(c);
 }
 
 bool JoinReceiving(channel_conn* c) {
@@ -462,7 +521,10 @@ bool JoinReceiving(channel_conn* c) {
     }
     Backoff(k);
   }
+  c->epoch_joined = Load(c->epoch());
+  c->epoch_seen = c->epoch_joined;
   c->read_index = Load(c->write_index());
+  c->joined_index = c->read_index;
   // A receiver that had this bit before and left without giving back its
   // slots (killed, or removed by a forced push) left it in slots written
   // before now; those are not ours to read.
@@ -511,6 +573,8 @@ void ClearOverwritten(char* s, uint32_t index, uint32_t unread) {
 }
 
 bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
+  ClaimLock claim(c, kForceAfterMs);
+  if (!claim.held()) return false;
   uint64_t e = Load(c->epoch());
   uint32_t k = 0;
   for (;;) {
@@ -535,14 +599,14 @@ bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, con
       Backoff(k);
       continue;
     }
+    PauseAt(pause_point::kSenderClaimed);
     WritePiece(c, i, msg_id, remain, storage, piece, len);
     return true;
   }
 }
 
 // True when slot index `i` still looks the same after a short pause: a
-// pusher that had just claimed it would have moved it (or the write index)
-// on by then.
+// reader between its two stores would have moved it on by then.
 bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
   for (int n = 0; n < 20; ++n) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -551,69 +615,58 @@ bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
   return true;
 }
 
+// The forced push runs under the claim lock, so no sender of ours is
+// between a claim and its commit: the slot at the write index is either
+// committed (its unread receivers are removed, as the protocol says),
+// read to the end (a reader may still be between its two stores: a short
+// wait), or claimed by a sender that died (taken at once).  A sender that
+// is alive and holds the lock longer than kStallLimit makes this push fail;
+// it never writes over a live sender's slot.  The slot is claimed before
+// its unread receivers leave the mask, so a receiver still copying it sees
+// its read state change before its chunk can be freed.
 bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
-  uint64_t e = __atomic_add_fetch(c->epoch(), kEpochStep, __ATOMIC_ACQ_REL);
+  ClaimLock claim(c, static_cast<uint32_t>(kStallLimit.count()));
+  if (!claim.held()) {
+    std::fprintf(stderr, "fail: force_push, a sender holds the ring: msg_id = %zd\n", static_cast<ssize_t>(msg_id));
+    return false;
+  }
+  const auto deadline = Clock::now() + 2 * kStallLimit;
+  const uint64_t e = __atomic_add_fetch(c->epoch(), kEpochStep, __ATOMIC_ACQ_REL);
   uint32_t k = 0;
-  // This call's own claim (a slot it took but could not write yet) and the
-  // receivers it removed for that slot.
-  uint32_t claimed_index = 0;
-  uint64_t claimed_rs = 0;
-  uint32_t removed = 0;
-  // Since when the slot at the write index, read to the end, has been held.
-  uint32_t held_index = 0;
-  uint64_t held_rs = 0;
-  Clock::time_point held_since{};
   for (;;) {
-    uint32_t m = Load(c->mask());
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "fail: force_push, the slot does not settle: msg_id = %zd\n", static_cast<ssize_t>(msg_id));
+      return false;
+    }
+    const uint32_t m = Load(c->mask());
     if (m == 0) return false;
     const uint32_t i = Load(c->write_index());
     char* s = c->slot(i);
     uint64_t rs = Load(ReadState(s));
-    const bool own = claimed_rs != 0 && claimed_index == i && rs == claimed_rs;
-    if (!own && claimed_index != i) removed = 0;
-    const uint32_t unread = own ? 0 : m & Low(rs);
-    if (unread != 0) {
-      // Receivers that never read the previous piece of this slot are
-      // removed.  A slot that was read to the end and still names receivers
-      // has just been claimed by another pusher, unless that pusher, or the
-      // last reader between its two stores, died there: after kStallLimit
-      // without a change the slot is treated like an unread one.
-      if (ReadToEnd(Load(CommitWord(s)), i)) {
-        const auto now = Clock::now();
-        if (held_since == Clock::time_point{} || held_index != i || held_rs != rs) {
-          held_index = i;
-          held_rs = rs;
-          held_since = now;
-        }
-        if (now - held_since < kStallLimit) {
-          Backoff(k);
-          continue;
-        }
-      } else if (!StillStuck(c, i, rs)) {
-        Backoff(k);
-        continue;
-      }
-      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, Low(rs));
-      m = __atomic_and_fetch(c->mask(), ~Low(rs), __ATOMIC_ACQ_REL);
-      removed |= unread;
-      if (m == 0) return false;
+    uint32_t unread = 0;
+    if (Load(CommitWord(s)) == Committed(i - kSlots)) {
+      unread = m & Low(rs);  // never read the previous piece
+    } else if (Low(rs) != 0 && ReadToEnd(Load(CommitWord(s)), i) && !StillStuck(c, i, rs)) {
+      Backoff(k);
+      continue;
     }
-    const uint64_t next = NextCounter(rs) | (e & kEpochMask) | m;
+    const uint32_t keep = m & ~unread;
+    if (unread != 0) std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, Low(rs));
+    if (keep == 0) {
+      __atomic_fetch_and(c->mask(), ~unread, __ATOMIC_ACQ_REL);
+      return false;
+    }
+    const uint64_t next = NextCounter(rs) | (e & kEpochMask) | keep;
     if (!Cas(ReadState(s), rs, next)) {
       Backoff(k);
       continue;
     }
-    claimed_index = i;
-    claimed_rs = next;
-    if (Load(c->epoch()) == e) {
-      // The previous index of this slot is i - 256.
-      ClearOverwritten(s, i - kSlots, removed);
-      WritePiece(c, i, msg_id, remain, storage, piece, len);
-      return true;
-    }
-    if (Push(c, msg_id, remain, storage, piece, len)) return true;
-    e = __atomic_add_fetch(c->epoch(), kEpochStep, __ATOMIC_ACQ_REL);
-    Backoff(k);
+    if (unread != 0) __atomic_fetch_and(c->mask(), ~unread, __ATOMIC_ACQ_REL);
+    // The previous index of this slot is i - 256.
+    ClearOverwritten(s, i - kSlots, unread);
+    PauseAt(pause_point::kSenderClaimed);
+    WritePiece(c, i, msg_id, remain, storage, piece, len);
+    return true;
   }
 }
 
@@ -636,77 +689,272 @@ bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage,
   return pushed;
 }
 
-// One piece as a receiver copied it.
+// One piece as a receiver copied it; a chunk message with its bytes.
 struct Piece {
-  uint32_t conn_id;
-  uint32_t msg_id;
-  int32_t remain;
-  uint8_t storage;
-  char payload[kDataSize];
+  uint32_t conn_id = 0;
+  uint32_t msg_id = 0;
+  int32_t remain = 0;
+  uint8_t storage = 0;
+  char payload[kDataSize] = {};
+  std::vector<char> chunk;
 };
 
-enum class PopResult { kNone, kPiece, kResync, kStalled };
+// The piece's message size (remain + 64), or 0 when that is no size.
+size_t PieceSize(const Piece& p) {
+  const int64_t size = static_cast<int64_t>(p.remain) + kDataSize;
+  return size > 0 && static_cast<size_t>(size) <= kMaxMessageSize ? static_cast<size_t>(size) : 0;
+}
 
-PopResult Pop(channel_conn* c, Piece* out) {
-  uint32_t index = c->read_index;
+enum class Copy { kCopied, kNotOurs, kChanged, kRetry, kUnusable, kSkipped };
+
+// Copies the committed piece at `index` (and, for a chunk message, the
+// chunk) out of shared memory and keeps the copy only when nothing it was
+// made of changed meanwhile.  Read again after the copy, in this order:
+// the chunk's reader mask still names this receiver, the slot's read state
+// still names it with the same epoch byte, the slot's commit word is still
+// the one of `index`, and the ring's epoch has not moved since this
+// receiver last found its bit in the connection mask.  Why that is enough:
+//  - A writer claims a slot (a compare-and-swap on its read state) before
+//    it changes any byte of it.  A normal push may take a slot that still
+//    names us only with an epoch byte other than the one the slot carries
+//    (the ring moved to a new epoch), and a forced push takes it for the
+//    receivers it keeps, which never include the ones it removes for that
+//    slot, us among them.  So a slot written over shows either a new epoch
+//    byte or our bit gone.  For the epoch byte to come back to ours, 256
+//    forced pushes would have to pass, and the commit word would have to
+//    come back to the one of `index`, which takes 2^32 writes; a copy that
+//    took longer than kStallLimit is made again, so neither the byte's wrap
+//    nor the commit word's can fall inside one.
+//  - A bit handed to a new receiver (after a forced push removed us) shows
+//    our bit in the mask and in new slots, but not the slot we copy: the
+//    forced push that removed us took that very slot (we had not read it:
+//    it was the oldest), so its read state or commit word says so.
+//  - A chunk is given out again only after every holder let it go.  We
+//    still hold ours until after this check; others clear our bit only when
+//    we have left the connection mask, and a forced push removes us from
+//    the mask only after it claimed our slot, and frees its chunk after that
+//    claim as well.  So a chunk given out again mid-copy shows in the slot's
+//    read state, which is read after the chunk.
+// Unusable pieces (a size, storage flag or chunk id that means nothing, or
+// no memory for the copy) are given back and dropped.
+Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
   char* s = c->slot(index);
-  uint64_t w = Load(CommitWord(s));
-  // Slots written for the receivers of their time and already read to the
-  // end by them (a receiver joining while they were written is not among
-  // them): nothing for us there.
-  for (uint32_t n = 0; ReadToEnd(w, index + kSlots) && n < kSlots; ++n) {
-    c->read_index = ++index;
-    s = c->slot(index);
-    w = Load(CommitWord(s));
-  }
-  if (w != Committed(index)) {
-    const uint32_t written = Load(c->write_index());
-    if (static_cast<int32_t>(written - index) > static_cast<int32_t>(kSlots)) return PopResult::kResync;
-    if (written == index) return PopResult::kNone;
-    // The slot was claimed but is not committed yet: wait, and skip it when
-    // its writer seems gone.
-    const auto now = Clock::now();
-    if (c->stalled_since == Clock::time_point{} || c->stalled_index != index) {
-      c->stalled_index = index;
-      c->stalled_since = now;
-      return PopResult::kStalled;  // newly seen: the caller waits in short slices
-    }
-    if (now - c->stalled_since < kStallLimit) return PopResult::kNone;
-    ReleaseClaim(c, index, w);
-    c->read_index = index + 1;
-    c->stalled_since = Clock::time_point{};
-    // A message under way may have lost its head there.
-    if (c->acc_word()) c->skipped_at_id = Load(c->acc_word());
-    return PopResult::kNone;
-  }
+  const auto began = Clock::now();
+  const uint64_t rs = Load(ReadState(s));
+  if ((Low(rs) & c->bit) == 0) return index == c->joined_index ? Copy::kNotOurs : Copy::kChanged;
   char record[kSlotRecordSize];
   std::memcpy(record, s, kSlotRecordSize);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  if (Load(CommitWord(s)) != Committed(index)) return PopResult::kResync;  // overwritten meanwhile
-  c->read_index = index + 1;
-  c->stalled_since = Clock::time_point{};
-  ReleaseClaim(c, index, Committed(index));
   std::memcpy(&out->conn_id, record + kSlotConnIdOff, 4);
   std::memcpy(&out->msg_id, record + kSlotMsgIdOff, 4);
   std::memcpy(&out->remain, record + kSlotRemainOff, 4);
   out->storage = static_cast<uint8_t>(record[kSlotStorageOff]);
   std::memcpy(out->payload, record + kSlotPayloadOff, kDataSize);
-  return PopResult::kPiece;
+  out->chunk.clear();
+  const size_t size = PieceSize(*out);
+  ChunkTable* table = nullptr;
+  uint32_t chunk_id = 0;
+  bool foreign_chunk = false;
+  bool unusable = size == 0 || out->storage > 1;
+  if (size == 0) std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(out->remain + kDataSize));
+  if (out->storage > 1) std::fprintf(stderr, "fail: recv, storage = %u\n", out->storage);
+  if (!unusable && out->storage == 1) {
+    std::memcpy(&chunk_id, out->payload, 4);
+    table = FindStorage(chunk_id, size);
+    if (!table) {
+      std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                   static_cast<ssize_t>(out->msg_id), static_cast<ssize_t>(chunk_id), static_cast<ssize_t>(size));
+      unusable = true;
+    } else if ((Load(table->mask(chunk_id)) & c->bit) == 0) {
+      table = nullptr;  // allocated before we joined: not ours
+      foreign_chunk = true;
+    } else {
+      try {
+        out->chunk.assign(table->data(chunk_id), table->data(chunk_id) + size);
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stdout, "fail: ipc::mem::alloc<recycle_t>.\n");
+        unusable = true;
+      }
+    }
+  }
+  PauseAt(pause_point::kReceiverCopied);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  const bool chunk_kept = !table || (Load(table->mask(chunk_id)) & c->bit) != 0;
+  const uint64_t rs_after = Load(ReadState(s));
+  const bool slot_kept = (Low(rs_after) & c->bit) != 0 && ((rs_after ^ rs) & kEpochMask) == 0 &&
+                         Load(CommitWord(s)) == Committed(index);
+  if (!chunk_kept || !slot_kept) return Copy::kChanged;
+  const uint64_t e = Load(c->epoch());
+  if (e != c->epoch_seen) {
+    if ((Load(c->mask()) & c->bit) == 0) return Copy::kChanged;  // removed by a forced push
+    c->epoch_seen = e;
+    return Copy::kRetry;
+  }
+  if (Clock::now() - began > kStallLimit) return Copy::kRetry;
+  // Kept: give the slot and the chunk back.
+  c->read_index = index + 1;
+  const uint32_t conn_mask = Load(c->mask());
+  ReleaseClaim(c, index, Committed(index));
+  if (table) RecycleStorage(chunk_id, size, conn_mask, c->bit);
+  if (foreign_chunk) return Copy::kSkipped;
+  return unusable ? Copy::kUnusable : Copy::kCopied;
 }
 
-// A receiver that was dropped from the mask or overtaken by the writers
-// gives back what it held and connects again.
+enum class PopResult { kNone, kPiece, kResync, kStalled, kUnusable };
+
+PopResult Pop(channel_conn* c, Piece* out) {
+  for (uint32_t attempt = 0; attempt <= kSlots; ++attempt) {
+    uint32_t index = c->read_index;
+    char* s = c->slot(index);
+    uint64_t w = Load(CommitWord(s));
+    // Slots written for the receivers of their time and already read to the
+    // end by them (a receiver joining while they were written is not among
+    // them): nothing for us there.
+    for (uint32_t n = 0; ReadToEnd(w, index + kSlots) && n < kSlots; ++n) {
+      c->read_index = ++index;
+      s = c->slot(index);
+      w = Load(CommitWord(s));
+    }
+    if (w != Committed(index)) {
+      const uint32_t written = Load(c->write_index());
+      if (static_cast<int32_t>(written - index) > static_cast<int32_t>(kSlots)) return PopResult::kResync;
+      if (written == index) return PopResult::kNone;
+      // The slot was claimed but is not committed yet: wait for its writer.
+      const auto now = Clock::now();
+      if (c->stalled_since == Clock::time_point{} || c->stalled_index != index) {
+        c->stalled_index = index;
+        c->stalled_since = now;
+        return PopResult::kStalled;  // newly seen: the caller waits in short slices
+      }
+      if (now - c->stalled_since < kStallLimit) return PopResult::kNone;
+      {
+        // A writer of ours would hold the claim lock until its commit.
+        ClaimLock claim(c, 0);
+        if (!claim.held()) return PopResult::kNone;
+        if (Load(CommitWord(s)) == Committed(index)) continue;
+        ReleaseClaim(c, index, Load(CommitWord(s)));
+      }
+      c->read_index = index + 1;
+      c->stalled_since = Clock::time_point{};
+      // A message under way may have lost its head there.
+      if (c->acc_word()) c->skipped_at_id = Load(c->acc_word());
+      return PopResult::kNone;
+    }
+    c->stalled_since = Clock::time_point{};
+    switch (CopyPiece(c, index, out)) {
+      case Copy::kCopied:
+        return PopResult::kPiece;
+      case Copy::kUnusable:
+        return PopResult::kUnusable;
+      case Copy::kChanged:
+        return PopResult::kResync;
+      case Copy::kNotOurs:
+        c->read_index = index + 1;
+        continue;
+      case Copy::kSkipped:
+        continue;
+      case Copy::kRetry:
+        continue;
+    }
+  }
+  return PopResult::kNone;
+}
+
+// A receiver that was removed, overtaken by the writers, or whose piece
+// changed while it copied it drops the messages under way and connects
+// again (giving back what it held when its bit is surely its own).
 void Resync(channel_conn* c) {
-  if (Load(c->mask()) & c->bit) DrainClaims(c);
-  const uint32_t bit = c->bit;
-  c->bit = 0;
-  __atomic_fetch_and(c->mask(), ~bit, __ATOMIC_ACQ_REL);
+  LeaveReceiving(c);
   JoinReceiving(c);
+}
+
+// Messages whose remaining pieces are not to be taken.
+void MarkDropped(channel_conn* c, uint32_t id) {
+  if (c->dropped.size() > 1024) c->dropped.clear();
+  c->dropped.insert(id);
+}
+
+// Adds one piece to the messages under way.  A whole message goes to
+// `*done`; false when the piece completes nothing.
+bool Assemble(channel_conn* c, Piece& piece, std::vector<char>* done) {
+  const size_t size = PieceSize(piece);
+  if (piece.storage == 1) {
+    *done = std::move(piece.chunk);
+    return true;
+  }
+  const bool last = piece.remain <= 0;
+  if (c->dropped.count(piece.msg_id)) {
+    if (last) c->dropped.erase(piece.msg_id);
+    return false;
+  }
+  auto it = c->partial.find(piece.msg_id);
+  if (it == c->partial.end()) {
+    if (static_cast<int32_t>(piece.msg_id - c->joined_at_id) < 0) {  // begun before we joined
+      if (!last) MarkDropped(c, piece.msg_id);
+      return false;
+    }
+    if (size <= kDataSize) {
+      done->assign(piece.payload, piece.payload + size);
+      return true;
+    }
+    if (static_cast<int32_t>(piece.msg_id - c->skipped_at_id) < 0) {  // may lack its head
+      MarkDropped(c, piece.msg_id);
+      return false;
+    }
+    if (c->partial.size() > 1024) {
+      for (auto p = c->partial.begin(); p != c->partial.end();) {
+        const uint32_t a = p->first, b = piece.msg_id;
+        const uint32_t distance = a > b ? a - b : b - a;
+        if (distance > 8192) {
+          ++c->dropped_now;
+          p = c->partial.erase(p);
+        } else {
+          ++p;
+        }
+      }
+    }
+    // The buffer grows with the pieces that come, not with what the first
+    // one announces.
+    Partial& entry = c->partial[piece.msg_id];
+    entry.total = size;
+    entry.bytes.assign(piece.payload, piece.payload + kDataSize);
+    return false;
+  }
+  // A later piece: it must continue exactly where the message stands.
+  Partial& entry = it->second;
+  const int64_t offset = static_cast<int64_t>(entry.total) - kDataSize - piece.remain;
+  const size_t len = last ? size : kDataSize;
+  if (offset != static_cast<int64_t>(entry.bytes.size()) || entry.bytes.size() + len > entry.total) {
+    std::fprintf(stderr, "fail: recv, piece out of order: msg_id = %u\n", piece.msg_id);
+    c->partial.erase(it);
+    ++c->dropped_now;
+    if (!last) MarkDropped(c, piece.msg_id);
+    return false;
+  }
+  entry.bytes.insert(entry.bytes.end(), piece.payload, piece.payload + len);
+  if (!last) return false;
+  const bool whole = entry.bytes.size() == entry.total;
+  if (whole) *done = std::move(entry.bytes);
+  else ++c->dropped_now;
+  c->partial.erase(it);
+  return whole;
+}
+
+// A buffer that owns `bytes`; empty when its release action cannot be made.
+recv_buffer OwnedBuffer(std::vector<char>&& bytes) {
+  try {
+    auto* held = new std::vector<char>(std::move(bytes));
+    return recv_buffer(held->data(), held->size(), [held] { delete held; });
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stdout, "fail: ipc::mem::alloc<recycle_t>.\n");
+    return {};
+  }
 }
 
 }  // namespace
 
 size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
+
+void set_pause_hook_for_testing(pause_hook hook) { g_pause_hook.store(hook, std::memory_order_release); }
 
 recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
   if (this != &other) {
@@ -749,12 +997,10 @@ bool connect(channel_handle& h, const std::string& name, bool global, unsigned m
 
 void disconnect(channel_handle h) {
   if (!h) return;
-  const bool was_receiver = h->bit != 0 && h->ring();
   LeaveReceiving(h);
   h->cc.quit();
   h->wt.quit();
   h->rd.quit();
-  if (was_receiver) h->partial.clear();
 }
 
 void stop_waiting(channel_handle h) {
@@ -767,6 +1013,7 @@ void destroy(channel_handle& h) {
   h->cc.close();
   h->wt.close();
   h->rd.close();
+  h->claim.close();
   h->acc.release();
   h->elems.release();
   delete h;
@@ -824,135 +1071,81 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
   return true;
 }
 
-recv_buffer recv(channel_handle h, uint32_t timeout_ms) {
+recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
+  recv_outcome ignored;
+  recv_outcome& result = outcome ? *outcome : ignored;
+  result = recv_outcome{};
   if (!h || !h->ring()) {
     std::fprintf(stderr, "fail: recv, queue_of(h) == nullptr\n");
     return {};
   }
   if (h->bit == 0) return {};
+  h->dropped_now = 0;
+  auto finish = [&](recv_buffer b) {
+    result.dropped = h->dropped_now;
+    return b;
+  };
   for (;;) {
-    Piece piece{};
-    bool got = false;
-    bool resync = false;
+    Piece piece;
+    PopResult popped = PopResult::kNone;
     bool stalled = false;
     auto try_pop = [&] {
+      stalled = false;
       if ((Load(h->mask()) & h->bit) == 0) {
-        resync = true;
+        popped = PopResult::kResync;  // removed by a forced push
         return false;
       }
-      const PopResult r = Pop(h, &piece);
-      resync = r == PopResult::kResync;
-      got = r == PopResult::kPiece;
-      stalled = r == PopResult::kStalled;
-      return r == PopResult::kNone;
+      popped = Pop(h, &piece);
+      if (popped == PopResult::kStalled) {
+        stalled = true;
+        return false;
+      }
+      return popped == PopResult::kNone;
     };
     // A writer that dies between claiming and committing a slot wakes
     // nobody: while a slot is in that state, wait in short slices (a live
     // writer's commit still wakes us at once).
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool waited = false;
     for (;;) {
       const int64_t left = std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       const bool polling = h->stalled_since != Clock::time_point{};
       const int64_t slice = polling ? std::min<int64_t>(left, kStallPollMs) : left;
-      stalled = false;
-      waited = h->rd.wait_while(try_pop, static_cast<uint32_t>(slice));
-      if (got || resync) break;
+      const bool waited = h->rd.wait_while(try_pop, static_cast<uint32_t>(slice));
+      if (popped == PopResult::kPiece || popped == PopResult::kResync || popped == PopResult::kUnusable) break;
       if (stalled && left > 0) continue;
+      if (waited && !stalled) {
+        // The wait ended with nothing taken: stop_waiting ended it.
+        result.stopped = true;
+        return finish({});
+      }
       if (polling && left > slice) continue;
-      waited = false;
-      break;
+      return finish({});
     }
-    if (resync) {
+    if (popped == PopResult::kResync) {
+      DropPartials(h);
       Resync(h);
-      if (h->bit == 0) return {};
+      if (h->bit == 0) return finish({});
       continue;
     }
-    if (!waited || !got) return {};
     h->wt.notify_all();
-
+    if (popped == PopResult::kUnusable) {
+      ++h->dropped_now;
+      auto it = h->partial.find(piece.msg_id);
+      if (it != h->partial.end()) h->partial.erase(it);
+      if (piece.remain > 0) MarkDropped(h, piece.msg_id);
+      if (PieceSize(piece) == 0) return finish({});
+      continue;
+    }
     if (h->sender && h->acc_word() && piece.conn_id == h->conn_id) continue;  // our own piece
-    const int64_t size = static_cast<int64_t>(piece.remain) + kDataSize;
-    if (size <= 0 || static_cast<size_t>(size) > kMaxMessageSize) {
-      std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
-      return {};
-    }
-    if (piece.storage == 1) {
-      uint32_t chunk_id;
-      std::memcpy(&chunk_id, piece.payload, 4);
-      char* data = FindStorage(chunk_id, static_cast<size_t>(size));
-      if (!data) {
-        std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
-                     static_cast<ssize_t>(piece.msg_id), static_cast<ssize_t>(chunk_id),
-                     static_cast<ssize_t>(size));
-        continue;
-      }
-      ChunkTable* t = ChunkStorages(chunk_size_for(static_cast<size_t>(size)));
-      if ((Load(t->mask(chunk_id)) & h->bit) == 0) continue;  // allocated before we joined
-      const uint32_t conn_mask = Load(h->mask());
-      const uint32_t bit = h->bit;
-      const size_t n = static_cast<size_t>(size);
-      return recv_buffer(data, n, [chunk_id, n, conn_mask, bit] { RecycleStorage(chunk_id, n, conn_mask, bit); });
-    }
-    const size_t total_if_first = static_cast<size_t>(size);
-    const bool last = piece.remain <= 0;
-    if (h->dropped.count(piece.msg_id)) {
-      if (last) h->dropped.erase(piece.msg_id);
+    std::vector<char> message;
+    if (!Assemble(h, piece, &message)) continue;
+    recv_buffer b = OwnedBuffer(std::move(message));
+    if (b.empty()) {
+      ++h->dropped_now;
       continue;
     }
-    auto drop = [&](uint32_t id) {
-      if (h->dropped.size() > 1024) h->dropped.clear();
-      h->dropped.insert(id);
-    };
-    auto it = h->partial.find(piece.msg_id);
-    if (it == h->partial.end()) {
-      if (static_cast<int32_t>(piece.msg_id - h->joined_at_id) < 0) {  // begun before we joined
-        if (!last) drop(piece.msg_id);
-        continue;
-      }
-      if (total_if_first <= kDataSize) {
-        auto* copy = new std::vector<char>(piece.payload, piece.payload + total_if_first);
-        return recv_buffer(copy->data(), copy->size(), [copy] { delete copy; });
-      }
-      if (static_cast<int32_t>(piece.msg_id - h->skipped_at_id) < 0) {  // may lack its head
-        drop(piece.msg_id);
-        continue;
-      }
-      if (h->partial.size() > 1024) {
-        for (auto p = h->partial.begin(); p != h->partial.end();) {
-          const uint32_t a = p->first, b = piece.msg_id;
-          const uint32_t distance = a > b ? a - b : b - a;
-          p = distance > 8192 ? h->partial.erase(p) : std::next(p);
-        }
-      }
-      Partial& entry = h->partial[piece.msg_id];
-      entry.bytes.assign(total_if_first, 0);
-      std::memcpy(entry.bytes.data(), piece.payload, kDataSize);
-      entry.filled = kDataSize;
-      continue;
-    }
-    // A later piece: it must continue exactly where the message stands.
-    Partial& entry = it->second;
-    const size_t total = entry.bytes.size();
-    const int64_t offset = static_cast<int64_t>(total) - kDataSize - piece.remain;
-    const size_t len = last ? static_cast<size_t>(size) : kDataSize;
-    if (offset != static_cast<int64_t>(entry.filled) || entry.filled + len > total) {
-      std::fprintf(stderr, "fail: recv, piece out of order: msg_id = %u\n", piece.msg_id);
-      h->partial.erase(it);
-      if (!last) drop(piece.msg_id);
-      continue;
-    }
-    std::memcpy(entry.bytes.data() + entry.filled, piece.payload, len);
-    entry.filled += len;
-    if (!last) continue;
-    if (entry.filled != total) {
-      h->partial.erase(it);
-      continue;
-    }
-    auto* whole = new std::vector<char>(std::move(entry.bytes));
-    h->partial.erase(it);
-    return recv_buffer(whole->data(), whole->size(), [whole] { delete whole; });
+    return finish(std::move(b));
   }
 }
 

@@ -32,15 +32,22 @@
 //   smallest multiple of 1024 that holds the message and 8 bytes.
 //
 // Beyond the bare protocol this side closes its races without touching the
-// layout: senders of one process are serialised per channel; a sender waits
-// up to kForceAfterMs for a slot before it forces one; a piece written while
-// being copied is rejected (the writer zeroes the commit word first); a
-// receiver that was dropped or overtaken notices, gives back what it still
-// held and connects again; a receiver skips a slot whose writer died before
-// committing it; a forced overwrite frees a chunk only when no receiver
-// holds it; partial or out-of-order messages are dropped; messages are at
-// most kMaxMessageSize bytes; a piece is skipped as one's own only on a
-// connection that has itself sent.
+// layout: senders of one process are serialised per channel; every sender
+// holds the writer waiter's mutex from claiming a slot to committing it, so
+// a forced push (which takes that mutex, waiting at most 1000 ms, else it
+// fails) never writes over a live sender's slot; a sender waits up to
+// kForceAfterMs for a slot before it forces one; a receiver copies every
+// piece and chunk out of shared memory and keeps the copy only when reading
+// the slot, the chunk and the ring again shows that nobody changed them
+// (channel.cpp says why that suffices); a message with a piece that cannot
+// be trusted is dropped whole and counted (recv_outcome); a receiver that
+// was dropped or overtaken notices and connects again; a receiver skips a
+// slot whose writer died before committing it; a forced overwrite frees a
+// chunk only when no receiver holds it; partial or out-of-order messages
+// are dropped; messages are at most kMaxMessageSize bytes; a piece is
+// skipped as one's own only on a connection that has itself sent.  Every
+// number read from shared memory is checked before use; one out of range
+// fails the operation with a line on standard error.
 //
 // Diagnostics go to standard error or standard output with %-format texts;
 // nothing goes to the log writer.  One connection is used by one thread at a
@@ -100,9 +107,21 @@ void destroy(channel_handle& h);
 // larger of `timeout_ms` and kForceAfterMs, then forces one.  False when
 // nobody listens or a piece could not be put.
 bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms);
+// What a recv call met on the way.
+struct recv_outcome {
+  // The wait ended because stop_waiting was called (not a message, not the
+  // end of the time-out).
+  bool stopped = false;
+  // Messages dropped whole because a piece of them could not be trusted
+  // (changed while it was copied, lost when this receiver was overtaken or
+  // removed, out of order, or unusable).
+  uint32_t dropped = 0;
+};
+
 // The next complete message, or an empty buffer when nothing completed
-// within `timeout_ms` (each piece restarts the wait) or on failure.
-recv_buffer recv(channel_handle h, uint32_t timeout_ms);
+// within `timeout_ms` (each piece restarts the wait), after stop_waiting,
+// or on failure.  The bytes are a copy of their own.
+recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome = nullptr);
 // From another thread: a recv waiting on `h` returns at once (empty), and so
 // does every later one until `h` connects again.  For a receiving thread
 // that is to end, so that it need not wait out its receive time-out.
@@ -110,5 +129,14 @@ void stop_waiting(channel_handle h);
 
 // The chunk size used for a message of `size` bytes.
 size_t chunk_size_for(size_t size);
+
+// Tests only: a function the channel calls at two points, so that a test
+// can hold a thread there while it changes the ring.  kReceiverCopied: a
+// receiver has copied a piece (and its chunk) and not yet checked that
+// nothing changed; kSenderClaimed: a sender has claimed a slot and not yet
+// written it.  Null (the default) costs one load.
+enum class pause_point { kReceiverCopied, kSenderClaimed };
+using pause_hook = void (*)(pause_point);
+void set_pause_hook_for_testing(pause_hook hook);
 
 }  // namespace ipc

@@ -52,6 +52,12 @@ DropLog& Drops() {
   return *log;
 }
 
+// Messages the channel dropped whole because a piece of them could not be
+// trusted.
+void LogChannelDrops(const recv_outcome& outcome) {
+  if (outcome.dropped > 0) Drops().Log(fmt::format("{} message(s) the channel could not trust", outcome.dropped));
+}
+
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsExeNameChar(char c) {
@@ -162,11 +168,11 @@ void IpcReceiver::Run() {
       if (Ended()) return;
       continue;
     }
-    const auto began = Clock::now();
-    recv_buffer message = recv(end_->handle(), kReceiveSliceMs);
+    recv_outcome outcome;
+    recv_buffer message = recv(end_->handle(), kReceiveSliceMs, &outcome);
+    LogChannelDrops(outcome);
     if (Ended()) {
-      const bool woken = Clock::now() - began < std::chrono::milliseconds(kReceiveSliceMs);
-      PLOG("ipc: receiver ended{}", woken ? ", woken by the stop" : " at the end of its receive slice");
+      PLOG("ipc: receiver ended{}", outcome.stopped ? ", woken by the stop" : " at the end of its receive slice");
       return;
     }
     if (message.empty()) continue;
@@ -328,7 +334,9 @@ std::future<std::optional<nlohmann::json>> IpcQuerier::Query(int32_t target, Que
     if (!SendPacket(packet, global) || !reply.connected()) return nlohmann::json(nullptr);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      recv_buffer answer = recv(reply.handle(), kReceiveSliceMs);
+      recv_outcome outcome;
+      recv_buffer answer = recv(reply.handle(), kReceiveSliceMs, &outcome);
+      LogChannelDrops(outcome);
       if (IpcManager::Instance().stopped()) return nlohmann::json(nullptr);
       if (answer.empty()) {
         if (Clock::now() > deadline) return nlohmann::json(nullptr);

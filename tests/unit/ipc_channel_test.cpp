@@ -178,23 +178,20 @@ TEST_F(ChannelTest, RingAndChunkBytesAtTheirOffsets) {
   EXPECT_EQ(std::string(chunks.data(chunk_id), 100), big);
   EXPECT_EQ(chunks.free_list().size(), 31u);
 
-  {
-    ipc::recv_buffer a = ipc::recv(rx, 1000);
-    EXPECT_EQ(Text(a), "0123456789");
-    EXPECT_EQ(ring.read_state(0) & 0xFFFFFFFFu, 0u);
-    EXPECT_EQ(ring.commit(0), 256u);  // read to the end: index + 256
-    ipc::recv_buffer b = ipc::recv(rx, 1000);
-    // Read in place: a byte changed in the chunk shows in the buffer.
-    char* shared = const_cast<char*>(chunks.data(chunk_id));
-    shared[0] ^= 0x55;
-    EXPECT_NE(Text(b), big);
-    shared[0] ^= 0x55;
-    EXPECT_EQ(Text(b), big);
-    EXPECT_EQ(chunks.holders(chunk_id), 1u);  // held until the buffer goes
-  }
+  ipc::recv_buffer a = ipc::recv(rx, 1000);
+  EXPECT_EQ(Text(a), "0123456789");
+  EXPECT_EQ(ring.read_state(0) & 0xFFFFFFFFu, 0u);
+  EXPECT_EQ(ring.commit(0), 256u);  // read to the end: index + 256
+  // The receiver copies the chunk out and gives it back at once: a byte
+  // changed in the chunk later does not show in its buffer.
+  ipc::recv_buffer b = ipc::recv(rx, 1000);
   EXPECT_EQ(chunks.holders(chunk_id), 0u);
   EXPECT_EQ(chunks.free_list().size(), 32u);
   EXPECT_EQ(chunks.free_list().front(), static_cast<int>(chunk_id));
+  char* shared = const_cast<char*>(chunks.data(chunk_id));
+  shared[0] ^= 0x55;
+  EXPECT_EQ(Text(b), big);
+  shared[0] ^= 0x55;
 }
 
 TEST_F(ChannelTest, ChunkSizesAndPiecesWhenNoChunkIsFree) {
@@ -205,13 +202,14 @@ TEST_F(ChannelTest, ChunkSizesAndPiecesWhenNoChunkIsFree) {
   EXPECT_EQ(ipc::chunk_size_for(2041), 3072u);
 
   auto* rx = Connect("pieces", ipc::kReceiver);
+  auto* lazy = Connect("pieces", ipc::kReceiver);
   auto* tx = Connect("pieces", ipc::kSender);
-  // Hold all 32 chunks of 1024 bytes.
-  std::vector<ipc::recv_buffer> held;
+  // All 32 chunks of 1024 bytes are held by a receiver that does not read.
+  std::vector<ipc::recv_buffer> got;
   for (int i = 0; i < 32; ++i) {
     ASSERT_TRUE(ipc::send(tx, Pattern(200, i).data(), 200, 0));
-    held.push_back(ipc::recv(rx, 1000));
-    ASSERT_EQ(held.back().size(), 200u);
+    got.push_back(ipc::recv(rx, 1000));
+    ASSERT_EQ(got.back().size(), 200u);
   }
   RingReader ring;
   ASSERT_TRUE(ring.Open("pieces", true));
@@ -224,8 +222,10 @@ TEST_F(ChannelTest, ChunkSizesAndPiecesWhenNoChunkIsFree) {
   EXPECT_EQ(ring.storage(first), 0);
   EXPECT_EQ(ring.msg_id(first), ring.msg_id(first + 1));
   EXPECT_EQ(Text(ipc::recv(rx, 1000)), m);
-  // The held buffers still read their own bytes.
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(Text(held[i]) == Pattern(200, i));
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(Text(got[i]) == Pattern(200, i));
+  // The lazy receiver still gets all of it, the chunks first.
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(Text(ipc::recv(lazy, 1000)) == Pattern(200, i));
+  EXPECT_EQ(Text(ipc::recv(lazy, 1000)), m);
 }
 
 TEST_F(ChannelTest, ConnectionRules) {
@@ -363,7 +363,7 @@ TEST_F(ChannelTest, ChunkOfAForcedSendThatDropsEveryReceiverGoesBack) {
   (void)slow;
 }
 
-TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverLetsGo) {
+TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverHasCopiedIt) {
   auto* a = Connect("share", ipc::kReceiver);
   auto* b = Connect("share", ipc::kReceiver);
   auto* tx = Connect("share", ipc::kSender);
@@ -373,13 +373,12 @@ TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverLetsGo) {
   ASSERT_TRUE(chunks.Open(ipc::chunk_size_for(5000)));
   const size_t free_before = chunks.free_list().size();
   ipc::recv_buffer ra = ipc::recv(a, 1000);
-  ipc::recv_buffer rb = ipc::recv(b, 1000);
-  EXPECT_EQ(ra.data(), rb.data());  // both read the chunk in place
   EXPECT_EQ(Text(ra), big);
-  ra.reset();
   EXPECT_EQ(chunks.free_list().size(), free_before);
-  rb.reset();
+  ipc::recv_buffer rb = ipc::recv(b, 1000);
   EXPECT_EQ(chunks.free_list().size(), free_before + 1);
+  EXPECT_NE(ra.data(), rb.data());  // each has a copy of its own
+  EXPECT_EQ(Text(rb), big);
 }
 
 }  // namespace

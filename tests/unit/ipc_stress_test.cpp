@@ -330,9 +330,13 @@ pid_t SendFromChild(const std::string& name, const std::string& message) {
 
 // The slot at the write index is held by receivers although it was read to
 // the end (its commit word is the index itself): a sender that died after
-// claiming it, or a last reader that died between its two stores.  A send
-// waits a bounded time, then removes those receivers and goes on.
-TEST_F(IpcStressTest, SlotHeldByTheDeadIsTakenOverAfterABound) {
+// claiming it, or a last reader that died between its two stores.  Senders
+// of this channel claim slots only under the writer waiter's mutex, so a
+// forced send that holds it knows nobody of ours is at work on that slot:
+// it takes the slot over without removing anyone (everyone read what was
+// there).  A receiver left in the mask by a dead reader goes only when the
+// ring fills with slots it never reads.
+TEST_F(IpcStressTest, SlotHeldByTheDeadIsTakenOver) {
   const std::string name = "held";
   ipc::channel_handle rx = nullptr, tx = nullptr;
   ASSERT_TRUE(ipc::connect(rx, name, true, ipc::kReceiver));
@@ -358,28 +362,29 @@ TEST_F(IpcStressTest, SlotHeldByTheDeadIsTakenOverAfterABound) {
     ASSERT_EQ(receive(), m);
   }
 
-  // A last reader (bit 31) died after storing "read to the end": the live
-  // receiver keeps its place and gets the message.
+  // A last reader (bit 31) died after storing "read to the end", and a
+  // sender died after claiming the slot for the live receiver: each time
+  // the send goes on into that slot and the live receiver gets it.
   *mask |= 0x80000000u;
-  hold(0x80000000u);
+  for (uint32_t holders : {0x80000000u, rx_bit}) {
+    hold(holders);
+    testing::internal::CaptureStdout();
+    pid_t child = SendFromChild(name, "after the dead");
+    EXPECT_EQ(receive(), "after the dead") << holders;
+    EXPECT_EQ(WaitExit(child, 20000), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*mask, rx_bit | 0x80000000u);
+  }
+  // The ring fills with slots bit 31 never reads: the forced send removes it.
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(ipc::send(tx, "m", 2, 0));
+    ASSERT_EQ(receive(), "m");
+  }
   testing::internal::CaptureStdout();
-  pid_t child = SendFromChild(name, "after the dead reader");
-  EXPECT_EQ(receive(), "after the dead reader");
-  EXPECT_EQ(WaitExit(child, 20000), 0);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(*mask, rx_bit);
-
-  // A sender died after claiming the slot for the live receiver: that
-  // receiver is removed (the send has nobody left to send to), connects
-  // again on its next receive, and the channel works on.
-  hold(rx_bit);
-  testing::internal::CaptureStdout();
-  child = SendFromChild(name, "lost");
-  EXPECT_GE(WaitExit(child, 20000), 0) << "the send never returned";
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(ipc::recv(rx, 100).empty());
   ASSERT_TRUE(ipc::send(tx, "four", 5, 0));
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(receive(), "four");
+  EXPECT_EQ(*mask, rx_bit);
 
   ipc::destroy(tx);
   ipc::destroy(rx);
