@@ -572,8 +572,9 @@ void ClearOverwritten(char* s, uint32_t index, uint32_t unread) {
   DropChunkHolders(chunk_id, static_cast<size_t>(size), 0xFFFFFFFFu, unread, "release_storage");
 }
 
-bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
-  ClaimLock claim(c, kForceAfterMs);
+bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
+          uint32_t lock_ms) {
+  ClaimLock claim(c, lock_ms);
   if (!claim.held()) return false;
   uint64_t e = Load(c->epoch());
   uint32_t k = 0;
@@ -673,12 +674,15 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
 bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
               uint32_t timeout_ms) {
   bool pushed = false;
+  const uint32_t wait_ms = std::max(timeout_ms, kForceAfterMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   c->wt.wait_while(
       [&] {
-        pushed = Push(c, msg_id, remain, storage, piece, len);
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pushed = Push(c, msg_id, remain, storage, piece, len, static_cast<uint32_t>(std::max<int64_t>(left, 0)));
         return !pushed;
       },
-      std::max(timeout_ms, kForceAfterMs));
+      wait_ms);
   if (!pushed) {
     // The piece's size: a chunk message's one piece carries only the chunk id.
     std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id),
@@ -800,6 +804,16 @@ Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
 }
 
 enum class PopResult { kNone, kPiece, kResync, kStalled, kUnusable };
+
+// True when a receive has something to look at: a committed piece at its
+// read index, slots to skip, or the sign that it was removed or overtaken.
+bool Ready(channel_conn* c) {
+  if ((Load(c->mask()) & c->bit) == 0) return true;
+  const uint32_t index = c->read_index;
+  const uint64_t w = Load(CommitWord(c->slot(index)));
+  if (w == Committed(index) || ReadToEnd(w, index + kSlots)) return true;
+  return static_cast<int32_t>(Load(c->write_index()) - index) > static_cast<int32_t>(kSlots);
+}
 
 PopResult Pop(channel_conn* c, Piece* out) {
   for (uint32_t attempt = 0; attempt <= kSlots; ++attempt) {
@@ -1085,67 +1099,56 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     result.dropped = h->dropped_now;
     return b;
   };
+  // The waiter's predicate only looks whether there is something to take;
+  // pieces are copied outside its mutex.
+  bool ready = false;
+  auto nothing_yet = [&] {
+    ready = Ready(h);
+    return !ready;
+  };
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     Piece piece;
-    PopResult popped = PopResult::kNone;
-    bool stalled = false;
-    auto try_pop = [&] {
-      stalled = false;
-      if ((Load(h->mask()) & h->bit) == 0) {
-        popped = PopResult::kResync;  // removed by a forced push
-        return false;
-      }
-      popped = Pop(h, &piece);
-      if (popped == PopResult::kStalled) {
-        stalled = true;
-        return false;
-      }
-      return popped == PopResult::kNone;
-    };
-    // A writer that dies between claiming and committing a slot wakes
-    // nobody: while a slot is in that state, wait in short slices (a live
-    // writer's commit still wakes us at once).
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const int64_t left = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      const bool polling = h->stalled_since != Clock::time_point{};
-      const int64_t slice = polling ? std::min<int64_t>(left, kStallPollMs) : left;
-      const bool waited = h->rd.wait_while(try_pop, static_cast<uint32_t>(slice));
-      if (popped == PopResult::kPiece || popped == PopResult::kResync || popped == PopResult::kUnusable) break;
-      if (stalled && left > 0) continue;
-      if (waited && !stalled) {
-        // The wait ended with nothing taken: stop_waiting ended it.
-        result.stopped = true;
-        return finish({});
-      }
-      if (polling && left > slice) continue;
-      return finish({});
-    }
+    const PopResult popped = (Load(h->mask()) & h->bit) == 0 ? PopResult::kResync : Pop(h, &piece);
     if (popped == PopResult::kResync) {
       DropPartials(h);
       Resync(h);
       if (h->bit == 0) return finish({});
       continue;
     }
-    h->wt.notify_all();
-    if (popped == PopResult::kUnusable) {
-      ++h->dropped_now;
-      auto it = h->partial.find(piece.msg_id);
-      if (it != h->partial.end()) h->partial.erase(it);
-      if (piece.remain > 0) MarkDropped(h, piece.msg_id);
-      if (PieceSize(piece) == 0) return finish({});
-      continue;
+    if (popped == PopResult::kPiece || popped == PopResult::kUnusable) {
+      h->wt.notify_all();
+      deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);  // each piece restarts the wait
+      if (popped == PopResult::kUnusable) {
+        ++h->dropped_now;
+        h->partial.erase(piece.msg_id);
+        if (piece.remain > 0) MarkDropped(h, piece.msg_id);
+        if (PieceSize(piece) == 0) return finish({});
+        continue;
+      }
+      if (h->sender && h->acc_word() && piece.conn_id == h->conn_id) continue;  // our own piece
+      std::vector<char> message;
+      if (!Assemble(h, piece, &message)) continue;
+      recv_buffer b = OwnedBuffer(std::move(message));
+      if (b.empty()) {
+        ++h->dropped_now;
+        continue;
+      }
+      return finish(std::move(b));
     }
-    if (h->sender && h->acc_word() && piece.conn_id == h->conn_id) continue;  // our own piece
-    std::vector<char> message;
-    if (!Assemble(h, piece, &message)) continue;
-    recv_buffer b = OwnedBuffer(std::move(message));
-    if (b.empty()) {
-      ++h->dropped_now;
-      continue;
+    const int64_t left = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left == 0) return finish({});
+    // A writer that dies between claiming and committing a slot wakes
+    // nobody: while a slot is in that state, wait in short slices (a live
+    // writer's commit still wakes us at once).
+    const bool polling = h->stalled_since != Clock::time_point{};
+    const int64_t slice = polling ? std::min<int64_t>(left, kStallPollMs) : left;
+    ready = false;
+    if (h->rd.wait_while(nothing_yet, static_cast<uint32_t>(slice)) && !ready) {
+      result.stopped = true;  // stop_waiting ended the wait
+      return finish({});
     }
-    return finish(std::move(b));
   }
 }
 

@@ -3,8 +3,15 @@
 #include "common/ipc/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +74,14 @@ class ChunkReader {
     return v;
   }
   const char* data(int k) const { return reinterpret_cast<const char*>(bytes() + 40 + k * s_ + 8); }
+  // As if every chunk were taken: messages go in pieces.  Returns the head.
+  uint8_t TakeAll() {
+    uint8_t* head = static_cast<uint8_t*>(mem_.data()) + 32;
+    const uint8_t was = *head;
+    *head = 32;
+    return was;
+  }
+  void GiveBack(uint8_t head) { static_cast<uint8_t*>(mem_.data())[32] = head; }
   // Chunk ids on the free list, in order.
   std::vector<int> free_list() const {
     std::vector<int> out;
@@ -102,6 +117,31 @@ class ChannelTest : public testing_support::PrefixTest {
 
   std::vector<ipc::channel_handle> handles_;
 };
+
+// A message that says whether it is whole: its size, a seed, bytes made
+// from both, and an FNV-1a sum of all that.
+std::string Stamped(uint32_t size, uint32_t seed) {
+  std::string m(size, '\0');
+  std::memcpy(m.data(), &size, 4);
+  std::memcpy(m.data() + 4, &seed, 4);
+  for (size_t i = 8; i + 4 < size; ++i) m[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i + 4 < size; ++i) h = (h ^ static_cast<uint8_t>(m[i])) * 16777619u;
+  std::memcpy(m.data() + size - 4, &h, 4);
+  return m;
+}
+bool Intact(const ipc::recv_buffer& b) {
+  if (b.size() < 12) return false;
+  uint32_t size, seed;
+  std::memcpy(&size, b.data(), 4);
+  std::memcpy(&seed, static_cast<const char*>(b.data()) + 4, 4);
+  return size == b.size() && std::string(static_cast<const char*>(b.data()), b.size()) == Stamped(size, seed);
+}
+uint32_t SeedOf(const ipc::recv_buffer& b) {
+  uint32_t seed = 0;
+  if (b.size() >= 8) std::memcpy(&seed, static_cast<const char*>(b.data()) + 4, 4);
+  return seed;
+}
 
 TEST_F(ChannelTest, MessagesOfEverySizeArriveWhole) {
   auto* rx = Connect("sizes", ipc::kReceiver);
@@ -379,6 +419,262 @@ TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverHasCopiedIt) {
   EXPECT_EQ(chunks.free_list().size(), free_before + 1);
   EXPECT_NE(ra.data(), rb.data());  // each has a copy of its own
   EXPECT_EQ(Text(rb), big);
+}
+
+// --- Races, staged with the channel's pause points --------------------------
+
+// Holds one armed thread at a pause point until the test releases it.
+class PauseGate {
+ public:
+  static PauseGate& Get() {
+    static PauseGate* gate = new PauseGate();
+    return *gate;
+  }
+  // The calling thread waits at its (skip + 1)-th arrival at `point`.
+  void Arm(ipc::pause_point point, int skip = 0) {
+    armed_ = true;
+    point_ = point;
+    skip_ = skip;
+  }
+  bool WaitReached(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_ = released_ = false;
+  }
+  static void Hook(ipc::pause_point point) { Get().Arrive(point); }
+
+ private:
+  void Arrive(ipc::pause_point point) {
+    if (!armed_ || point != point_ || skip_-- > 0) return;
+    armed_ = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+  static thread_local bool armed_;
+  static thread_local ipc::pause_point point_;
+  static thread_local int skip_;
+};
+thread_local bool PauseGate::armed_ = false;
+thread_local ipc::pause_point PauseGate::point_ = ipc::pause_point::kReceiverCopied;
+thread_local int PauseGate::skip_ = 0;
+
+class ChannelRaceTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    PauseGate::Get().Reset();
+    ipc::set_pause_hook_for_testing(&PauseGate::Hook);
+  }
+  void TearDown() override {
+    PauseGate::Get().Release();
+    ipc::set_pause_hook_for_testing(nullptr);
+    ChannelTest::TearDown();
+  }
+  static bool Send(ipc::channel_handle tx, const std::string& m) { return ipc::send(tx, m.data(), m.size(), 0); }
+  static bool WaitFor(const std::function<bool()>& done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+// Receives on its own thread, keeping every buffer, until told to stop.
+struct Collector {
+  std::vector<ipc::recv_buffer> got;
+  uint32_t dropped = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  void Start(ipc::channel_handle h, std::function<void()> before = nullptr) {
+    thread = std::thread([this, h, before] {
+      if (before) before();
+      while (!stop.load()) {
+        ipc::recv_outcome outcome;
+        ipc::recv_buffer b = ipc::recv(h, 50, &outcome);
+        dropped += outcome.dropped;
+        if (!b.empty()) got.push_back(std::move(b));
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    thread.join();
+  }
+  bool Has(uint32_t seed) const {
+    for (const auto& b : got)
+      if (Intact(b) && SeedOf(b) == seed) return true;
+    return false;
+  }
+};
+
+// A receiver stopped between copying a piece of a long message and checking
+// it is removed by a forced push, and its bit goes to a newcomer.  It must
+// notice, drop the message, connect again with a bit of its own, and never
+// hand out bytes that changed under it (nor take the newcomer's).
+TEST_F(ChannelRaceTest, ReceiverEvictedMidMessage) {
+  auto* tx = Connect("evicted", ipc::kSender);
+  auto* slow = Connect("evicted", ipc::kReceiver);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("evicted", true));
+  ChunkReader chunks;
+  ASSERT_TRUE(Send(tx, Stamped(300, 100)));  // builds the 1024 table
+  ASSERT_TRUE(chunks.Open(1024));
+  ASSERT_TRUE(Intact(ipc::recv(slow, 1000)));
+  const uint8_t head = chunks.TakeAll();
+
+  Collector from_slow;
+  from_slow.Start(slow, [] { PauseGate::Get().Arm(ipc::pause_point::kReceiverCopied, 1); });
+  ASSERT_TRUE(Send(tx, Stamped(150, 1)));  // three pieces; stopped at the second
+  ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
+  // The ring goes round to the piece `slow` holds, and the next send forces it.
+  const uint32_t held = ring.write_index() - 2;
+  while (ring.write_index() != held + 256) ASSERT_TRUE(Send(tx, Stamped(40, 2)));
+  auto* kept = Connect("evicted", ipc::kReceiver);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(Send(tx, Stamped(40, 3)));
+  testing::internal::GetCapturedStdout();
+  auto* newcomer = Connect("evicted", ipc::kReceiver);  // gets `slow`'s old bit
+  chunks.GiveBack(head);
+
+  PauseGate::Get().Release();
+  // `slow` connects again with a bit of its own, beside `kept` and `newcomer`.
+  EXPECT_TRUE(WaitFor([&] { return std::bitset<32>(ring.mask()).count() == 3; }, 2000)) << ring.mask();
+  ASSERT_TRUE(Send(tx, Stamped(300, 4)));
+  for (auto* r : {kept, newcomer}) {
+    ipc::recv_buffer b;
+    while (!b.empty() || (b = ipc::recv(r, 1000), !b.empty())) {
+      EXPECT_TRUE(Intact(b));
+      if (SeedOf(b) == 4) break;
+      b.reset();
+    }
+    EXPECT_EQ(SeedOf(b), 4u);
+  }
+  // The chunk of that message is free again and goes to the next one.
+  ASSERT_TRUE(Send(tx, Stamped(500, 5)));
+  EXPECT_TRUE(WaitFor([&] { return from_slow.got.size() >= 2 || from_slow.Has(5); }, 2000));
+  from_slow.Stop();
+  for (const auto& b : from_slow.got) EXPECT_TRUE(Intact(b)) << "seed " << SeedOf(b) << ", " << b.size() << " bytes";
+  EXPECT_FALSE(from_slow.Has(1));
+  EXPECT_GE(from_slow.dropped, 1u);
+  EXPECT_TRUE(from_slow.Has(5));
+}
+
+// A sender stopped between claiming a slot and writing it: a forced send of
+// another process must not write over that slot while it lives (it fails
+// after its bound instead), so no receiver gets a piece of one message in
+// the place of another's.
+TEST_F(ChannelRaceTest, SlotOverwrittenMidCopy) {
+  const std::string name = "midcopy";
+  // The second sender is a process of its own (senders of one process take
+  // turns), forked before any thread runs; it sends when told.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    ipc::set_pause_hook_for_testing(nullptr);
+    ipc::channel_handle h = nullptr;
+    if (!ipc::connect(h, name, true, ipc::kSender)) _exit(2);
+    const std::string m = Stamped(100, 2);  // two pieces
+    _exit(ipc::send(h, m.data(), m.size(), 0) ? 0 : 1);
+  }
+  close(go[0]);
+  auto* first = Connect(name, ipc::kReceiver);
+  auto* tx = Connect(name, ipc::kSender);
+  ASSERT_TRUE(Send(tx, Stamped(300, 100)));  // builds the 1024 table
+  ASSERT_TRUE(Intact(ipc::recv(first, 1000)));
+  ChunkReader chunks;
+  ASSERT_TRUE(chunks.Open(1024));
+  const uint8_t head = chunks.TakeAll();
+
+  std::thread paused([&] {
+    PauseGate::Get().Arm(ipc::pause_point::kSenderClaimed);
+    EXPECT_TRUE(Send(tx, Stamped(40, 1)));
+  });
+  ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
+  auto* later = Connect(name, ipc::kReceiver);  // not among the claim's readers
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the forced send went through";
+  PauseGate::Get().Release();
+  paused.join();
+  chunks.GiveBack(head);
+
+  ipc::recv_buffer b = ipc::recv(first, 1000);
+  EXPECT_TRUE(Intact(b) && SeedOf(b) == 1);
+  for (auto* r : {first, later}) {
+    for (ipc::recv_buffer more; !(more = ipc::recv(r, 200)).empty();)
+      EXPECT_TRUE(Intact(more)) << "seed " << SeedOf(more) << ", " << more.size() << " bytes";
+  }
+}
+
+// A receiver stopped between copying a chunk message and checking it is
+// removed from the mask (as a forced push of another build does, before it
+// takes the slot), the other reader lets the chunk go, and the chunk is
+// given out again to a newcomer that took the removed receiver's bit.  The
+// stopped receiver hands out nothing that is not the message whole, and
+// leaves the newcomer's bit alone.
+TEST_F(ChannelRaceTest, ChunkGivenOutAgainMidRead) {
+  auto* tx = Connect("reuse", ipc::kSender);
+  auto* other = Connect("reuse", ipc::kReceiver);
+  auto* stopped = Connect("reuse", ipc::kReceiver);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("reuse", true));
+  const uint32_t bit = ring.mask() & ~1u;
+  ipc::recv_buffer held;
+  std::thread reader([&] {
+    PauseGate::Get().Arm(ipc::pause_point::kReceiverCopied);
+    held = ipc::recv(stopped, 1000);
+  });
+  ASSERT_TRUE(Send(tx, Stamped(300, 1)));
+  ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
+  platform::SharedMemory raw;
+  ASSERT_EQ(raw.Open("Global\\__IPC_SHM____QU_CONN__64__8__reuse"), platform::kErrorSuccess);
+  // Removed as a forced push removes a receiver: the epoch moves, the bit goes.
+  __atomic_fetch_add(reinterpret_cast<uint64_t*>(static_cast<char*>(raw.data()) + 128), uint64_t{1} << 56,
+                     __ATOMIC_SEQ_CST);
+  __atomic_fetch_and(static_cast<uint32_t*>(raw.data()), ~bit, __ATOMIC_SEQ_CST);
+  {
+    ipc::recv_buffer b = ipc::recv(other, 1000);
+    EXPECT_TRUE(Intact(b) && SeedOf(b) == 1);
+  }
+  auto* newcomer = Connect("reuse", ipc::kReceiver);
+  ASSERT_EQ(ring.mask() & bit, bit);
+  ASSERT_TRUE(Send(tx, Stamped(600, 2)));  // takes the freed chunk
+  PauseGate::Get().Release();
+  reader.join();
+  if (!held.empty()) EXPECT_TRUE(Intact(held)) << "seed " << SeedOf(held) << ", " << held.size() << " bytes";
+  // The newcomer keeps its bit and gets what was sent to it.
+  for (auto* r : {other, newcomer}) {
+    ipc::recv_buffer b = ipc::recv(r, 1000);
+    EXPECT_TRUE(Intact(b) && SeedOf(b) == 2);
+  }
+  EXPECT_EQ(ring.mask() & bit, bit);
 }
 
 }  // namespace

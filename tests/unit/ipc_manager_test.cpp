@@ -393,9 +393,10 @@ TEST_F(IpcManagerTest, StopEndsReceivingSendingAndAsking) {
   auto& manager = ipc::IpcManager::Instance();
   EXPECT_FALSE(manager.SetStop());
   EXPECT_TRUE(manager.stopped());
-  EXPECT_TRUE(manager.WaitReceiver(std::chrono::milliseconds(4000)));
-  // The stop woke the receive task out of its receive wait (not the end of
-  // a slice): the log says which.
+  // The stop wakes the receive task out of its receive wait (not the end of
+  // its 2000 ms slice): it ends well within one slice, and its log line says
+  // so from what the receive reported.
+  EXPECT_TRUE(manager.WaitReceiver(std::chrono::milliseconds(500)));
   const std::string log = capture.Take();
   EXPECT_NE(log.find("ipc: receiver ended, woken by the stop"), std::string::npos) << log;
   EXPECT_EQ(log.find("at the end of its receive slice"), std::string::npos) << log;
