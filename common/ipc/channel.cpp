@@ -152,6 +152,15 @@ void ReleaseKeptNamesAtExit() {
   });
 }
 
+// A table shrunk under its mapping reads as zeros from then on: it is kept
+// mapped (other threads may still copy from it) but no longer used.
+ChunkTable* Usable(ChunkTable& t) {
+  if (!t.mem.broken()) return &t;
+  std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
+               static_cast<ssize_t>(t.chunk_size));
+  return nullptr;
+}
+
 // chunk_storages: the process's table for chunk size `s`, mapped on first use
 // and kept until the process ends.
 ChunkTable* ChunkStorages(size_t s) {
@@ -160,7 +169,7 @@ ChunkTable* ChunkStorages(size_t s) {
   {
     std::shared_lock<std::shared_mutex> read(g_tables_lock);
     auto it = g_tables->find(key);
-    if (it != g_tables->end() && it->second->base()) return it->second.get();
+    if (it != g_tables->end() && it->second->base()) return Usable(*it->second);
   }
   std::unique_lock<std::shared_mutex> write(g_tables_lock);
   auto& slot = (*g_tables)[key];
@@ -181,7 +190,7 @@ ChunkTable* ChunkStorages(size_t s) {
       return nullptr;
     }
   }
-  return slot.get();
+  return Usable(*slot);
 }
 
 // Pushes chunk `id` on the free list; the caller holds the table lock.  A
@@ -968,6 +977,8 @@ recv_buffer OwnedBuffer(std::vector<char>&& bytes) {
 
 size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
 
+bool healthy(channel_handle h) { return h && h->ring() && !h->elems.broken() && !h->acc.broken(); }
+
 void set_pause_hook_for_testing(pause_hook hook) { g_pause_hook.store(hook, std::memory_order_release); }
 
 recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
@@ -1047,6 +1058,10 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
     std::fprintf(stderr, "fail: send, queue_of(h)->elems() == nullptr\n");
     return false;
   }
+  if (!healthy(h)) {
+    std::fprintf(stderr, "fail: send, queue_of(h)->elems() is broken\n");
+    return false;
+  }
   h->sender = true;
   const uint32_t readers = Load(h->mask());
   if (readers == 0) {
@@ -1093,6 +1108,10 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     std::fprintf(stderr, "fail: recv, queue_of(h) == nullptr\n");
     return {};
   }
+  if (!healthy(h)) {
+    std::fprintf(stderr, "fail: recv, queue_of(h)->elems() is broken\n");
+    return {};
+  }
   if (h->bit == 0) return {};
   h->dropped_now = 0;
   auto finish = [&](recv_buffer b) {
@@ -1101,11 +1120,7 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
   };
   // The waiter's predicate only looks whether there is something to take;
   // pieces are copied outside its mutex.
-  bool ready = false;
-  auto nothing_yet = [&] {
-    ready = Ready(h);
-    return !ready;
-  };
+  auto nothing_yet = [&] { return !Ready(h); };
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     Piece piece;
@@ -1144,9 +1159,8 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     // writer's commit still wakes us at once).
     const bool polling = h->stalled_since != Clock::time_point{};
     const int64_t slice = polling ? std::min<int64_t>(left, kStallPollMs) : left;
-    ready = false;
-    if (h->rd.wait_while(nothing_yet, static_cast<uint32_t>(slice)) && !ready) {
-      result.stopped = true;  // stop_waiting ended the wait
+    if (h->rd.wait(nothing_yet, static_cast<uint32_t>(slice)) == wait_result::stopped) {
+      result.stopped = true;  // stop_waiting (or disconnect) ended the wait
       return finish({});
     }
   }

@@ -127,6 +127,11 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome = 
 // that is to end, so that it need not wait out its receive time-out.
 void stop_waiting(channel_handle h);
 
+// False when the connection has no ring, or when its ring or message-id
+// counter was shrunk under the mapping by another process (every send and
+// receive on it then fails): connect again on a new record.
+bool healthy(channel_handle h);
+
 // The chunk size used for a message of `size` bytes.
 size_t chunk_size_for(size_t size);
 

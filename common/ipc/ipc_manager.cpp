@@ -158,8 +158,9 @@ void IpcReceiver::Run() {
   IpcManager& manager = IpcManager::Instance();
   const std::string name = ClientTypeName(manager.own());
   for (;;) {
-    if (!end_->connected()) {
-      // No ring to listen on: wait one slice, then connect again.
+    if (!end_->connected() || !healthy(end_->handle())) {
+      // No ring to listen on (or one shrunk under us): wait one slice, then
+      // connect again.
       std::unique_lock<std::mutex> lock(end_mutex_);
       woken_.wait_for(lock, std::chrono::milliseconds(kReceiveSliceMs), [this] { return Ended(); });
       if (Ended()) return;

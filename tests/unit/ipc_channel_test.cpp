@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -419,6 +420,82 @@ TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverHasCopiedIt) {
   EXPECT_EQ(chunks.free_list().size(), free_before + 1);
   EXPECT_NE(ra.data(), rb.data());  // each has a copy of its own
   EXPECT_EQ(Text(rb), big);
+}
+
+// Numbers another process wrote into the ring or a chunk table: each is
+// checked before use; the piece or chunk is refused with a line, and the
+// channel goes on.
+TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
+  auto* rx = Connect("hostile", ipc::kReceiver);
+  auto* tx = Connect("hostile", ipc::kSender);
+  RingReader ring;
+  ASSERT_TRUE(ring.Open("hostile", true));
+  platform::SharedMemory raw;
+  ASSERT_EQ(raw.Open("Global\\__IPC_SHM____QU_CONN__64__8__hostile"), platform::kErrorSuccess);
+  ASSERT_TRUE(ipc::send(tx, Stamped(300, 0).data(), 300, 0));  // builds the 1024 table
+  ASSERT_TRUE(Intact(ipc::recv(rx, 1000)));
+  platform::SharedMemory table;
+  ASSERT_EQ(table.Open("Global\\__IPC_SHM____CHUNK_INFO__1024"), platform::kErrorSuccess);
+  auto slot = [&](uint32_t index) { return static_cast<char*>(raw.data()) + 192 + 96 * (index % 256); };
+  auto chunks = [&] { return static_cast<uint8_t*>(table.data()); };
+  auto put = [](char* at, auto value) { std::memcpy(at, &value, sizeof(value)); };
+
+  struct Case {
+    const char* what;
+    size_t size;                                  // of the message sent
+    std::function<void(char* slot)> after_send;   // changes the committed slot
+    std::function<void()> before_send;            // changes the chunk table
+    const char* line;                             // expected on stdout or stderr
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"size below 1", 20, [&](char* s) { put(s + 8, int32_t{-100}); }, nullptr, "fail: recv, r_size = -36", false},
+      {"size past the limit", 20, [&](char* s) { put(s + 8, int32_t{0x7FFFFFF0}); }, nullptr, "fail: recv, r_size", false},
+      {"storage flag 7", 20, [&](char* s) { s[12] = 7; }, nullptr, "fail: recv, storage = 7", false},
+      {"chunk id 200", 300, [&](char* s) { put(s + 16, uint32_t{200}); }, nullptr,
+       "[find_storage] id is invalid: id = 200", false},
+      {"free list head 200", 300, nullptr, [&] { chunks()[32] = 200; }, "", true},
+      {"free chunk that links to itself", 300, nullptr, [&] { chunks()[32] = 5; chunks()[5] = 5; }, "", true},
+      {"free chunk still held", 300, nullptr,
+       [&] {
+         chunks()[32] = 6;
+         put(reinterpret_cast<char*>(chunks()) + 40 + 6 * 1024, uint32_t{0x10});
+       },
+       "[acquire_storage] free chunk is held: id = 6, mask = 16", true},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before_send) c.before_send();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const uint32_t index = ring.write_index();
+    ASSERT_TRUE(ipc::send(tx, Stamped(static_cast<uint32_t>(c.size), seed).data(), c.size, 0));
+    if (c.after_send) c.after_send(slot(index));
+    ipc::recv_outcome outcome;
+    ipc::recv_buffer b = ipc::recv(rx, 300, &outcome);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (c.arrives) {
+      EXPECT_TRUE(Intact(b) && SeedOf(b) == seed);
+    } else {
+      EXPECT_TRUE(b.empty());
+      EXPECT_EQ(outcome.dropped, 1u);
+    }
+    // The channel goes on.
+    ++seed;
+    ASSERT_TRUE(ipc::send(tx, Stamped(40, seed).data(), 40, 0));
+    ipc::recv_buffer next;
+    for (int i = 0; i < 3 && next.empty(); ++i) next = ipc::recv(rx, 1000);
+    EXPECT_TRUE(Intact(next) && SeedOf(next) == seed);
+    ++seed;
+    // A sound free list for the next case.
+    for (int k = 0; k < 32; ++k) {
+      chunks()[k] = static_cast<uint8_t>(k + 1);
+      put(reinterpret_cast<char*>(chunks()) + 40 + k * 1024, uint32_t{0});
+    }
+    chunks()[32] = 0;
+  }
 }
 
 // --- Races, staged with the channel's pause points --------------------------
