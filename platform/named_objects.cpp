@@ -306,8 +306,8 @@ std::string ShmPath(std::string_view windows_name) {
   return std::string(kShmDir) + NamedObjectPosixName(windows_name);
 }
 
-// Opens (create false) or creates with the 64-byte `image` the mutex or
-// semaphore `name`, and maps it into `file`.
+// Creates the mutex or semaphore `name` from the 64-byte `image` or opens
+// the live one (`image` null: opens only), and maps it into `file`.
 uint32_t OpenObject(std::string_view name, const void* image, NamedObjectFile* file, bool* existed) {
   const std::string path = ShmPath(name);
   int fd = -1;
@@ -527,6 +527,9 @@ std::shared_ptr<MutexRecord> RecordFor(int fd) {
   if (!record) {
     record = std::make_shared<MutexRecord>();
     slot = record;
+    // Forget the files no handle has open any more.
+    for (auto it = records->by_file.begin(); it != records->by_file.end();)
+      it = it->second.expired() ? records->by_file.erase(it) : std::next(it);
   }
   return record;
 }
