@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crash_signals.h"
 #include "platform/prefix.h"
 #include "support/prefix_fixture.h"
 
@@ -590,9 +591,21 @@ TEST_F(NamedObjectsTest, ShrunkObjectsBreakTheirHandlesOnly) {
     EXPECT_EQ(s.Release(1), platform::kErrorInvalidHandle);
   }
 
-  // A fault in memory nobody recorded still ends the process by SIGBUS.
+  // With the crash logger's handlers installed after the first mapping (the
+  // guard stays on top): a shrink under a recorded mapping is still served
+  // without a crash report, while a fault in memory nobody recorded is
+  // reported and still ends the process by SIGBUS.
+  int reports[2];
+  ASSERT_EQ(pipe(reports), 0);
+  static int report_fd = -1;
+  report_fd = reports[1];
   const pid_t pid = fork();
   if (pid == 0) {
+    SharedMemory early;
+    if (early.Create("Global\\early", 4096) != platform::kErrorSuccess) _exit(1);
+    platform::InstallCrashSignalHandlers([](uint32_t, uintptr_t) { platform::SignalSafeWrite(report_fd, "R", 1); });
+    if (truncate(Path("Global\\early").c_str(), 0) != 0) _exit(1);
+    if (static_cast<volatile char*>(early.data())[1] != 0 || !early.broken()) _exit(1);
     char path[] = "/dev/shm/pel-test-bus-XXXXXX";
     const int fd = mkstemp(path);
     unlink(path);
@@ -602,9 +615,30 @@ TEST_F(NamedObjectsTest, ShrunkObjectsBreakTheirHandlesOnly) {
     p[0] = 1;
     _exit(0);
   }
+  close(reports[1]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+  char buf[8];
+  EXPECT_EQ(read(reports[0], buf, sizeof(buf)), 1);  // one report: the unrecorded fault's
+  close(reports[0]);
+}
+
+TEST_F(NamedObjectsTest, ObjectFilesThatAreNoObjectAreRefused) {
+  SharedMemory tiny;
+  ASSERT_EQ(tiny.Create("Global\\tiny", 10), platform::kErrorSuccess);
+  ASSERT_EQ(mkfifo(Path("Global\\fifo").c_str(), 0600), 0);
+  NamedMutex m;
+  NamedSemaphore s;
+  SharedMemory mem;
+  // Fewer than 64 bytes is no mutex or semaphore.
+  EXPECT_EQ(m.Open("Global\\tiny"), platform::kErrorInvalidParameter);
+  EXPECT_EQ(s.Open("Global\\tiny"), platform::kErrorInvalidParameter);
+  // Something that is not a regular file is no object at all.
+  EXPECT_EQ(m.Open("Global\\fifo"), platform::kErrorAccessDenied);
+  EXPECT_EQ(s.Create("Global\\fifo", 0), platform::kErrorAccessDenied);
+  EXPECT_EQ(mem.Open("Global\\fifo"), platform::kErrorAccessDenied);
+  unlink(Path("Global\\fifo").c_str());
 }
 
 TEST_F(NamedObjectsTest, SemaphoreCountsAcrossProcesses) {
