@@ -10,7 +10,6 @@
 
 #include "platform/path_walk.h"
 #include "platform/prefix.h"
-#include "platform/profile_access.h"
 #include "platform/scoped_fd.h"
 
 namespace platform {
@@ -36,23 +35,6 @@ bool TakeOver(int fd) {
   }
   if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) return false;
   return true;
-}
-
-// The folder a walk down `path` starts from, and the path below it: a
-// path through the prefix's descriptor starts there; in an administrator
-// run for a desktop user every other path is walked from "/" without
-// following links.
-ScopedFd OpenWalkStart(const std::string& path, std::string* rest) {
-  const std::string& root = PrefixRoot();
-  if (!root.empty()) {
-    if (auto below = ComponentsBelow(path, root)) {
-      rest->clear();
-      for (const auto& part : *below) *rest += "/" + part;
-      return ScopedFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-  }
-  *rest = path;
-  return ScopedFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool IsChildName(std::string_view name) {
@@ -152,26 +134,10 @@ bool CreateFolderTree(const std::string& path) {
   if (path.empty()) return false;
   ProfileScope as_user(path);
   if (!as_user.ok()) return false;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return true;
-
-  if (!ServesDesktopUser()) {
-    bool made_last = false;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-      pos = path.find('/', pos + 1);
-      const std::string part = path.substr(0, pos);
-      if (part.empty() || part.back() == '/') continue;
-      made_last = mkdir(part.c_str(), 0755) == 0 || errno == EEXIST;
-    }
-    return made_last && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-
-  // One component at a time, each made with mkdirat and opened without
-  // following a link, so that no link anywhere on the way is taken.
-  std::string rest;
-  const ScopedFd start = OpenWalkStart(path, &rest);
-  return start.get() >= 0 && WalkFolders(start.get(), rest, MissingFolder::kMake, 0755).complete;
+  // Only an administrator run for a desktop user walks, from the prefix's
+  // descriptor for a path inside it.
+  if (!ServesDesktopUser()) return MakeFolderTree(path, false);
+  return MakeFolderTree(path, true, PrefixRoot());
 }
 
 }  // namespace platform

@@ -83,6 +83,31 @@ FolderWalk WalkFolders(int start, std::string_view relative, MissingFolder missi
   return walk;
 }
 
+bool MakeFolderTree(const std::string& path, bool without_links, const std::string& start) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (!without_links) {
+    bool made_last = false;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      const std::string part = path.substr(0, pos);
+      if (part.empty() || part.back() == '/') continue;
+      made_last = mkdir(part.c_str(), 0755) == 0 || errno == EEXIST;
+    }
+    return made_last && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::string top = "/", rest = path;
+  if (auto below = ComponentsBelow(path, start)) {
+    top = start;
+    rest.clear();
+    for (const auto& part : *below) rest += "/" + part;
+  }
+  const ScopedFd from(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return from.get() >= 0 && WalkFolders(from.get(), rest, MissingFolder::kMake, 0755).complete;
+}
+
 bool RootsOnlyFolder(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;

@@ -59,6 +59,14 @@ struct FolderWalk {
 FolderWalk WalkFolders(int start, std::string_view relative, MissingFolder missing,
                        mode_t mode = 0755, const std::function<bool(int)>& accept = nullptr);
 
+// Creates the folder `path` (an absolute host path) with every missing
+// parent, like mkdir -p.  An existing path of any kind is left alone and
+// gives true; otherwise the result tells whether the folder could be made.
+// With `without_links` the folders are made one component at a time from
+// `start` when `path` lies in it (else from "/"), never following a link,
+// and ".." refused; without, by path.
+bool MakeFolderTree(const std::string& path, bool without_links, const std::string& start = "/");
+
 // True when the folder open as `fd` belongs to root and may not be written
 // by group or others.
 bool RootsOnlyFolder(int fd);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "platform/digest.h"
-#include "platform/folders.h"
 #include "platform/log_sink.h"
 #include "platform/path_walk.h"
 #include "platform/profile_access.h"
@@ -25,40 +23,6 @@
 
 namespace platform {
 namespace {
-
-std::optional<uid_t> UidFromEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long n = std::strtoul(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n > UINT_MAX) return std::nullopt;
-  return static_cast<uid_t>(n);
-}
-
-DesktopUser LookupDesktopUser() {
-  DesktopUser user;
-  user.uid = getuid();
-  if (geteuid() == 0) {
-    if (auto u = UidFromEnv("SUDO_UID")) user.uid = *u;
-    else if (auto p = UidFromEnv("PKEXEC_UID")) user.uid = *p;
-  }
-  user.gid = getgid();
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* res = nullptr;
-  if (getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
-    user.name = pw.pw_name;
-    user.home = pw.pw_dir;
-    user.gid = pw.pw_gid;
-  }
-  if (user.name.empty()) user.name = "user" + std::to_string(user.uid);
-  if (user.home.empty()) {
-    const char* h = std::getenv("HOME");
-    user.home = h ? h : "/tmp";
-  }
-  return user;
-}
 
 struct PrefixState {
   std::once_flag once;
@@ -71,6 +35,8 @@ struct PrefixState {
 };
 
 PrefixState* g_prefix = new PrefixState();
+
+bool InProfileHostPath(const char* host_path) { return InProfile(std::string_view(host_path)); }
 std::mutex g_prefix_reset_mutex;
 
 std::string RefusalLine(const PrefixState& state) {
@@ -79,7 +45,6 @@ std::string RefusalLine(const PrefixState& state) {
          "not be writable by group or others (" +
          state.refusal + "); move it aside (a prefix made by an earlier build too) and run again";
 }
-thread_local bool t_building_prefix = false;
 
 void MakeDirs(const std::string& path, mode_t mode) {
   std::string cur;
@@ -326,13 +291,6 @@ std::string MatchComponent(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-const DesktopUser& GetDesktopUser() {
-  static const DesktopUser* user = new DesktopUser(LookupDesktopUser());
-  return *user;
-}
-
-bool IsAdministrator() { return geteuid() == 0; }
-
 const std::string& PrefixDir() {
   std::call_once(g_prefix->once, [] {
     std::string dir;
@@ -345,9 +303,10 @@ const std::string& PrefixDir() {
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     g_prefix->given = dir;
-    t_building_prefix = true;
+    // The machine parts are root's whichever thread asks first.
+    WithOwnRights own_rights;
     if (ServesDesktopUser()) {
-      InstallProcFdSqliteVfs();
+      InstallProcFdSqliteVfs(&InProfileHostPath);
       g_prefix->fd = OpenMachinePrefix(dir, &g_prefix->refusal);
       if (g_prefix->fd >= 0) g_prefix->root = "/proc/self/fd/" + std::to_string(g_prefix->fd);
     } else {
@@ -358,7 +317,6 @@ const std::string& PrefixDir() {
     g_prefix->dir = dir;
     if (!ServesDesktopUser()) g_prefix->root = dir;
     g_prefix->hash = Md5HexLower(dir).substr(0, 8);
-    t_building_prefix = false;
     // Every program on this layer says once why it cannot go on; the
     // installer's log lies in the refused prefix, so the line goes to the
     // standard error.
@@ -366,8 +324,6 @@ const std::string& PrefixDir() {
   });
   return g_prefix->dir;
 }
-
-bool BuildingPrefixOnThisThread() { return t_building_prefix; }
 
 const std::string& PrefixPathAsGiven() {
   PrefixDir();
@@ -399,6 +355,26 @@ const std::string& PrefixHash() {
 void ResetPrefixForTesting() {
   std::lock_guard<std::mutex> lock(g_prefix_reset_mutex);
   g_prefix = new PrefixState();  // the old one may still be referenced; leak it
+}
+
+bool InProfile(std::string_view host_path) {
+  if (!ServesDesktopUser()) return false;
+  const std::string user = "/drive_c/users/" + GetDesktopUser().name;
+  return AtOrBelow(host_path, PrefixRoot() + user) || AtOrBelow(host_path, PrefixDir() + user) ||
+         AtOrBelow(host_path, PrefixPathAsGiven() + user);
+}
+
+bool InProfile(std::wstring_view windows_path) {
+  if (!ServesDesktopUser()) return false;
+  std::wstring path(windows_path);
+  for (auto& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  const std::wstring profile = L"C:\\users\\" + Utf8ToWide(GetDesktopUser().name);
+  if (path.size() < profile.size() ||
+      !EqualsIgnoreCase(std::wstring_view(path).substr(0, profile.size()), profile))
+    return false;
+  return path.size() == profile.size() || path[profile.size()] == L'\\';
 }
 
 std::string JoinHost(std::string_view dir, std::string_view name) {
@@ -511,7 +487,7 @@ std::wstring GetKnownFolder(KnownFolder folder) {
                               folder != KnownFolder::kSystem32 && folder != KnownFolder::kWindows;
   AsDesktopUser as_user(profile_folder);
   if (as_user.ok()) {
-    if (auto host = ToHostPath(path)) CreateFolderTree(*host);
+    if (auto host = ToHostPath(path)) MakeFolderTree(*host, ServesDesktopUser(), PrefixRoot());
   }
   return path;
 }

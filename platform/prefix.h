@@ -22,29 +22,18 @@
 // drive_c/users/<user> is the one folder root gives away (fchown on its
 // descriptor); everything below it is made as the user.
 #pragma once
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/profile_access.h"
+
 namespace platform {
 
-// The user who owns the desktop session: the invoking user when run through
-// sudo or pkexec (SUDO_UID / PKEXEC_UID), else the real user.
-struct DesktopUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::string home;
-};
-const DesktopUser& GetDesktopUser();
-
-// True when the process runs as the administrator (effective uid 0).
-bool IsAdministrator();
-
 // Absolute host path of the prefix, without a trailing slash.  The first
-// call creates the skeleton (folders, dosdevices/c:) when missing.  Thread-safe.
+// call creates the skeleton (folders, dosdevices/c:) when missing, with the
+// process's own rights even on a thread switched to the desktop user's
+// (profile_access.h).  Thread-safe.
 const std::string& PrefixDir();
 // The prefix path as PELORIS_PREFIX (or the default) gives it, absolute.
 const std::string& PrefixPathAsGiven();
@@ -62,9 +51,6 @@ std::string ProfileHostDir();
 // First 8 lower-case hex digits of the MD5 of PrefixDir(): part of every
 // named kernel object's name, so that different prefixes never meet.
 const std::string& PrefixHash();
-// True while the calling thread builds the prefix (inside the first
-// PrefixDir call): the profile guard then must not ask for the prefix.
-bool BuildingPrefixOnThisThread();
 // Tests only: forget the cached prefix so the next call reads PELORIS_PREFIX again.
 void ResetPrefixForTesting();
 
@@ -95,6 +81,27 @@ enum class KnownFolder {
 };
 // Windows form, without a trailing backslash.  The folder exists afterwards.
 std::wstring GetKnownFolder(KnownFolder folder);
+
+// True when `host_path` (a host path as ToHostPath gives it) lies in the
+// desktop user's profile folder, or is that folder.  Always false outside
+// an administrator run for another user.
+bool InProfile(std::string_view host_path);
+// The same for a Windows-form path ("C:\users\<user>\..."), told from its
+// text alone (without regard to case), so that a caller can switch before
+// mapping it: ToHostPath refuses a profile path on a thread not switched.
+bool InProfile(std::wstring_view windows_path);
+
+// A guard that switches to the desktop user's rights (profile_access.h)
+// only when the path (host or Windows form) lies in the profile.
+class ProfileScope {
+ public:
+  explicit ProfileScope(std::string_view host_path) : guard_(InProfile(host_path)) {}
+  explicit ProfileScope(std::wstring_view windows_path) : guard_(InProfile(windows_path)) {}
+  bool ok() const { return guard_.ok(); }
+
+ private:
+  AsDesktopUser guard_;
+};
 
 // Joins a host path with a child name.
 std::string JoinHost(std::string_view dir, std::string_view name);

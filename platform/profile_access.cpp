@@ -1,18 +1,53 @@
 #include "platform/profile_access.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 #include <vector>
-
-#include "platform/path_walk.h"
-#include "platform/prefix.h"
-#include "platform/text.h"
 
 namespace platform {
 namespace {
+
+std::optional<uid_t> UidFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n > UINT_MAX) return std::nullopt;
+  return static_cast<uid_t>(n);
+}
+
+DesktopUser LookupDesktopUser() {
+  DesktopUser user;
+  user.uid = getuid();
+  if (geteuid() == 0) {
+    if (auto u = UidFromEnv("SUDO_UID")) user.uid = *u;
+    else if (auto p = UidFromEnv("PKEXEC_UID")) user.uid = *p;
+  }
+  user.gid = getgid();
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
+    user.name = pw.pw_name;
+    user.home = pw.pw_dir;
+    user.gid = pw.pw_gid;
+  }
+  if (user.name.empty()) user.name = "user" + std::to_string(user.uid);
+  if (user.home.empty()) {
+    const char* h = std::getenv("HOME");
+    user.home = h ? h : "/tmp";
+  }
+  return user;
+}
 
 struct SavedCredentials {
   int depth = 0;
@@ -73,7 +108,22 @@ void Restore(const SavedCredentials& saved) {
   SetThreadGroups(saved.groups);
 }
 
+// Gives the calling thread the desktop user's groups and file-system ids;
+// true when each reads back.
+bool SwitchToDesktopUser() {
+  const DesktopUser& user = GetDesktopUser();
+  const std::vector<gid_t>& groups = DesktopUserGroups();
+  return SetThreadGroups(groups) && ThreadGroupsAre(groups) && SetFsIds(user.uid, user.gid);
+}
+
 }  // namespace
+
+const DesktopUser& GetDesktopUser() {
+  static const DesktopUser* user = new DesktopUser(LookupDesktopUser());
+  return *user;
+}
+
+bool IsAdministrator() { return geteuid() == 0; }
 
 bool ServesDesktopUser() {
   static const bool serves = IsAdministrator() && GetDesktopUser().uid != 0;
@@ -82,22 +132,17 @@ bool ServesDesktopUser() {
 
 AsDesktopUser::AsDesktopUser(bool when) {
   if (!when || !ServesDesktopUser()) return;
-  // The prefix is built with root's rights first: its machine parts must
-  // never be made by the user.
-  if (t_saved.depth == 0 && !BuildingPrefixOnThisThread()) PrefixDir();
   engaged_ = true;
   if (t_saved.depth++ > 0) {
     ok_ = t_saved.ok;
     return;
   }
-  const DesktopUser& user = GetDesktopUser();
   t_saved.fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
   t_saved.fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
   const int n = getgroups(0, nullptr);
   t_saved.groups.assign(n > 0 ? static_cast<size_t>(n) : 0, 0);
   if (n > 0 && getgroups(n, t_saved.groups.data()) != n) t_saved.groups.clear();
-  const std::vector<gid_t>& groups = DesktopUserGroups();
-  t_saved.ok = SetThreadGroups(groups) && ThreadGroupsAre(groups) && SetFsIds(user.uid, user.gid);
+  t_saved.ok = SwitchToDesktopUser();
   if (!t_saved.ok) Restore(t_saved);
   ok_ = t_saved.ok;
 }
@@ -109,6 +154,26 @@ AsDesktopUser::~AsDesktopUser() {
   t_saved.ok = true;
 }
 
+WithOwnRights::WithOwnRights() {
+  if (t_saved.depth == 0) return;
+  suspended_ = true;
+  depth_ = t_saved.depth;
+  ok_ = t_saved.ok;
+  if (ok_) Restore(t_saved);
+  t_saved.depth = 0;
+  t_saved.ok = true;
+}
+
+WithOwnRights::~WithOwnRights() {
+  if (!suspended_) return;
+  if (ok_ && !SwitchToDesktopUser()) {
+    Restore(t_saved);
+    ok_ = false;
+  }
+  t_saved.depth = depth_;
+  t_saved.ok = ok_;
+}
+
 bool ProfileWorkAllowed() {
   return !ServesDesktopUser() || (t_saved.depth > 0 && t_saved.ok);
 }
@@ -116,26 +181,6 @@ bool ProfileWorkAllowed() {
 uid_t FileOwnerId() {
   if (ServesDesktopUser() && t_saved.depth > 0 && t_saved.ok) return GetDesktopUser().uid;
   return geteuid();
-}
-
-bool InProfile(std::string_view host_path) {
-  if (!ServesDesktopUser()) return false;
-  const std::string user = "/drive_c/users/" + GetDesktopUser().name;
-  return AtOrBelow(host_path, PrefixRoot() + user) || AtOrBelow(host_path, PrefixDir() + user) ||
-         AtOrBelow(host_path, PrefixPathAsGiven() + user);
-}
-
-bool InProfile(std::wstring_view windows_path) {
-  if (!ServesDesktopUser()) return false;
-  std::wstring path(windows_path);
-  for (auto& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  const std::wstring profile = L"C:\\users\\" + Utf8ToWide(GetDesktopUser().name);
-  if (path.size() < profile.size() ||
-      !EqualsIgnoreCase(std::wstring_view(path).substr(0, profile.size()), profile))
-    return false;
-  return path.size() == profile.size() || path[profile.size()] == L'\\';
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// File work in the desktop user's profile, done with the user's rights.
+// The desktop user, and file work done with that user's rights.
 //
 // An administrator run (effective uid 0) works for a desktop user who owns
 // the profile (drive_c/users/<user>) and may plant links or swap folders
@@ -17,12 +17,28 @@
 // writer) inside a guard, never a thread that does machine work.  Outside an administrator run for
 // another user (a plain user's run, or root's own run) the guard does
 // nothing and every call here answers as if switched.
+//
+// Which paths are the profile's is the prefix's business (prefix.h:
+// InProfile, ProfileScope); this module knows no path.
 #pragma once
 #include <sys/types.h>
 
-#include <string_view>
+#include <string>
 
 namespace platform {
+
+// The user who owns the desktop session: the invoking user when run through
+// sudo or pkexec (SUDO_UID / PKEXEC_UID), else the real user.
+struct DesktopUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::string home;
+};
+const DesktopUser& GetDesktopUser();
+
+// True when the process runs as the administrator (effective uid 0).
+bool IsAdministrator();
 
 // True when this process is an administrator run for a desktop user other
 // than root: the case in which profile work must be switched.
@@ -46,6 +62,27 @@ class AsDesktopUser {
   bool ok_ = true;
 };
 
+// Gives a switched thread the process's own rights back for the guard's
+// life, as if no AsDesktopUser were alive (one made meanwhile switches
+// afresh); the switch is made again at its end.  For work that must never
+// be the user's: the prefix builds its machine parts under one, on
+// whatever thread asks for the prefix first.  Does nothing on a thread
+// that is not switched.  When the switch cannot be made again, the thread
+// keeps the process's rights and may not do profile work
+// (ProfileWorkAllowed() false) until its outermost guard ends.
+class WithOwnRights {
+ public:
+  WithOwnRights();
+  ~WithOwnRights();
+  WithOwnRights(const WithOwnRights&) = delete;
+  WithOwnRights& operator=(const WithOwnRights&) = delete;
+
+ private:
+  bool suspended_ = false;
+  int depth_ = 0;
+  bool ok_ = true;
+};
+
 // True when the calling thread may do profile work now: it is switched, or
 // no switch is needed in this process.
 bool ProfileWorkAllowed();
@@ -53,26 +90,5 @@ bool ProfileWorkAllowed();
 // The user id that owns what the calling thread creates: the desktop user's
 // on a switched thread, else the effective user id.
 uid_t FileOwnerId();
-
-// True when `host_path` (a host path as ToHostPath gives it) lies in the
-// desktop user's profile folder, or is that folder.  Always false outside
-// an administrator run for another user.
-bool InProfile(std::string_view host_path);
-// The same for a Windows-form path ("C:\users\<user>\..."), told from its
-// text alone (without regard to case), so that a caller can switch before
-// mapping it: ToHostPath refuses a profile path on a thread not switched.
-bool InProfile(std::wstring_view windows_path);
-
-// A guard that switches only when the path (host or Windows form) lies in
-// the profile.
-class ProfileScope {
- public:
-  explicit ProfileScope(std::string_view host_path) : guard_(InProfile(host_path)) {}
-  explicit ProfileScope(std::wstring_view windows_path) : guard_(InProfile(windows_path)) {}
-  bool ok() const { return guard_.ok(); }
-
- private:
-  AsDesktopUser guard_;
-};
 
 }  // namespace platform

@@ -127,7 +127,11 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
 
 // ---- The layer --------------------------------------------------------------
 
-bool ProfileName(const char* name) { return name && InProfile(name); }
+// Whether a host path lies in the desktop user's profile, as the prefix
+// that installed the layer tells it.
+bool (*g_in_profile)(const char* host_path) = nullptr;
+
+bool ProfileName(const char* name) { return name && g_in_profile(name); }
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   File* file = AsFile(f);
@@ -181,9 +185,10 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 
 }  // namespace
 
-void InstallProcFdSqliteVfs() {
+void InstallProcFdSqliteVfs(bool (*in_profile)(const char* host_path)) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [in_profile] {
+    g_in_profile = in_profile;
     sqlite3_initialize();
     g_unix = sqlite3_vfs_find("unix");
     if (!g_unix || g_unix->iVersion < 2) return;

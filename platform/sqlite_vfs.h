@@ -15,7 +15,9 @@
 
 namespace platform {
 
-// Registers the layer as SQLite's default.  Idempotent, thread-safe.
-void InstallProcFdSqliteVfs();
+// Registers the layer as SQLite's default; `in_profile` tells whether a
+// host path lies in the desktop user's profile (the prefix's InProfile).
+// Idempotent (the first call's `in_profile` stays), thread-safe.
+void InstallProcFdSqliteVfs(bool (*in_profile)(const char* host_path));
 
 }  // namespace platform

@@ -68,6 +68,20 @@ int main() {
     std::fprintf(stderr, "not an administrator run for a desktop user\n");
     return 100;
   }
+  {
+    // The first to ask for the prefix is a switched thread: the machine
+    // parts are still made with root's rights, and the thread is switched
+    // again afterwards.
+    platform::AsDesktopUser first;
+    CHECK(first.ok());
+    CHECK(!platform::PrefixRefusal().has_value());
+    struct stat st {};
+    CHECK(stat((platform::PrefixDir() + "/drive_c/ProgramData").c_str(), &st) == 0 && st.st_uid == 0);
+    CHECK(stat((platform::PrefixDir() + "/drive_c/users/nobody/Temp").c_str(), &st) == 0 &&
+          st.st_uid == kNobody);
+    CHECK(platform::ProfileWorkAllowed());
+    CHECK(OwnerOfNewFile(platform::ProfileHostDir() + "/made-after-the-build") == kNobody);
+  }
   const std::string profile = platform::ProfileHostDir();
   const std::string machine = *platform::ToHostPath(L"C:\\ProgramData");
   const std::vector<gid_t> groups = Groups();

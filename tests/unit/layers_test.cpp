@@ -4,7 +4,8 @@
 // archive (a wrong-way call without a wrong-way include still shows there).
 // An arrow may only point down the table below; ARCHITECTURE.md draws it.
 // Inside the layers, modules (a header with its source file) include each
-// other without a cycle.
+// other without a cycle.  Both include forms count: `#include "…"` and
+// `#include <…>` naming one of our own headers.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
@@ -80,10 +81,12 @@ std::string Relative(const fs::path& path) {
   return path.lexically_normal().lexically_relative(SourceRoot()).generic_string();
 }
 
-// Where `#include "name"` in `file` leads: beside the file, from the source
-// root, or from the SDK's include folder (the include paths of the build).
-std::string ResolveInclude(const fs::path& file, const std::string& name) {
+// Where `#include "name"` (`quoted`) or `#include <name>` in `file` leads:
+// beside the file (the quoted form only), from the source root, or from the
+// SDK's include folder (the include paths of the build).
+std::string ResolveInclude(const fs::path& file, const std::string& name, bool quoted) {
   for (const fs::path& base : {file.parent_path(), SourceRoot(), SourceRoot() / "vireon_sdk/src"}) {
+    if (!quoted && base == file.parent_path()) continue;
     const fs::path candidate = (base / name).lexically_normal();
     if (fs::is_regular_file(candidate)) return Relative(candidate);
   }
@@ -97,7 +100,7 @@ struct Include {
 };
 
 std::vector<Include> IncludesOfOurCode() {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  static const std::regex include_line(R"re(^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>))re");
   std::vector<Include> includes;
   for (const Layer& layer : Layers()) {
     const fs::path folder = SourceRoot() / layer.folder;
@@ -113,7 +116,9 @@ std::vector<Include> IncludesOfOurCode() {
         ++line;
         std::smatch match;
         if (!std::regex_search(text, match, include_line)) continue;
-        const std::string target = ResolveInclude(entry.path(), match[1]);
+        const bool quoted = match[1].matched;
+        const std::string target =
+            ResolveInclude(entry.path(), quoted ? match[1].str() : match[2].str(), quoted);
         if (!target.empty()) includes.push_back({Relative(entry.path()), line, target});
       }
     }
@@ -139,30 +144,6 @@ TEST(Layers, IncludesPointDown) {
 // A module is a header with its source file: the path without extension.
 std::string ModuleOf(const std::string& path) { return fs::path(path).replace_extension().string(); }
 
-// Cycles known and not broken yet: a cycle among the modules of one group
-// (a module, or every module of a folder ending in "/") is let through; any
-// other cycle fails.
-const std::vector<std::vector<std::string>>& KnownCycles() {
-  static const std::vector<std::vector<std::string>> known = {
-      // The prefix, its folders and the profile guard of administrator runs.
-      {"platform/prefix", "platform/folders", "platform/profile_access"},
-  };
-  return known;
-}
-
-bool InGroup(const std::string& module, const std::vector<std::string>& group) {
-  return std::any_of(group.begin(), group.end(), [&module](const std::string& entry) {
-    return module == entry || (entry.back() == '/' && module.rfind(entry, 0) == 0);
-  });
-}
-
-bool KnownCycle(const std::vector<std::string>& modules) {
-  return std::any_of(KnownCycles().begin(), KnownCycles().end(), [&modules](const auto& group) {
-    return std::all_of(modules.begin(), modules.end(),
-                       [&group](const std::string& m) { return InGroup(m, group); });
-  });
-}
-
 TEST(Layers, ModulesIncludeEachOtherWithoutCycle) {
   std::map<std::string, std::set<std::string>> uses;
   for (const Include& include : IncludesOfOurCode()) {
@@ -170,31 +151,47 @@ TEST(Layers, ModulesIncludeEachOtherWithoutCycle) {
     const std::string to = ModuleOf(include.target);
     if (from != to) uses[from].insert(to);
   }
-  // Depth first; a module met again while still on the path closes a cycle.
-  std::map<std::string, int> seen;  // 1 on the path, 2 done
-  std::vector<std::string> path;
+  // Every module on a cycle: the strongly connected components of more
+  // than one module (Tarjan's walk).
+  std::map<std::string, int> index, low;
+  std::set<std::string> on_stack;
+  std::vector<std::string> stack;
   std::vector<std::string> cycles;
+  int next_index = 0;
   std::function<void(const std::string&)> visit = [&](const std::string& module) {
-    seen[module] = 1;
-    path.push_back(module);
+    index[module] = low[module] = next_index++;
+    stack.push_back(module);
+    on_stack.insert(module);
     for (const std::string& next : uses[module]) {
-      if (seen[next] == 1) {
-        const std::vector<std::string> modules(std::find(path.begin(), path.end(), next), path.end());
-        if (KnownCycle(modules)) continue;
-        std::string cycle;
-        for (const std::string& m : modules) cycle += m + " -> ";
-        cycles.push_back(cycle + next);
-      } else if (seen[next] == 0) {
+      if (index.count(next) == 0) {
         visit(next);
+        low[module] = std::min(low[module], low[next]);
+      } else if (on_stack.count(next) != 0) {
+        low[module] = std::min(low[module], index[next]);
       }
     }
-    path.pop_back();
-    seen[module] = 2;
+    if (low[module] != index[module]) return;
+    std::set<std::string> component;
+    std::string last;
+    do {
+      last = stack.back();
+      stack.pop_back();
+      on_stack.erase(last);
+      component.insert(last);
+    } while (last != module);
+    if (component.size() > 1) {
+      std::string line;
+      for (const std::string& m : component) line += (line.empty() ? "" : ", ") + m;
+      cycles.push_back(line);
+    }
   };
-  for (const auto& [module, ignored] : uses) {
-    if (seen[module] == 0) visit(module);
+  std::vector<std::string> modules;
+  for (const auto& [module, ignored] : uses) modules.push_back(module);
+  for (const std::string& module : modules) {
+    if (index.count(module) == 0) visit(module);
   }
-  EXPECT_TRUE(cycles.empty()) << "modules in a cycle (break it with an interface the lower "
+  EXPECT_TRUE(cycles.empty()) << "modules that include each other in a cycle, each group in one "
+                                 "line (break it with a lower module, or an interface the lower "
                                  "module owns):\n"
                               << ::testing::PrintToString(cycles);
 }
