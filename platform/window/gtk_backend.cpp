@@ -42,11 +42,11 @@ bool WindowManagerRuns(GdkScreen* screen) {
 }
 
 // The visual of the root window.  GTK's own choice (a visual that suits
-// OpenGL) may be another one of the same depth; without a compositor the
-// server then shows a window of ours where it overlaps another of ours as
-// black in what it reads back from the root window (screenshots, the
-// screen of a virtual server), while the window's own contents are right.
-// A window of the root's visual reads back as drawn.
+// OpenGL) may be another one of the same depth.  Without a compositor, a
+// screen capture that reads the screen window by window for each visual
+// (xwd, and tools like it) then shows a box of ours over its owner as a
+// black rectangle, although the server draws it.  Windows of the root's
+// visual read back as drawn.
 GdkVisual* RootVisual(GdkScreen* screen) {
   Display* display = GDK_SCREEN_XDISPLAY(screen);
   const VisualID id = XVisualIDFromVisual(DefaultVisual(display, DefaultScreen(display)));

@@ -20,6 +20,7 @@
 #include "platform/prefix.h"
 #include "support/automation_client.h"
 #include "support/child_process.h"
+#include "support/drive_fixture.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
 #include "support/store_standin.h"
@@ -35,6 +36,8 @@ using testing_support::ChildProcess;
 
 constexpr char kWindow[] = "peloris_install";
 constexpr char kSdkWindow[] = "peloris_install_sdk";
+constexpr char kBox[] = "peloris_install_messagebox";
+constexpr char kFeedbackBox[] = "peloris_install_feedback_box";
 
 class InstallWindowX11 : public testing_support::PrefixTest {
  protected:
@@ -58,9 +61,10 @@ class InstallWindowX11 : public testing_support::PrefixTest {
   // adds to its fixtures), the setups held on a pipe so that the installing
   // card stays on screen, and the installer with `args` on that server.
   void StartInstaller(std::vector<std::string> args,
-                      const std::function<void(testing_support::ServicesStandin&)>& serve = nullptr) {
-    x_ = std::make_unique<testing_support::XServer>(scratch() + "/fb");
-    ASSERT_TRUE(x_->ok()) << "Xvfb did not start (scripts/bootstrap installs it)";
+                      const std::function<void(testing_support::ServicesStandin&)>& serve = nullptr,
+                      testing_support::XDesktop desktop = testing_support::XDesktop::kNone) {
+    x_ = std::make_unique<testing_support::XServer>(scratch() + "/fb", desktop);
+    ASSERT_TRUE(x_->ok()) << x_->failure();
     automation_ = std::make_unique<testing_support::AutomationDir>(scratch() + "/automation");
     record_ = std::make_unique<testing_support::StoreRecord>(scratch() + "/store.jsonl");
     const std::string fixtures = scratch() + "/fixtures";
@@ -94,6 +98,18 @@ class InstallWindowX11 : public testing_support::PrefixTest {
   // window's snapshot.
   void ExpectScreenMatches(const char* window_class, const std::string& name) {
     testing_support::ExpectScreenMatchesWindow(*x_, *client_, window_class, scratch(), name);
+  }
+  // Waits until no window of `window_class` is open.
+  bool WaitGone(const char* window_class) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto answer = client_->Call({{"cmd", "windows"}});
+      if (!answer) return false;
+      bool open = false;
+      for (const json& w : answer->value("windows", json::array())) open = open || w.value("class", "") == window_class;
+      if (!open) return true;
+    }
+    return false;
   }
   std::optional<json> WaitVisible(const char* window_class) {
     return client_->WaitForWindow(window_class, 30000, [](const json& d) { return d["window"].value("visible", false); });
@@ -194,5 +210,77 @@ TEST_F(InstallWindowX11, SdkWindowInstallByPointerClicksAndTheStoresRecords) {
   close(gate);
   EXPECT_EQ(record_->Starts().size(), 1u);
 }
+
+// The boxes a window opens over itself, on each kind of X session: with
+// nothing but the server, with a window manager, with a compositor.  On the
+// custom card the folder choice (answered with a USB drive) opens the
+// drive advice; on the installing card, its download held, the feedback
+// box and the quit question.  Each box on screen matches its snapshot.
+std::string SessionName(testing_support::XDesktop desktop) {
+  switch (desktop) {
+    case testing_support::XDesktop::kNone: return "Bare";
+    case testing_support::XDesktop::kWindowManager: return "WindowManager";
+    case testing_support::XDesktop::kCompositor: return "Compositor";
+  }
+  return "Other";
+}
+
+class InstallWindowBoxesX11 : public InstallWindowX11,
+                              public ::testing::WithParamInterface<testing_support::XDesktop> {};
+
+TEST_P(InstallWindowBoxesX11, BoxesOverTheWindowShowAsTheKitDrawsThem) {
+  const std::string usb = testing_support::DescribeDrive(prefix(), scratch(), testing_support::Drive('E').Usb(true));
+  ASSERT_FALSE(usb.empty());
+  StartInstaller(
+      {"--mode", "0"},
+      [](testing_support::ServicesStandin& standin) {
+        standin.SetFaults(
+            json::array({{{"path", "/files/*"}, {"action", "stall"}, {"after_bytes", 64}, {"ms", 120000}}}));
+      },
+      GetParam());
+  if (HasFatalFailure()) return;
+  const std::string setup = SessionName(GetParam());
+  const auto shown = [](const char* control) {
+    return [control](const json& d) { return AutomationClient::Visible(d, control); };
+  };
+
+  ASSERT_TRUE(WaitVisible(kWindow)) << installer_->output() << Log();
+  ASSERT_TRUE(client_->Click(kWindow, "authorize_option"));
+  ASSERT_TRUE(client_->WaitForWindow(kWindow, 10000, Enabled("install_btn")));
+  ASSERT_TRUE(client_->Click(kWindow, "expand_label"));
+  ASSERT_TRUE(client_->WaitForWindow(kWindow, 10000, shown("custom_install_card")));
+
+  // The drive advice: a folder on the USB drive is refused with its box.
+  ASSERT_TRUE(client_->AnswerFolder(usb));
+  ASSERT_TRUE(client_->Click(kWindow, "browse_btn"));
+  ASSERT_TRUE(WaitVisible(kBox)) << Log();
+  ExpectScreenMatches(kBox, "install_window_x11_" + setup + "_drive_box");
+  ASSERT_TRUE(client_->Click(kBox, "confirm_btn"));
+  ASSERT_TRUE(WaitGone(kBox));
+
+  ASSERT_TRUE(client_->Click(kWindow, "install_btn"));
+  ASSERT_TRUE(client_->WaitForWindow(kWindow, 60000, [](const json& d) {
+    return AutomationClient::Text(d, "installing_precent_label").find("正在下载") != std::string::npos;
+  })) << Log();
+  ASSERT_TRUE(client_->Click(kWindow, "feedback_label"));
+  ASSERT_TRUE(WaitVisible(kFeedbackBox)) << Log();
+  ExpectScreenMatches(kFeedbackBox, "install_window_x11_" + setup + "_feedback_box");
+  ASSERT_TRUE(client_->Click(kFeedbackBox, "close_btn"));
+  ASSERT_TRUE(WaitGone(kFeedbackBox));
+
+  ASSERT_TRUE(client_->Click(kWindow, "close_btn"));
+  ASSERT_TRUE(WaitVisible(kBox)) << Log();
+  ExpectScreenMatches(kBox, "install_window_x11_" + setup + "_quit_box");
+  ASSERT_TRUE(client_->Click(kBox, "confirm_btn"));
+  EXPECT_EQ(installer_->Wait(std::chrono::seconds(60)), 102) << installer_->output() << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, InstallWindowBoxesX11,
+                         ::testing::Values(testing_support::XDesktop::kNone,
+                                           testing_support::XDesktop::kWindowManager,
+                                           testing_support::XDesktop::kCompositor),
+                         [](const ::testing::TestParamInfo<testing_support::XDesktop>& info) {
+                           return SessionName(info.param);
+                         });
 
 }  // namespace

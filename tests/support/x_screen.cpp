@@ -1,10 +1,16 @@
 #include "support/x_screen.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <cairo.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -74,6 +80,18 @@ bool Image::WritePng(const std::string& path) const {
   return ok;
 }
 
+Image Image::Crop(int left, int top, int width, int height) const {
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.pixels.reserve(size_t(width) * height);
+  for (int y = top; y < top + height; ++y) {
+    const auto row = pixels.begin() + ptrdiff_t(y) * this->width;
+    out.pixels.insert(out.pixels.end(), row + left, row + left + width);
+  }
+  return out;
+}
+
 size_t Image::Colours(size_t enough) const {
   std::set<uint32_t> seen;
   for (uint32_t p : pixels) {
@@ -98,12 +116,15 @@ double DifferingShare(const Image& a, const Image& b, int tolerance) {
   return double(differing) / double(a.pixels.size());
 }
 
-XServer::XServer(const std::string& fb_dir) : fb_dir_(fb_dir) {
+XServer::XServer(const std::string& fb_dir, XDesktop desktop) : fb_dir_(fb_dir), desktop_kind_(desktop) {
   std::filesystem::create_directories(fb_dir);
   server_ = std::make_unique<ChildProcess>(
       "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-fbdir", fb_dir, "-screen", "0",
                                                 "1280x800x24", "-nolisten", "tcp", "-noreset"});
-  if (!server_->started()) return;
+  if (!server_->started()) {
+    failure_ = "Xvfb did not start (scripts/bootstrap installs it)";
+    return;
+  }
   // The display number comes as a line of digits; other lines are the
   // server's complaints about displays it tried that were taken.
   while (auto line = server_->ReadLine(std::chrono::seconds(20))) {
@@ -112,10 +133,78 @@ XServer::XServer(const std::string& fb_dir) : fb_dir_(fb_dir) {
       break;
     }
   }
+  if (display_.empty()) {
+    failure_ = "Xvfb gave no display number";
+    return;
+  }
+  xdisplay_ = XOpenDisplay(display_.c_str());
+  if (!xdisplay_) {
+    failure_ = "cannot open " + display_;
+    return;
+  }
+  if (desktop == XDesktop::kNone) return;
+  const bool manager = desktop == XDesktop::kWindowManager;
+  const std::string program = manager ? "/usr/bin/openbox" : "/usr/bin/xcompmgr";
+  if (access(program.c_str(), X_OK) != 0) {
+    failure_ = program + " is missing (scripts/bootstrap installs it)";
+    return;
+  }
+  ChildOptions options;
+  options.env["DISPLAY"] = display_;
+  options.output_file = fb_dir + "/" + (manager ? "openbox" : "xcompmgr") + ".log";
+  std::vector<std::string> args;
+  if (manager) args = {"--sm-disable"};
+  desktop_ = std::make_unique<ChildProcess>(program, args, options);
+  const char* selection = manager ? "WM_S0" : "_NET_WM_CM_S0";
+  if (!desktop_->started() || !WaitForSelectionOwner(selection, *desktop_))
+    failure_ = program + " did not take " + selection;
+}
+
+XServer::~XServer() {
+  desktop_.reset();
+  if (xdisplay_) XCloseDisplay(static_cast<Display*>(xdisplay_));
+}
+
+bool XServer::WaitForSelectionOwner(const char* selection, ChildProcess& program) {
+  auto* d = static_cast<Display*>(xdisplay_);
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(d, &event_base, &error_base)) return false;
+  const Atom atom = XInternAtom(d, selection, False);
+  const Window root = DefaultRootWindow(d);
+  XFixesSelectSelectionInput(d, root, atom, XFixesSetSelectionOwnerNotifyMask);
+  XSync(d, False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Asked after the events were selected: an owner that came meanwhile
+  // is seen either way.
+  while (XGetSelectionOwner(d, atom) == None) {
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+    }
+    if (XGetSelectionOwner(d, atom) != None) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !program.Running()) return false;
+    // Woken by the owner's notification (or, at most each second, to see
+    // whether the program is still there).
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+  }
+  XFixesSelectSelectionInput(d, root, atom, 0);
+  return true;
 }
 
 std::optional<Image> XServer::Grab(int left, int top, int right, int bottom) const {
-  std::ifstream in(fb_dir_ + "/Xvfb_screen0", std::ios::binary);
+  if (desktop_kind_ == XDesktop::kCompositor) return GrabRoot(left, top, right, bottom);
+  // Without a compositor, read as a screen capture reads it: xwd composes
+  // the root window's picture from the windows of each visual.  (Under a
+  // compositor xwd cannot place windows with an alpha channel; there the
+  // root window holds what the compositor painted.)
+  const std::string file = fb_dir_ + "/grab.xwd";
+  ChildOptions options;
+  options.env["DISPLAY"] = display_;
+  if (RunChild("/usr/bin/xwd", {"-root", "-silent", "-out", file}, options, std::chrono::seconds(20)).exit_code != 0)
+    return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (data.size() < 100) return std::nullopt;
   const uint32_t header_size = Be32(data, 0);
@@ -125,7 +214,8 @@ std::optional<Image> XServer::Grab(int left, int top, int right, int bottom) con
   const uint32_t red = Be32(data, 56), green = Be32(data, 60), blue = Be32(data, 64);
   const uint32_t ncolors = Be32(data, 76);
   const size_t base = header_size + size_t(ncolors) * 12;
-  if (bits_per_pixel != 32 || left < 0 || top < 0 || right > int(width) || bottom > int(height) ||
+  const uint32_t bytes = bits_per_pixel / 8;
+  if ((bytes != 3 && bytes != 4) || left < 0 || top < 0 || right > int(width) || bottom > int(height) ||
       right <= left || bottom <= top || data.size() < base + size_t(bytes_per_line) * height) {
     return std::nullopt;
   }
@@ -135,14 +225,40 @@ std::optional<Image> XServer::Grab(int left, int top, int right, int bottom) con
   image.pixels.reserve(size_t(image.width) * image.height);
   for (int y = top; y < bottom; ++y) {
     for (int x = left; x < right; ++x) {
-      const size_t at = base + size_t(y) * bytes_per_line + size_t(x) * 4;
-      const auto b = [&](int i) { return uint32_t(uint8_t(data[at + i])); };
-      const uint32_t v = byte_order == 0 ? (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24)
-                                         : (b(3) | b(2) << 8 | b(1) << 16 | b(0) << 24);
+      const size_t at = base + size_t(y) * bytes_per_line + size_t(x) * bytes;
+      uint32_t v = 0;
+      for (uint32_t i = 0; i < bytes; ++i) {
+        const uint32_t b = uint8_t(data[at + i]);
+        v |= byte_order == 0 ? b << (8 * i) : b << (8 * (bytes - 1 - i));  // LSBFirst : MSBFirst
+      }
       image.pixels.push_back(uint32_t(Channel(v, red)) << 16 | uint32_t(Channel(v, green)) << 8 |
                              uint32_t(Channel(v, blue)));
     }
   }
+  return image;
+}
+
+std::optional<Image> XServer::GrabRoot(int left, int top, int right, int bottom) const {
+  auto* d = static_cast<Display*>(xdisplay_);
+  if (!d || left < 0 || top < 0 || right > DisplayWidth(d, DefaultScreen(d)) ||
+      bottom > DisplayHeight(d, DefaultScreen(d)) || right <= left || bottom <= top)
+    return std::nullopt;
+  XImage* shot = XGetImage(d, DefaultRootWindow(d), left, top, static_cast<unsigned>(right - left),
+                           static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+  if (!shot) return std::nullopt;
+  Image image;
+  image.width = right - left;
+  image.height = bottom - top;
+  image.pixels.reserve(size_t(image.width) * image.height);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const auto v = static_cast<uint32_t>(XGetPixel(shot, x, y));
+      image.pixels.push_back(uint32_t(Channel(v, uint32_t(shot->red_mask))) << 16 |
+                             uint32_t(Channel(v, uint32_t(shot->green_mask))) << 8 |
+                             uint32_t(Channel(v, uint32_t(shot->blue_mask))));
+    }
+  }
+  XDestroyImage(shot);
   return image;
 }
 

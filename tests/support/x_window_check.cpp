@@ -22,19 +22,25 @@ bool PointerClick(const XServer& x, const json& dump, const std::string& control
 
 void ExpectScreenMatchesWindow(const XServer& x, AutomationClient& client, const std::string& window_class,
                                const std::string& work_dir, const std::string& name) {
-  const auto dump = client.WaitForWindow(window_class, 10000);
-  ASSERT_TRUE(dump);
-  const json& r = dump->at("window").at("screen");
-  const int left = r[0], top = r[1], width = r[2], height = r[3];
   const std::string snapshot = work_dir + "/" + name + "_snapshot.png";
   double share = 1.0;
   std::optional<Image> shown;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
+    // Where the window is now (a window manager may still place it).
+    const auto dump = client.WaitForWindow(window_class, 10000);
+    ASSERT_TRUE(dump);
+    const json& r = dump->at("window").at("screen");
+    const int left = r[0], top = r[1], width = r[2], height = r[3];
     ASSERT_TRUE(client.Snapshot(window_class, snapshot));
-    const auto drawn = Image::ReadPng(snapshot);
+    auto drawn = Image::ReadPng(snapshot);
     ASSERT_TRUE(drawn);
-    EXPECT_EQ(drawn->width, width);
+    // Where a compositor runs the snapshot carries the shadow around the
+    // client area: only the client area is compared.
+    const int margin = (drawn->width - width) / 2;
+    ASSERT_GE(margin, 0);
+    ASSERT_EQ(drawn->height, height + 2 * margin) << name;
+    drawn = drawn->Crop(margin, margin, width, height);
     shown = x.Grab(left, top, left + width, top + height);
     ASSERT_TRUE(shown) << "the window lies off the screen";
     share = DifferingShare(*drawn, *shown);
