@@ -244,6 +244,23 @@ std::string TempPath() {
          std::to_string(counter.fetch_add(1));
 }
 
+// Removes the temporary files of this prefix's creators that died before
+// publishing ("pel-HASH.new.PID.N" of a PID that is gone).
+void RemoveTemporariesOfDeadCreators() {
+  const std::string temporary = "pel-" + PrefixHash() + ".new.";
+  DIR* dir = opendir(kShmDir);
+  if (!dir) return;
+  std::vector<std::string> dead;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, temporary.size(), temporary) != 0) continue;
+    const long pid = std::strtol(name.c_str() + temporary.size(), nullptr, 10);
+    if (pid > 0 && pid <= PidMax() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : dead) unlink((std::string(kShmDir) + "/" + name).c_str());
+}
+
 // Creates the object at `path` (a temporary file sized to `size`, then
 // `image` written at its start, then published with link()) or opens the
 // live one.  Returns 0 with *out holding a locked descriptor, or an errno.
@@ -258,6 +275,7 @@ int CreateOrOpenLive(const std::string& path, size_t size, const void* image, si
       return 0;
     }
     if (err != ENOENT) return err;
+    RemoveTemporariesOfDeadCreators();
     const std::string tmp = TempPath();
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;

@@ -35,8 +35,10 @@
 // initialised and locked, then published with link(), so no opener ever sees
 // it empty or uninitialised; link() never replaces a name, and only the
 // holder of a stale file's write lock unlinks it, so two creators racing for
-// one name end up sharing one object.  A handle maps its object from its own
-// descriptor and never opens the name again.
+// one name end up sharing one object.  The temporary file of a creator that
+// died before publishing is removed by the next creator of the prefix.  A
+// handle maps its object from its own descriptor and never opens the name
+// again.
 //
 // Objects are created 0600 and, when the administrator creates them for a
 // desktop user who is not root, owned by that user.

@@ -33,6 +33,7 @@ using platform::NamedMutex;
 using platform::NamedObjectPosixName;
 using platform::NamedSemaphore;
 using platform::SharedMemory;
+using testing_support::WriteFileText;
 
 class NamedObjectsTest : public testing_support::PrefixTest {
  protected:
@@ -229,6 +230,23 @@ TEST_F(NamedObjectsTest, ExitRemovesTheNamesHeldAlone) {
   EXPECT_EQ(stat(Path("Global\\both").c_str(), &st), 0);
   SharedMemory again;
   EXPECT_EQ(again.Open("Global\\both"), platform::kErrorSuccess);
+}
+
+TEST_F(NamedObjectsTest, CreatorRemovesTemporariesOfDeadCreators) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string base = "/dev/shm/pel-" + platform::PrefixHash() + ".new.";
+  const std::string dead = base + std::to_string(gone) + ".0";
+  const std::string alive = base + std::to_string(getpid()) + ".999";
+  WriteFileText(dead, "x");
+  WriteFileText(alive, "x");
+  SharedMemory m;
+  ASSERT_EQ(m.Create("Global\\after_dead", 64), platform::kErrorSuccess);
+  struct stat st {};
+  EXPECT_NE(stat(dead.c_str(), &st), 0);
+  EXPECT_EQ(stat(alive.c_str(), &st), 0);
+  unlink(alive.c_str());
 }
 
 TEST_F(NamedObjectsTest, RacingCreatorsShareOneObject) {
