@@ -28,6 +28,8 @@ enum class Setting {
   kAutomationDir,    // PELORIS_AUTOMATION_DIR only: folder of the automation sockets
   kReportLoadIntervalMs,  // PELORIS_REPORT_LOAD_INTERVAL_MS only: the analytics transport looks at
                           // its stored events at most this often (5000); tests shorten it
+  kCarouselPeriodMs,  // PELORIS_CAROUSEL_PERIOD_MS only: the installer window's carousel turns
+                      // its page this often (5000); tests shorten it
 };
 
 // The setting as text (numbers in decimal).  Never throws; an unreadable

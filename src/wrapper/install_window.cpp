@@ -11,6 +11,7 @@
 #include "common/process_utils.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/window/kit.h"
 #include "src/global_config.h"
@@ -69,6 +70,12 @@ bool DownloadCarouselImage(const std::string& url, const std::wstring& path,
   std::error_code ec;
   if (!ok(response) || !host || !fs::is_regular_file(*host, ec)) return false;
   return ui::ValidateImageFile(path);
+}
+
+// The carousel's period: 5 s, shorter only where a test asks for it.
+uint32_t CarouselPeriodMs() {
+  const uint64_t ms = platform::GetSettingNumber(platform::Setting::kCarouselPeriodMs);
+  return ms > 0 && ms <= InstallWindow::kCarouselPeriodMs ? static_cast<uint32_t>(ms) : InstallWindow::kCarouselPeriodMs;
 }
 
 // A custom-card option about to flip: the configuration takes the new
@@ -326,7 +333,7 @@ void InstallWindow::SwitchCard(const std::string& from, const std::string& to, b
     if (from_custom) custom_install_card_->SetVisible(false);
     installing_card_->SetVisible(true);
     ShowFirstCarouselImage();
-    SetTimer(installing_card_, kCarouselTimerId, kCarouselPeriodMs);
+    SetTimer(installing_card_, kCarouselTimerId, CarouselPeriodMs());
     report::ReportInstallStartCardImpression(false, legacy);
     if (from_custom) report::ReportCustomInstallCardImpression(false);
     report::ReportInstallingCardImpression(true);

@@ -440,6 +440,7 @@ class CarouselTest : public InstallWindowTest {
   }
   void TearDown() override {
     unsetenv("PELORIS_CA_FILE");
+    unsetenv("PELORIS_CAROUSEL_PERIOD_MS");
     standin_.reset();
     InstallWindowTest::TearDown();
   }
@@ -457,6 +458,8 @@ class CarouselTest : public InstallWindowTest {
 };
 
 TEST_F(CarouselTest, DownloadedImagesShowInTurnWithTheDots) {
+  // A second between pages: long enough for the steps between two ticks.
+  setenv("PELORIS_CAROUSEL_PERIOD_MS", "1000", 1);
   const std::string png = Png();
   ASSERT_GT(png.size(), 1000u);
   Serve({{"a.png", png}, {"b.png", png}});
@@ -467,20 +470,27 @@ TEST_F(CarouselTest, DownloadedImagesShowInTurnWithTheDots) {
     const std::wstring folder = install_view::CarouselFolder(config().install);
     EXPECT_EQ(folder.substr(folder.size() - 21), L"2000_com.example.game");
     for (const auto& image : w.OnUi([this] { return config().carousel_images; })) EXPECT_TRUE(image.downloaded);
-    // Page 1 by its dot, then the timer moves on to the skin's page 2.
-    ASSERT_TRUE(automation::Click(w.GetHWND(), "carousel_1_btn"));
+    // A dot jumps to its page (clicked and read on the window's thread, so
+    // no tick comes between); the next tick goes on from the page shown.
+    struct Page {
+      std::wstring image, dot_0, dot_1;
+    };
+    const auto jump = [&w](const char* dot) {
+      return w.OnUi([&w, dot] {
+        automation::Click(w.GetHWND(), dot);  // on the window's thread: handled at once
+        return Page{w.FindControl("carousel_label")->GetBkImage(),
+                    w.FindControl<ui::Button>("carousel_0_btn")->GetNormalImage(),
+                    w.FindControl<ui::Button>("carousel_1_btn")->GetNormalImage()};
+      });
+    };
+    const Page one = jump("carousel_1_btn");
+    EXPECT_EQ(one.image, folder + L"\\carousel_1.png");
+    EXPECT_EQ(one.dot_1, L"img/carousel_enable_btn.png");
+    EXPECT_EQ(one.dot_0, L"img/carousel_disable_btn.png");
+    EXPECT_EQ(jump("carousel_0_btn").image, folder + L"\\carousel_0.png");
     ASSERT_TRUE(Eventually(w, [&w, folder] {
-      return w.FindControl("carousel_label")->GetBkImage() == folder + L"\\carousel_1.png";
+      return w.FindControl("carousel_label")->GetBkImage() != folder + L"\\carousel_0.png";
     }));
-    EXPECT_EQ(w.ButtonImage("carousel_1_btn"), L"img/carousel_enable_btn.png");
-    EXPECT_EQ(w.ButtonImage("carousel_0_btn"), L"img/carousel_disable_btn.png");
-    ASSERT_TRUE(automation::Click(w.GetHWND(), "carousel_0_btn"));
-    ASSERT_TRUE(Eventually(w, [&w, folder] {
-      return w.FindControl("carousel_label")->GetBkImage() == folder + L"\\carousel_0.png";
-    }));
-    const auto tick_deadline = Clock::now() + std::chrono::seconds(15);
-    while (w.BkImage("carousel_label") != folder + L"\\carousel_1.png" && Clock::now() < tick_deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(w.BkImage("carousel_label"), folder + L"\\carousel_1.png");
     EXPECT_EQ(w.ButtonImage("carousel_1_btn"), L"img/carousel_enable_btn.png");
     EXPECT_TRUE(Snapshot(w, "install_window_carousel"));
