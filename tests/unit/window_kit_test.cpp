@@ -370,6 +370,85 @@ TEST_F(WindowKitTest, TimersTickThroughTheQueueUntilTheWindowCloses) {
 // A window opens a box, which opens a message box: while a box is open its
 // owner takes no clicks; the innermost answers first; closing the outer
 // window closes the box it owns with 0.
+constexpr char kRulesLayout[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="300,100">
+  <Font id="0" name="微软雅黑" size="12"/>
+  <VerticalLayout name="root">
+    <Button name="ok" height="10"/>
+    <Option name="opt" height="10"/>
+    <Button name="opens_box" height="10"/>
+    <Button name="hidden" height="10" visible="false"/>
+    <Button name="off" height="10" enabled="false"/>
+    <VerticalLayout name="closed_card" height="10" visible="false">
+      <Button name="inner" height="10"/>
+    </VerticalLayout>
+    <Label name="text" height="10" text="不是按钮"/>
+  </VerticalLayout>
+</Window>
+)";
+
+// The click rules, for pointer and automation clicks alike: a click is
+// taken only by a button or option that is shown (it and every ancestor),
+// enabled, and in a window that has no modal box open.
+TEST_F(WindowKitTest, ClickRulesDecideWhatTakesAClick) {
+  UseFixtureSkin({{"rules.xml", kRulesLayout}});
+  struct Row {
+    const char* rule;
+    const char* control;
+    bool box_open;
+    bool takes;
+  };
+  const Row rows[] = {
+      {"a shown, enabled button", "ok", false, true},
+      {"a shown, enabled option", "opt", false, true},
+      {"a hidden button", "hidden", false, false},
+      {"a disabled button", "off", false, false},
+      {"a button in a hidden container", "inner", false, false},
+      {"a label", "text", false, false},
+      {"no such control", "nothing", false, false},
+      {"a shown, enabled button while a box is open", "ok", true, false},
+      {"a shown, enabled option while a box is open", "opt", true, false},
+  };
+  TestWindow w("test_rules", "rules.xml");
+  std::unique_ptr<TestWindow> box;
+  std::vector<std::string> clicked;
+  w.on_notify = [&](const ui::Notification& n) {
+    if (n.type != ui::kNotifyClick) return;
+    clicked.push_back(n.sender->name());
+    if (n.sender->name() != "opens_box") return;
+    box = std::make_unique<TestWindow>("test_rules_box", "rules.xml");
+    ASSERT_TRUE(box->Create(&w, L"box"));
+    box->ShowModal();
+  };
+  ASSERT_TRUE(w.Create(nullptr, L"rules"));
+  std::vector<std::string> expected;
+  ShowWhileDriving([&] { return w.ShowModal(); }, [&] {
+    ui::WindowHandle h = WaitForWindow("test_rules");
+    for (bool with_box : {false, true}) {
+      if (with_box) {
+        ASSERT_TRUE(automation::Click(h, "opens_box"));
+        expected.push_back("opens_box");
+        ASSERT_TRUE(WaitForWindow("test_rules_box"));
+      }
+      for (const Row& row : rows) {
+        if (row.box_open != with_box) continue;
+        EXPECT_EQ(automation::Click(h, row.control), row.takes) << row.rule;
+        if (row.takes) expected.push_back(row.control);
+      }
+    }
+    // The box closed, its owner takes clicks again.
+    automation::Close(automation::FindWindow("test_rules_box"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool taken = false;
+    while (!(taken = automation::Click(h, "ok")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(taken);
+    expected.push_back("ok");
+    automation::Close(h, 0);
+  });
+  EXPECT_EQ(clicked, expected);
+}
+
 TEST_F(WindowKitTest, ModalBoxesNestAndBlockTheirOwners) {
   TestWindow owner("test_owner", "pelori_install_messagebox.xml");
   std::unique_ptr<TestWindow> middle;
