@@ -279,7 +279,9 @@ void DrawText(cairo_t* cr, PangoContext* pango, const WindowSpec& spec, const Co
   if (s.word_wrap) {
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   } else {
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    // A text that does not fit is cut: an edit's at its start, so that
+    // the end of a long path stays in view; any other's at its end.
+    pango_layout_set_ellipsize(layout, s.kind == ControlKind::kEdit ? PANGO_ELLIPSIZE_START : PANGO_ELLIPSIZE_END);
     pango_layout_set_single_paragraph_mode(layout, TRUE);
   }
   switch (s.align & kAlignHMask) {

@@ -449,6 +449,48 @@ TEST_F(WindowKitTest, ClickRulesDecideWhatTakesAClick) {
   EXPECT_EQ(clicked, expected);
 }
 
+constexpr char kCutLayout[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="140,100">
+  <Font id="0" name="微软雅黑" size="12"/>
+  <VerticalLayout name="root">
+    <Edit name="e1" height="20" width="120"/>
+    <Edit name="e2" height="20" width="120"/>
+    <Label name="l1" height="20" width="120"/>
+    <Label name="l2" height="20" width="120"/>
+  </VerticalLayout>
+</Window>
+)";
+
+// A text too long for its control is cut: an edit's at its start (the end
+// of a long path stays in view), a label's at its end.  Two texts that
+// differ only at their end look different in edits and alike in labels.
+TEST_F(WindowKitTest, EditsCutTextsAtTheStartAndLabelsAtTheEnd) {
+  UseFixtureSkin({{"cut.xml", kCutLayout}});
+  TestWindow w("test_cut", "cut.xml");
+  ASSERT_TRUE(w.Create(nullptr, L"cut"));
+  const std::wstring common = L"D:\\很长的安装目录\\一层又一层\\再一层又一层\\";
+  for (const auto& [name, text] : {std::pair{"e1", common + L"Alpha"}, std::pair{"e2", common + L"Omega"},
+                                   std::pair{"l1", common + L"Alpha"}, std::pair{"l2", common + L"Omega"}})
+    w.FindControl(name)->SetText(text);
+  const std::string png = testing::TempDir() + "/cut.png";
+  ASSERT_TRUE(w.Snapshot(png));
+  cairo_surface_t* shot = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  // The pixels of a control's row, as bytes.
+  const auto row = [&](const char* name) {
+    const ui::Rect r = w.FindControl(name)->GetPos();
+    std::string out;
+    for (int y = r.top; y < r.bottom; ++y)
+      out.append(reinterpret_cast<const char*>(data + y * stride + r.left * 4), size_t(r.width()) * 4);
+    return out;
+  };
+  EXPECT_NE(row("e1"), row("e2")) << "an edit shows the end of its text";
+  EXPECT_EQ(row("l1"), row("l2")) << "a label shows the start of its text";
+  cairo_surface_destroy(shot);
+}
+
 TEST_F(WindowKitTest, ModalBoxesNestAndBlockTheirOwners) {
   TestWindow owner("test_owner", "pelori_install_messagebox.xml");
   std::unique_ptr<TestWindow> middle;
