@@ -7,7 +7,10 @@
 // of ours sees the arguments a Windows program would see.  Program paths may
 // be in Windows form ("C:\...\Setup.exe"); they are mapped through the prefix
 // (platform/prefix.h).  Executables keep their Windows names: ELF files or
-// scripts with the exec bit.
+// scripts with the exec bit.  Every child starts with descriptors 0 to 2
+// only, whatever this process (or a library in it) holds open; a child that
+// runs as another user (SpawnOptions::run_as_uid) gets the null device on
+// all three, or on its input only when its output is captured.
 //
 // A process is found by the base name of /proc/PID/exe, or, when that is a
 // script interpreter (sh, bash, python3, perl, ...), by the base name of the

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,17 @@ void AdminRunTest::ExpectCleanRunOwners() {
   const std::string store_record = marks_ + "/store.jsonl";
   for (int i = 0; i < 400 && !fs::exists(store_record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The store client holds nothing of root's run: descriptors 0 to 2 only,
+  // each the null device (none of root's log, sockets or pipes).
+  const json null_only = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  std::istringstream starts(ReadFileText(store_record));
+  int started = 0;
+  for (std::string line; std::getline(starts, line); ++started) {
+    const json start = json::parse(line, nullptr, false);
+    EXPECT_EQ(start.value("uid", -1), static_cast<int>(kNobody)) << line;
+    EXPECT_EQ(start.value("fds", json()), null_only) << line;
+  }
+  EXPECT_GT(started, 0) << "the store client was not started";
   const struct {
     std::string path;
     uid_t owner;

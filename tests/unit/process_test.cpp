@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,13 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -286,6 +292,64 @@ TEST_F(ProcessTest, OutputDescriptorTakesBothStreamsAndInputIsEmpty) {
     ASSERT_EQ(p.Wait(10s, &code), WaitResult::kExited);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(output, "out\nerr\nend\n");
+  }
+}
+
+// Every child of an administrator run for a desktop user starts with
+// descriptors 0 to 2 only, whatever the run holds; one that runs as the
+// user gets the null device on all three.
+TEST_F(ProcessTest, ChildrenOfAnAdministratorRunStartWithThreeDescriptorsOnly) {
+  PELORIS_REQUIRE_ROOT();
+  const std::string root = std::filesystem::path(prefix()).parent_path();
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  const std::string bin = scratch() + "/bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_EQ(chmod(scratch().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+  // The recorder, also as the xdg-open the shell finds first.
+  const std::string recorder = bin + "/recorder";
+  for (const std::string& copy : {recorder, bin + "/xdg-open"})
+    std::filesystem::copy_file(testing_support::BuiltProgram("tools/peloris_store/PelorisStore.exe"), copy);
+  const std::string record = root + "/children.jsonl";
+  const int made = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(made, 0);
+  close(made);
+  ASSERT_EQ(chmod(record.c_str(), 0666), 0);
+  const auto run = testing_support::RunChild(
+      testing_support::BuiltProgram("tests/helpers/child_descriptors"), {recorder, scratch()},
+      testing_support::WithEnv({{"PELORIS_PREFIX", root + "/admin-prefix"},
+                                {"SUDO_UID", "65534"},
+                                {"SUDO_GID", "65534"},
+                                {"PATH", bin + ":/usr/bin:/bin"},
+                                {"PELORIS_STORE_RECORD", record}}));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const nlohmann::json null_only = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  std::istringstream lines(ReadFileText(record));
+  std::vector<nlohmann::json> starts;
+  for (std::string line; std::getline(lines, line);) starts.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(starts.size(), 3u) << ReadFileText(record);
+  const struct {
+    const char* what;
+    int uid;
+    std::string last_argument;
+  } cases[] = {
+      {"xdg-open", 65534, "https://example.invalid/page"},
+      {"a URL protocol's command", 65534, "pelorisfds:open"},
+      {"a program run as root", 0, "root"},
+  };
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const nlohmann::json& start = starts[i];
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(start["argv"].back(), cases[i].last_argument) << start;
+    EXPECT_EQ(start["uid"], cases[i].uid) << start;
+    if (cases[i].uid != 0) {
+      EXPECT_EQ(start["fds"], null_only) << start;
+    } else {
+      // Root's own child keeps the run's standard streams, and only those.
+      std::vector<std::string> numbers;
+      for (const auto& [fd, target] : start["fds"].items()) numbers.push_back(fd);
+      EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << start;
+    }
   }
 }
 
