@@ -5,8 +5,9 @@
 // 1. Round trip of an install-state packet (message 80001 as the installer
 //    sends it) between two processes over open connections: ping on one
 //    channel, echo on another; the same exchange over a socket pair in the
-//    same run.  Prints p50 and p99 of both and their ratio (goal: channel
-//    p50 within 2x of the socket pair).
+//    same run.  Prints p50 and p99 of both and their ratio (goal: the
+//    channel's p50 below the socket pair's; the packet is a chunk message,
+//    so the receiver's copy of the chunk counts).
 // 2. Throughput one way, and with 4 sender processes into one receiver:
 //    messages per second and how many were lost (goal: none).
 // 3. ipc::SendPacket to a listening receiver, which opens its connection
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
   const Stats socket = SocketRoundTrips(packet, round_trips);
   std::fprintf(g_out, "round trip, channel:     p50 %.1f us, p99 %.1f us\n", channel.p50, channel.p99);
   std::fprintf(g_out, "round trip, socket pair: p50 %.1f us, p99 %.1f us\n", socket.p50, socket.p99);
-  std::fprintf(g_out, "ratio channel/socket p50: %.2f (goal <= 2)\n", channel.p50 / socket.p50);
+  std::fprintf(g_out, "ratio channel/socket p50: %.2f (goal < 1)\n", channel.p50 / socket.p50);
 
   ChannelThroughput(packet, 1, per_sender);
   SocketThroughput(packet, per_sender);

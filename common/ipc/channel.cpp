@@ -1,5 +1,6 @@
 #include "common/ipc/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,8 @@ static_assert(kSlotsOff + kSlots * kSlotSize + 64 == kElemsSize, "ring size");
 // and a sender for a slot that was read to the end but is still held.
 constexpr auto kStallLimit = std::chrono::milliseconds(1000);
 constexpr int64_t kStallPollMs = 100;
+// How long a sender waiting for a slot waits for the claim lock per try.
+constexpr int64_t kClaimWaitMs = 5;
 
 // --- Atomic access to shared memory ----------------------------------------
 
@@ -260,31 +263,36 @@ ChunkTable* FindStorage(int64_t id, size_t size) {
   }
   return ChunkStorages(chunk_size_for(size));
 }
-// Takes `clear` off chunk `id`'s holders; when that leaves none (and some
-// were left before), the chunk goes back to the free list.
-void DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, const char* who) {
-  if (id < 0 || id >= kChunks) {
-    std::fprintf(stderr, "[%s] id is invalid: id = %ld, size = %zd\n", who, static_cast<long>(id),
-                 static_cast<ssize_t>(size));
-    return;
-  }
-  ChunkTable* t = ChunkStorages(chunk_size_for(size));
-  if (!t) return;
-  uint32_t* mask = t->mask(static_cast<uint32_t>(id));
+// Takes `clear` off the holders of chunk `id` (< 32) of table `t`; when that
+// leaves none (and some were left before), the chunk goes back to the free
+// list.
+void DropHolders(ChunkTable* t, uint32_t id, uint32_t keep, uint32_t clear) {
+  uint32_t* mask = t->mask(id);
   uint32_t old = Load(mask);
   uint32_t k = 0;
   while (!Cas(mask, old, old & keep & ~clear)) Backoff(k);
   if (old == 0 || (old & keep & ~clear) != 0) return;
   spin_lock lock(At<uint32_t>(t->base(), kChunkLockOff));
   if (!lock.lock()) return;
-  PushFree(t, static_cast<uint32_t>(id));
+  PushFree(t, id);
   lock.unlock();
+}
+
+// The same for chunk `id` of a message of `size` bytes, checking the id.
+void DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, const char* who) {
+  if (id < 0 || id >= kChunks) {
+    std::fprintf(stderr, "[%s] id is invalid: id = %ld, size = %zd\n", who, static_cast<long>(id),
+                 static_cast<ssize_t>(size));
+    return;
+  }
+  if (ChunkTable* t = ChunkStorages(chunk_size_for(size))) DropHolders(t, static_cast<uint32_t>(id), keep, clear);
 }
 
 // recycle_storage: a receiver is done with a chunk message.
 void RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
   DropChunkHolders(id, size, conn_mask, bit, "recycle_storage");
 }
+
 
 
 // --- Per-process state ---------------------------------------------------------
@@ -327,8 +335,8 @@ struct channel_conn {
   bool global = true;
   uint32_t conn_id = 0;
   waiter cc{true}, wt{true}, rd{true};
-  // The writer waiter's mutex, through a handle of its own: every sender
-  // holds it from claiming a slot to committing it (see ClaimLock).
+  // The claim lock "__CL_CONN__" + name: every sender holds it from claiming
+  // a slot to committing it (see ClaimLock).
   named_mutex claim;
   shm::handle acc;
   shm::handle elems;
@@ -346,9 +354,8 @@ struct channel_conn {
   // The write index when this receiver joined: the one slot that may have
   // been claimed for the receivers before it without naming it.
   uint32_t joined_index = 0;
-  // The ring's epoch when this receiver joined, and when it last found its
-  // bit in the connection mask.
-  uint64_t epoch_joined = 0;
+  // The ring's epoch when this receiver last found its bit in the
+  // connection mask (read before the mask).
   uint64_t epoch_seen = 0;
   std::unordered_map<uint32_t, Partial> partial;
   std::unordered_set<uint32_t> dropped;  // messages whose remaining pieces are not taken
@@ -370,12 +377,13 @@ uint64_t* ReadState(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlo
 uint64_t* CommitWord(char* slot) { return reinterpret_cast<uint64_t*>(slot + kSlotCommitOff); }
 
 // The proof that a sender lives while it holds a claimed slot: every sender
-// takes the writer waiter's mutex before it claims a slot and lets it go
-// after the commit.  Whoever holds the mutex therefore knows that a slot
-// claimed and not committed has no sender of ours at work on it: its writer
-// died there (the mutex then came back as abandoned, to whichever locker
-// came first).  The mutex is recursive, so a sender that already holds it
-// while it waits for a slot takes it again at once.
+// takes the channel's claim lock, the named mutex "__CL_CONN__" + name,
+// before it claims a slot and lets it go after the commit.  Whoever holds
+// the lock therefore knows that a slot claimed and not committed has no
+// sender of ours at work on it: its writer died there (the lock then came
+// back as abandoned, to whichever locker came first).  It is a mutex of its
+// own, not the writer waiter's, which every receiver locks after each piece
+// it takes: receivers must not queue behind the senders' claims.
 class ClaimLock {
  public:
   ClaimLock(channel_conn* c, uint32_t ms) : c_(c), held_(c->claim.valid() && c->claim.lock(ms)) {}
@@ -433,7 +441,7 @@ bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
   c->cc.open("__CC_CONN__" + name);
   c->wt.open("__WT_CONN__" + name);
   c->rd.open("__RD_CONN__" + name);
-  c->claim.open("_waiter_lock___WT_CONN__" + name);
+  c->claim.open("__CL_CONN__" + name);
   c->acc.acquire("__AC_CONN__" + name, sizeof(uint32_t), global, shm::kCreateOrOpen);
   const std::string queue = "__QU_CONN__" + std::to_string(kDataSize) + "__" + std::to_string(kAlign) + "__" + name;
   if (!c->elems.acquire(queue, kElemsSize, global, shm::kCreateOrOpen)) {
@@ -504,13 +512,14 @@ void DropPartials(channel_conn* c) {
 
 // Leaves receiving.  Only a receiver sure that its bit is still its own
 // gives back its claims and clears the bit: one that a forced push may have
-// removed (the epoch moved since it joined) may see its old bit in the mask
-// again because a newcomer got it, and that newcomer's claims and bit are
-// not its to touch.  A bit left behind in the mask this way is removed by
-// the next forced push, like that of a receiver that died.
+// removed since it last found its bit in the mask (the epoch moved since)
+// may see its old bit there again because a newcomer got it, and that
+// newcomer's claims and bit are not its to touch.  A bit left behind in the
+// mask this way is removed by the next forced push, like that of a receiver
+// that died.
 void LeaveReceiving(channel_conn* c) {
   if (c->bit == 0 || !c->ring()) return;
-  if (Load(c->epoch()) == c->epoch_joined && (Load(c->mask()) & c->bit) != 0) {
+  if (Load(c->epoch()) == c->epoch_seen && (Load(c->mask()) & c->bit) != 0) {
     DrainClaims(c);
     __atomic_fetch_and(c->mask(), ~c->bit, __ATOMIC_ACQ_REL);
   }
@@ -530,8 +539,7 @@ bool JoinReceiving(channel_conn* c) {
     }
     Backoff(k);
   }
-  c->epoch_joined = Load(c->epoch());
-  c->epoch_seen = c->epoch_joined;
+  c->epoch_seen = Load(c->epoch());
   c->read_index = Load(c->write_index());
   c->joined_index = c->read_index;
   // A receiver that had this bit before and left without giving back its
@@ -616,7 +624,7 @@ bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, con
 }
 
 // True when slot index `i` still looks the same after a short pause: a
-// reader between its two stores would have moved it on by then.
+// reader at work on it would have moved it on by then.
 bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
   for (int n = 0; n < 20; ++n) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -627,9 +635,10 @@ bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
 
 // The forced push runs under the claim lock, so no sender of ours is
 // between a claim and its commit: the slot at the write index is either
-// committed (its unread receivers are removed, as the protocol says),
-// read to the end (a reader may still be between its two stores: a short
-// wait), or claimed by a sender that died (taken at once).  A sender that
+// committed (its unread receivers are removed, as the protocol says, unless
+// they read it within a short wait), read to the end (a reader may still be
+// between its two stores: the same wait), or claimed by a sender that died
+// (taken at once).  A sender that
 // is alive and holds the lock longer than kStallLimit makes this push fail;
 // it never writes over a live sender's slot.  The slot is claimed before
 // its unread receivers leave the mask, so a receiver still copying it sees
@@ -653,10 +662,14 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
     const uint32_t i = Load(c->write_index());
     char* s = c->slot(i);
     uint64_t rs = Load(ReadState(s));
-    uint32_t unread = 0;
-    if (Load(CommitWord(s)) == Committed(i - kSlots)) {
-      unread = m & Low(rs);  // never read the previous piece
-    } else if (Low(rs) != 0 && ReadToEnd(Load(CommitWord(s)), i) && !StillStuck(c, i, rs)) {
+    // Receivers that have not read the previous piece yet are removed, and
+    // a slot read to the end may still have its last reader between its two
+    // stores; either way, a receiver at work on the slot moves it on within
+    // a short wait, and is spared.
+    const bool unread_piece = Load(CommitWord(s)) == Committed(i - kSlots);
+    const uint32_t unread = unread_piece ? m & Low(rs) : 0;
+    const bool settling = unread != 0 || (Low(rs) != 0 && ReadToEnd(Load(CommitWord(s)), i));
+    if (settling && !StillStuck(c, i, rs)) {
       Backoff(k);
       continue;
     }
@@ -682,13 +695,20 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
 
 bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
               uint32_t timeout_ms) {
-  bool pushed = false;
+  bool pushed = Push(c, msg_id, remain, storage, piece, len, 0);
+  if (pushed) {
+    c->rd.notify_all();
+    return true;
+  }
   const uint32_t wait_ms = std::max(timeout_ms, kForceAfterMs);
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  // The predicate may run under the writer waiter's mutex, which receivers
+  // lock after every piece: it waits for the claim lock only briefly.
   c->wt.wait_while(
       [&] {
         const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pushed = Push(c, msg_id, remain, storage, piece, len, static_cast<uint32_t>(std::max<int64_t>(left, 0)));
+        pushed = Push(c, msg_id, remain, storage, piece, len,
+                      static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kClaimWaitMs)));
         return !pushed;
       },
       wait_ms);
@@ -753,6 +773,11 @@ enum class Copy { kCopied, kNotOurs, kChanged, kRetry, kUnusable, kSkipped };
 Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
   char* s = c->slot(index);
   const auto began = Clock::now();
+  const uint64_t e = Load(c->epoch());
+  if (e != c->epoch_seen) {
+    if ((Load(c->mask()) & c->bit) == 0) return Copy::kChanged;  // removed by a forced push
+    c->epoch_seen = e;
+  }
   const uint64_t rs = Load(ReadState(s));
   if ((Low(rs) & c->bit) == 0) return index == c->joined_index ? Copy::kNotOurs : Copy::kChanged;
   char record[kSlotRecordSize];
@@ -796,18 +821,13 @@ Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
   const bool slot_kept = (Low(rs_after) & c->bit) != 0 && ((rs_after ^ rs) & kEpochMask) == 0 &&
                          Load(CommitWord(s)) == Committed(index);
   if (!chunk_kept || !slot_kept) return Copy::kChanged;
-  const uint64_t e = Load(c->epoch());
-  if (e != c->epoch_seen) {
-    if ((Load(c->mask()) & c->bit) == 0) return Copy::kChanged;  // removed by a forced push
-    c->epoch_seen = e;
-    return Copy::kRetry;
-  }
+  if (Load(c->epoch()) != e) return Copy::kRetry;  // checked again on the next try
   if (Clock::now() - began > kStallLimit) return Copy::kRetry;
   // Kept: give the slot and the chunk back.
   c->read_index = index + 1;
   const uint32_t conn_mask = Load(c->mask());
   ReleaseClaim(c, index, Committed(index));
-  if (table) RecycleStorage(chunk_id, size, conn_mask, c->bit);
+  if (table) DropHolders(table, chunk_id, conn_mask, c->bit);  // recycle_storage
   if (foreign_chunk) return Copy::kSkipped;
   return unusable ? Copy::kUnusable : Copy::kCopied;
 }
@@ -962,16 +982,6 @@ bool Assemble(channel_conn* c, Piece& piece, std::vector<char>* done) {
   return whole;
 }
 
-// A buffer that owns `bytes`; empty when its release action cannot be made.
-recv_buffer OwnedBuffer(std::vector<char>&& bytes) {
-  try {
-    auto* held = new std::vector<char>(std::move(bytes));
-    return recv_buffer(held->data(), held->size(), [held] { delete held; });
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stdout, "fail: ipc::mem::alloc<recycle_t>.\n");
-    return {};
-  }
-}
 
 }  // namespace
 
@@ -987,6 +997,7 @@ recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;
     release_ = std::move(other.release_);
+    owned_ = std::move(other.owned_);
     other.data_ = nullptr;
     other.size_ = 0;
     other.release_ = nullptr;
@@ -997,6 +1008,7 @@ recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
 void recv_buffer::reset() {
   if (release_) release_();
   release_ = nullptr;
+  std::vector<char>().swap(owned_);
   data_ = nullptr;
   size_ = 0;
 }
@@ -1121,7 +1133,7 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
   // The waiter's predicate only looks whether there is something to take;
   // pieces are copied outside its mutex.
   auto nothing_yet = [&] { return !Ready(h); };
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  Clock::time_point deadline{};  // set when the first wait begins, again after each piece
   for (;;) {
     Piece piece;
     const PopResult popped = (Load(h->mask()) & h->bit) == 0 ? PopResult::kResync : Pop(h, &piece);
@@ -1133,7 +1145,7 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     }
     if (popped == PopResult::kPiece || popped == PopResult::kUnusable) {
       h->wt.notify_all();
-      deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);  // each piece restarts the wait
+      deadline = Clock::time_point{};  // each piece restarts the wait
       if (popped == PopResult::kUnusable) {
         ++h->dropped_now;
         h->partial.erase(piece.msg_id);
@@ -1143,16 +1155,21 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
       }
       if (h->sender && h->acc_word() && piece.conn_id == h->conn_id) continue;  // our own piece
       std::vector<char> message;
-      if (!Assemble(h, piece, &message)) continue;
-      recv_buffer b = OwnedBuffer(std::move(message));
-      if (b.empty()) {
+      try {
+        if (!Assemble(h, piece, &message)) continue;
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stdout, "fail: ipc::mem::alloc<recycle_t>.\n");
+        h->partial.erase(piece.msg_id);
+        if (piece.remain > 0) MarkDropped(h, piece.msg_id);
         ++h->dropped_now;
         continue;
       }
-      return finish(std::move(b));
+      return finish(recv_buffer(std::move(message)));
     }
-    const int64_t left = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const auto now = Clock::now();
+    if (deadline == Clock::time_point{}) deadline = now + std::chrono::milliseconds(timeout_ms);
+    const int64_t left =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
     if (left == 0) return finish({});
     // A writer that dies between claiming and committing a slot wakes
     // nobody: while a slot is in that state, wait in short slices (a live

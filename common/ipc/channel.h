@@ -11,6 +11,7 @@
 //   "__QU_CONN__64__8__" + N   24,832 bytes  the ring (layout below)
 //   waiters "__CC_CONN__" + N (connect), "__WT_CONN__" + N (writers wait for
 //   a slot), "__RD_CONN__" + N (readers wait for a piece)
+//   mutex "__CL_CONN__" + N                  the claim lock (below)
 //   "__CHUNK_INFO__" + S (always Global)  32 x S + 40 bytes: 32 chunks of S
 //                                            bytes for messages over 64 bytes
 //
@@ -33,9 +34,9 @@
 //
 // Beyond the bare protocol this side closes its races without touching the
 // layout: senders of one process are serialised per channel; every sender
-// holds the writer waiter's mutex from claiming a slot to committing it, so
-// a forced push (which takes that mutex, waiting at most 1000 ms, else it
-// fails) never writes over a live sender's slot; a sender waits up to
+// holds the claim lock (the named mutex "__CL_CONN__" + N) from claiming a
+// slot to committing it, so a forced push (which takes that lock, waiting
+// at most 1000 ms, else it fails) never writes over a live sender's slot; a sender waits up to
 // kForceAfterMs for a slot before it forces one; a receiver copies every
 // piece and chunk out of shared memory and keeps the copy only when reading
 // the slot, the chunk and the ring again shows that nobody changed them
@@ -57,6 +58,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ipc {
 
@@ -77,6 +79,9 @@ class recv_buffer {
   recv_buffer() = default;
   recv_buffer(void* data, size_t size, std::function<void()> release = nullptr)
       : data_(data), size_(size), release_(std::move(release)) {}
+  // A buffer that owns its bytes.
+  explicit recv_buffer(std::vector<char>&& bytes)
+      : data_(bytes.data()), size_(bytes.size()), owned_(std::move(bytes)) {}
   recv_buffer(recv_buffer&& other) noexcept { *this = std::move(other); }
   recv_buffer& operator=(recv_buffer&& other) noexcept;
   recv_buffer(const recv_buffer&) = delete;
@@ -92,6 +97,7 @@ class recv_buffer {
   void* data_ = nullptr;
   size_t size_ = 0;
   std::function<void()> release_;
+  std::vector<char> owned_;
 };
 
 // Opens the connection record when `h` is empty, then connects as kSender or

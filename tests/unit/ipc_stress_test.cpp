@@ -206,7 +206,8 @@ TEST_F(IpcStressTest, SendersSlowAndKilledReceivers) {
   slow_thread.join();
 
   const size_t total = kSenders * kThreads * kCount;
-  std::printf("sent %zu (failed %d); fast got %zu, slow got %zu\n", total, failed, fast.seen.size(), slow.seen.size());
+  std::printf("sent %zu (failed %d); fast got %zu, slow got %zu; corrupt %d\n", total, failed, fast.seen.size(),
+              slow.seen.size(), fast.corrupt + slow.corrupt);
   for (const ReceiverLog* log : {&fast, &slow}) {
     EXPECT_EQ(log->corrupt, 0);
     EXPECT_EQ(log->duplicates, 0);
@@ -266,16 +267,16 @@ TEST_F(IpcStressTest, DeadWritersAndLockHolders) {
   // The skip comes after the 1 s stall limit, five times inside this.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
-  // A process died holding the waiters' mutexes and the condition guards: the
-  // next lockers recover them.
+  // A process died holding the waiters' mutexes, the claim lock and the
+  // condition guards: the next lockers recover them.
   pid_t holder = fork();
   if (holder == 0) {
-    for (const char* n : {"_waiter_lock___RD_CONN__faults", "_waiter_lock___WT_CONN__faults",
+    for (const char* n : {"_waiter_lock___RD_CONN__faults", "_waiter_lock___WT_CONN__faults", "__CL_CONN__faults",
                           "_cond_lock__waiter_cond___RD_CONN__faults", "_cond_lock__waiter_cond___WT_CONN__faults"}) {
       auto* m = new ipc::named_mutex();
       if (!m->open(n) || !m->lock(1000)) _exit(1);
     }
-    _exit(0);  // dies holding all four
+    _exit(0);  // dies holding them all
   }
   ASSERT_EQ(WaitExit(holder, 10000), 0);
   // A receive that has to wait goes through the reader waiter's locks: the
@@ -331,7 +332,7 @@ pid_t SendFromChild(const std::string& name, const std::string& message) {
 // The slot at the write index is held by receivers although it was read to
 // the end (its commit word is the index itself): a sender that died after
 // claiming it, or a last reader that died between its two stores.  Senders
-// of this channel claim slots only under the writer waiter's mutex, so a
+// of this channel claim slots only under the channel's claim lock, so a
 // forced send that holds it knows nobody of ours is at work on that slot:
 // it takes the slot over without removing anyone (everyone read what was
 // there).  A receiver left in the mask by a dead reader goes only when the
