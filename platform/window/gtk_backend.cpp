@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -256,7 +257,8 @@ class GtkBackend : public Backend {
   }
 
   std::optional<std::string> ChooseFolder(WindowImplBase* owner, const std::string& title,
-                                          const std::string& initial_folder) override {
+                                          const std::string& initial_folder,
+                                          const std::vector<std::string>& shortcut_folders) override {
     std::optional<std::string> scripted;
     if (TakeScriptedFolder(&scripted)) return scripted;
     GtkWindow* parent = nullptr;
@@ -269,6 +271,29 @@ class GtkBackend : public Backend {
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
     if (!initial_folder.empty() && g_file_test(initial_folder.c_str(), G_FILE_TEST_IS_DIR))
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder.c_str());
+    for (const std::string& folder : shortcut_folders) {
+      if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_add_shortcut_folder(GTK_FILE_CHOOSER(dialog), folder.c_str(), nullptr);
+    }
+    // GTK gives the chooser its size (the one it was last given, or one of
+    // its own) as it shows it, and again when its contents ask for it: a
+    // largest size keeps every one of them within the work area, and once
+    // shown the chooser is placed.
+    Rect area;
+    ScreenArea(&area);
+    GdkGeometry largest{};
+    largest.max_width = area.width() * 9 / 10;
+    largest.max_height = area.height() * 9 / 10;
+    gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &largest, GDK_HINT_MAX_SIZE);
+    struct Fit {
+      GtkBackend* backend;
+      WindowImplBase* owner;
+    } fit{this, owner};
+    g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                             auto* f = static_cast<Fit*>(data);
+                             f->backend->FitToWorkArea(GTK_WINDOW(w), f->owner);
+                           }),
+                           &fit);
     std::optional<std::string> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -278,6 +303,31 @@ class GtkBackend : public Backend {
     }
     gtk_widget_destroy(dialog);
     return chosen;
+  }
+
+  // At most 90 % of the work area each way, centred on the owner's client
+  // area (or the work area), then moved inside the work area.
+  void FitToWorkArea(GtkWindow* window, WindowImplBase* owner) {
+    Rect area;
+    ScreenArea(&area);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    width = std::min(width, area.width() * 9 / 10);
+    height = std::min(height, area.height() * 9 / 10);
+    gtk_window_set_default_size(window, width, height);
+    gtk_window_resize(window, width, height);
+    Rect around = area;
+    if (owner) {
+      int x = 0, y = 0;
+      ClientScreenOrigin(*owner->impl(), &x, &y);
+      around = Rect{x, y, x + owner->impl()->client_width, y + owner->impl()->client_height};
+    }
+    int x = around.left + (around.width() - width) / 2;
+    int y = around.top + (around.height() - height) / 2;
+    x = std::max(area.left, std::min(x, area.right - width));
+    y = std::max(area.top, std::min(y, area.bottom - height));
+    gtk_window_set_position(window, GTK_WIN_POS_NONE);
+    gtk_window_move(window, x, y);
   }
 
   bool SetClipboard(const std::string& text, std::string* error) override {

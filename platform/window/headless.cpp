@@ -42,7 +42,8 @@ class HeadlessBackend : public Backend {
     return std::make_unique<HeadlessWindow>();
   }
   void ScreenArea(Rect* area) override { *area = Rect{0, 0, 1920, 1080}; }
-  std::optional<std::string> ChooseFolder(WindowImplBase*, const std::string&, const std::string&) override {
+  std::optional<std::string> ChooseFolder(WindowImplBase*, const std::string&, const std::string&,
+                                          const std::vector<std::string>&) override {
     return TakeFolderAnswer();
   }
   bool SetClipboard(const std::string& text, std::string*) override {

@@ -77,7 +77,8 @@ class Backend {
                                                      WindowImplBase* parent) = 0;
   virtual void ScreenArea(Rect* area) = 0;
   virtual std::optional<std::string> ChooseFolder(WindowImplBase* owner, const std::string& title,
-                                                  const std::string& initial_folder) = 0;
+                                                  const std::string& initial_folder,
+                                                  const std::vector<std::string>& shortcut_folders) = 0;
   virtual bool SetClipboard(const std::string& text, std::string* error) = 0;
   virtual uint64_t FindForeign(const std::string& class_name) = 0;
   virtual bool ShowForeign(uint64_t id) = 0;

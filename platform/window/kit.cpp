@@ -203,12 +203,14 @@ void RunPendingEvents() {
 }
 
 std::optional<std::string> ChooseFolder(WindowHandle owner, std::wstring_view title,
-                                        const std::string& initial_host_folder) {
+                                        const std::string& initial_host_folder,
+                                        const std::vector<std::string>& shortcut_host_folders) {
   Backend* backend = StartBackend(nullptr);
   if (!backend) return std::nullopt;
   WindowState* o = owner && IsOpenWindow(owner) ? owner->impl() : nullptr;
   if (o) ++o->open_boxes;
-  auto host = backend->ChooseFolder(o ? owner : nullptr, platform::WideToUtf8(title), initial_host_folder);
+  auto host = backend->ChooseFolder(o ? owner : nullptr, platform::WideToUtf8(title), initial_host_folder,
+                                    shortcut_host_folders);
   if (o && IsOpenWindow(owner)) --o->open_boxes;
   return host;
 }

@@ -48,12 +48,16 @@ bool IsHeadless();
 void RunPendingEvents();
 
 // Modal folder choice owned by `owner` (a GTK folder chooser, opened at
-// `initial_host_folder` when that exists).  The chosen folder as a host
-// path, or nothing when cancelled.  An answer scripted through automation
-// is taken instead of showing the dialog; headless with nothing scripted:
-// cancelled.  The owner gets no input meanwhile.
+// `initial_host_folder` when that exists, with `shortcut_host_folders` among
+// its places beside the host's own).  The chooser is at most 90 % of the
+// screen's work area each way, centred on its owner and kept inside the
+// work area.  The chosen folder as a host path, or nothing when cancelled.
+// An answer scripted through automation is taken instead of showing the
+// dialog; headless with nothing scripted: cancelled.  The owner gets no
+// input meanwhile.
 std::optional<std::string> ChooseFolder(WindowHandle owner, std::wstring_view title,
-                                        const std::string& initial_host_folder = std::string());
+                                        const std::string& initial_host_folder = std::string(),
+                                        const std::vector<std::string>& shortcut_host_folders = {});
 
 // Puts `text` (UTF-8) on the clipboard.  With a clipboard manager running the
 // text outlives the process.  false, with `error` set, when there is no

@@ -9,6 +9,7 @@
 #include "common/http_client.h"
 #include "common/log_writer.h"
 #include "common/process_utils.h"
+#include "platform/drives.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/settings.h"
@@ -52,6 +53,18 @@ std::string DialogStartFolder(const std::wstring& edit_path) {
     }
   }
   return platform::ToHostPath(L"C:\\").value_or(platform::PrefixDir());
+}
+
+// The host folder of each drive letter of the prefix, A: to Z:: the
+// chooser's shortcuts, so that the drives the installer shows are found.
+std::vector<std::string> DriveFolders() {
+  std::vector<std::string> folders;
+  const uint32_t mask = platform::GetLogicalDriveMask();
+  for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+    if (!(mask & (1u << (letter - L'A')))) continue;
+    if (auto host = platform::ToHostPath(std::wstring(1, letter) + L":\\")) folders.push_back(*host);
+  }
+  return folders;
 }
 
 // One image of the carousel into `path`: curl first, WinHTTP when curl
@@ -259,7 +272,8 @@ void InstallWindow::OnAutoStartOption() {
 
 void InstallWindow::OnClickButtonBrowse() {
   report::ReportClick(kCustomCard, "browse_btn");
-  const auto host = ui::ChooseFolder(GetHWND(), L"", DialogStartFolder(install_path_edit_->GetText()));
+  const auto host = ui::ChooseFolder(GetHWND(), L"", DialogStartFolder(install_path_edit_->GetText()),
+                                     DriveFolders());
   if (!host) return;
   const FolderChoice choice =
       ChooseInstallFolder(*host, g_global_config->ssd_letter, g_global_config->candidate_letters);

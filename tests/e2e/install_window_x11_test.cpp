@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -209,6 +210,37 @@ TEST_F(InstallWindowX11, SdkWindowInstallByPointerClicksAndTheStoresRecords) {
   EXPECT_EQ(installer_->Wait(std::chrono::seconds(120)), 0) << installer_->output() << Log();
   close(gate);
   EXPECT_EQ(record_->Starts().size(), 1u);
+}
+
+// The folder chooser on a 1280 x 800 screen: wholly on the screen, closed
+// by Escape, the install folder as it was.
+TEST_F(InstallWindowX11, FolderChooserFitsTheScreenAndEscapeClosesIt) {
+  StartInstaller({"--mode", "0"});
+  ASSERT_TRUE(WaitVisible(kWindow)) << installer_->output() << Log();
+  ASSERT_TRUE(client_->Click(kWindow, "expand_label"));
+  const auto custom = client_->WaitForWindow(
+      kWindow, 10000, [](const json& d) { return AutomationClient::Visible(d, "custom_install_card"); });
+  ASSERT_TRUE(custom);
+  const std::string folder = AutomationClient::Text(*custom, "install_path_edit");
+  ASSERT_TRUE(client_->Click(kWindow, "browse_btn"));
+  const auto chooser = x_->WaitForTopLevel("选择文件夹", std::chrono::seconds(30));
+  ASSERT_TRUE(chooser) << Log();
+  const auto [left, top, width, height] = *chooser;
+  EXPECT_GE(left, 0);
+  EXPECT_GE(top, 0);
+  EXPECT_LE(left + width, 1280);
+  EXPECT_LE(top + height, 800);
+  // Its picture, to look at (the drives among the places).
+  if (auto shot = x_->Grab(std::max(left, 0), std::max(top, 0), std::min(left + width, 1280), std::min(top + height, 800)))
+    shot->WritePng(testing_support::SnapshotPath("install_window_x11_chooser"));
+  ASSERT_TRUE(x_->Xdotool({"mousemove", "--sync", std::to_string(left + width / 2), std::to_string(top + height / 2)}));
+  ASSERT_TRUE(x_->Xdotool({"key", "Escape"}));
+  // The window takes clicks again once the chooser is gone.
+  ASSERT_TRUE(client_->WaitForWindow(kWindow, 30000, [this](const json&) { return client_->Click(kWindow, "expand_label"); }));
+  const auto after = client_->WaitForWindow(kWindow, 10000);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(AutomationClient::Text(*after, "install_path_edit"), folder);
+  EXPECT_FALSE(x_->WaitForTopLevel("选择文件夹", std::chrono::milliseconds(0)));
 }
 
 // The boxes a window opens over itself, on each kind of X session: with

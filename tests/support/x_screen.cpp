@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <iterator>
 #include <set>
 
@@ -260,6 +262,55 @@ std::optional<Image> XServer::GrabRoot(int left, int top, int right, int bottom)
   }
   XDestroyImage(shot);
   return image;
+}
+
+std::optional<std::array<int, 4>> XServer::WaitForTopLevel(const std::string& title,
+                                                           std::chrono::milliseconds timeout) const {
+  auto* d = static_cast<Display*>(xdisplay_);
+  if (!d) return std::nullopt;
+  const Window root = DefaultRootWindow(d);
+  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  // The window's name, or its first descendant's with one (a frame holds
+  // the client).
+  std::function<bool(Window, int)> named = [&](Window w, int depth) {
+    unsigned char* value = nullptr;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    bool match = false;
+    if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &value) ==
+            Success &&
+        value) {
+      match = title == std::string(reinterpret_cast<char*>(value), count);
+      XFree(value);
+    }
+    if (match || depth >= 2) return match;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, w, &r, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n && !match; ++i) match = named(children[i], depth + 1);
+      if (children) XFree(children);
+    }
+    return match;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    std::optional<std::array<int, 4>> found;
+    if (XQueryTree(d, root, &r, &parent, &children, &n)) {
+      for (unsigned int i = n; i-- > 0 && !found;) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+        if (named(children[i], 0)) found = std::array<int, 4>{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+      }
+      if (children) XFree(children);
+    }
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
 }
 
 bool XServer::Xdotool(const std::vector<std::string>& args) const {

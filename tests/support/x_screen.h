@@ -10,6 +10,8 @@
 //   auto shot = x.Grab(rect);            // what the screen shows there
 //   shot->WritePng(out_dir + "/card.png");
 #pragma once
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +65,10 @@ class XServer {
   // capture reads them (xwd; under a compositor, the root window it
   // paints); nothing when the rectangle is off the screen.
   std::optional<Image> Grab(int left, int top, int right, int bottom) const;
+  // The screen rectangle (left, top, width, height) of the mapped top-level
+  // window named `title` (a window manager's frame included), waiting up
+  // to `timeout` for it; nothing when none came.
+  std::optional<std::array<int, 4>> WaitForTopLevel(const std::string& title, std::chrono::milliseconds timeout) const;
   // Runs xdotool on this display (e.g. {"mousemove", "10", "20", "click", "1"}).
   bool Xdotool(const std::vector<std::string>& args) const;
 
