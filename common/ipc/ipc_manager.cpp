@@ -65,25 +65,6 @@ bool IsExeNameChar(char c) {
          c == '-';
 }
 
-// Parses received bytes into a packet; logs and gives nothing when they are
-// no packet.
-std::shared_ptr<IpcPacket> ReadPacket(const recv_buffer& message) {
-  std::string error;
-  auto json = ParseMessage(message.data(), message.size(), &error);
-  if (!json) {
-    Drops().Log(error);
-    return nullptr;
-  }
-  auto packet = std::make_shared<IpcPacket>();
-  try {
-    *packet = json->get<IpcPacket>();
-  } catch (const std::exception& e) {
-    Drops().Log(std::string("not a packet: ") + e.what());
-    return nullptr;
-  }
-  return packet;
-}
-
 // A query: answered on its reply channel by a thread of its own.
 void Respond(std::shared_ptr<IpcPacket> packet) {
   const nlohmann::json& envelope = packet->data;
@@ -177,7 +158,7 @@ void IpcReceiver::Run() {
       return;
     }
     if (message.empty()) continue;
-    std::shared_ptr<IpcPacket> packet = ReadPacket(message);
+    std::shared_ptr<IpcPacket> packet = ReadPacket(message.data(), message.size());
     message.reset();
     if (packet) DispatchPacket(manager.handler(), std::move(packet));
   }
@@ -224,9 +205,15 @@ void IpcManager::DestroyReceiver() {
     receiver = std::move(receiver_);
   }
   receiver.reset();
-  std::unique_lock<std::mutex> lock(threads_mutex_);
-  if (!threads_done_.wait_for(lock, std::chrono::milliseconds(kHandlerDrainMs), [this] { return threads_ == 0; }))
+  if (!WaitHandlers(std::chrono::milliseconds(kHandlerDrainMs))) {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
     PLOG("ipc: {} handler threads still running at shut-down", threads_);
+  }
+}
+
+bool IpcManager::WaitHandlers(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(threads_mutex_);
+  return threads_done_.wait_for(lock, timeout, [this] { return threads_ == 0; });
 }
 
 bool IpcManager::StartHandlerThread(std::function<void()> fn) {
@@ -253,6 +240,23 @@ bool IpcManager::StartHandlerThread(std::function<void()> fn) {
 
 // ---------------------------------------------------------------------------
 // Sending, filtering, dispatching
+
+std::shared_ptr<IpcPacket> ReadPacket(const void* data, size_t size) {
+  std::string error;
+  auto json = ParseMessage(data, size, &error);
+  if (!json) {
+    Drops().Log(error);
+    return nullptr;
+  }
+  auto packet = std::make_shared<IpcPacket>();
+  try {
+    *packet = json->get<IpcPacket>();
+  } catch (const std::exception& e) {
+    Drops().Log(std::string("not a packet: ") + e.what());
+    return nullptr;
+  }
+  return packet;
+}
 
 bool SendPacket(std::shared_ptr<IpcPacket> packet, bool global) {
   if (!packet) return false;

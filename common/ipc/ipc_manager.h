@@ -162,6 +162,9 @@ class IpcManager {
   // Handler threads: Start runs `fn` on a detached thread unless stopped or
   // kMaxHandlerThreads are busy (false then).
   bool StartHandlerThread(std::function<void()> fn);
+  // True when no handler or responder thread runs, or none is left within
+  // `timeout`.
+  bool WaitHandlers(std::chrono::milliseconds timeout);
   static constexpr int kHandlerDrainMs = 5000;
 
  private:
@@ -183,6 +186,9 @@ class IpcManager {
 // when the send fails.  Any thread.
 bool SendPacket(std::shared_ptr<IpcPacket> packet, bool global);
 
+// Received message bytes as a packet (the text up to the first NUL, as
+// JSON); null, with a rate-limited log line, when they are no packet.
+std::shared_ptr<IpcPacket> ReadPacket(const void* data, size_t size);
 // The reason a packet is not for this process, or nothing.
 std::optional<std::string> Filtered(const std::shared_ptr<IpcPacket>& packet);
 // Filters, then hands a query to the responder and any other packet to its

@@ -1,0 +1,45 @@
+// A stand-in for the shared-memory channel, for targets that feed the IPC
+// layer above it: connecting always works, a send goes nowhere (a query's
+// answer is dropped) and nothing is ever received.  It keeps the fuzzer
+// from creating a named object for every reply channel a packet names.
+#include "common/ipc/channel.h"
+
+namespace ipc {
+
+struct channel_conn {};
+
+recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = other.data_;
+    size_ = other.size_;
+    release_ = std::move(other.release_);
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.release_ = nullptr;
+  }
+  return *this;
+}
+
+void recv_buffer::reset() {
+  if (release_) release_();
+  release_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool connect(channel_handle& h, const std::string&, bool, unsigned) {
+  if (!h) h = new channel_conn();
+  return true;
+}
+void disconnect(channel_handle) {}
+void destroy(channel_handle& h) {
+  delete h;
+  h = nullptr;
+}
+bool send(channel_handle h, const void* data, size_t size, uint32_t) { return h && data && size; }
+recv_buffer recv(channel_handle, uint32_t) { return {}; }
+void stop_waiting(channel_handle) {}
+size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
+
+}  // namespace ipc
