@@ -111,3 +111,8 @@ int32_t CurrentThreadId();
 #define PLOG(format, ...)                                                          \
   LogWriter::Instance().Log(format, LogCallSite{__LINE__, 0, __FILE__, __func__}, \
                             CurrentThreadId(), ##__VA_ARGS__)
+// PLOG under the name of another function: for a helper whose lines belong
+// to the operation that called it.
+#define PLOG_AS(function, format, ...)                                             \
+  LogWriter::Instance().Log(format, LogCallSite{__LINE__, 0, __FILE__, function}, \
+                            CurrentThreadId(), ##__VA_ARGS__)

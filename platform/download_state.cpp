@@ -84,7 +84,7 @@ std::optional<DownloadState> DecodeDownloadState(std::string_view text) {
   auto total_value = ParseDecimal(*total);
   auto count_value = ParseDecimal(*count);
   if (!total_value || *total_value == 0 || !count_value || *count_value > kMaxStateRanges ||
-      url->empty() || validator->empty() || HasLineBreak(*validator))
+      url->empty() || validator->empty() || HasLineBreak(*url) || HasLineBreak(*validator))
     return std::nullopt;
   state.url = std::string(*url);
   state.total = *total_value;

@@ -12,15 +12,7 @@
 #include <set>
 #include <string>
 
-// The group's number (9 decimal digits by default) and its join link, both
-// UTF-8.  The link's host is the GroupJoinHost setting.
-std::string DefaultGroupNumber();
-std::string DefaultJoinLink();
-
-struct FeedbackContact {
-  std::string group_number = DefaultGroupNumber();
-  std::string join_link = DefaultJoinLink();
-};
+#include "src/tool/feedback_contact.h"
 
 // Asks the recall service which group to offer for this run's exit code:
 // the request of BuildFeedbackCfgRequest("installer", exit code), posted
@@ -35,11 +27,6 @@ struct FeedbackContact {
 // thread.  `cancel`, when set by another thread, ends the request (as a
 // transport failure).
 FeedbackContact FetchKXGroupCfg(const std::atomic<bool>* cancel = nullptr);
-
-// An absolute http or https URL whose host is the GroupJoinHost setting
-// (without regard to case; a port may follow), without user information and
-// without blanks, quotes or control characters.
-bool IsGroupJoinLink(const std::string& url);
 
 // Opens `url` (UTF-8) with the shell; with a diagnosis also collects one and
 // puts its key on the clipboard.  Reports nothing back.  UI thread.

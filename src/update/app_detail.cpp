@@ -24,16 +24,6 @@ std::map<std::string, AppDetail>& Cache() {
   return *cache;
 }
 
-// The app object of `package` in an answer, or nothing.
-std::optional<AppDetail> ParseAppDetailAnswer(const std::string& body, const std::string& package) {
-  try {
-    const json answer = json::parse(body);
-    return answer.at("data").at("apps").at(package).get<AppDetail>();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 void from_json(const json& value, AppDetail& detail) {
@@ -43,6 +33,15 @@ void from_json(const json& value, AppDetail& detail) {
   detail.downloader_icon = value.at("downloader_icon").get<std::string>();
   detail.developer.reset();
   if (value.contains("developer")) detail.developer = value.at("developer").get<std::string>();
+}
+
+std::optional<AppDetail> ReadAppDetailAnswer(const std::string& body, const std::string& package) {
+  try {
+    const json answer = json::parse(body);
+    return answer.at("data").at("apps").at(package).get<AppDetail>();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string BuildFeedbackCfgRequest(const std::string& scene, int32_t error_code) {
@@ -70,7 +69,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& package) {
   const HttpResponse response = CurlPost(url, BuildAppDetailRequest(package), SmallRequestOptions());
   if (response.status_code > 399 || response.error_code != 0 || response.body.empty())
     return std::nullopt;
-  std::optional<AppDetail> detail = ParseAppDetailAnswer(response.body, package);
+  std::optional<AppDetail> detail = ReadAppDetailAnswer(response.body, package);
   if (detail) cache[package] = *detail;
   return detail;
 }

@@ -29,6 +29,10 @@ struct AppDetail {
 // Throws nlohmann::json::exception otherwise.
 void from_json(const nlohmann::json& json, AppDetail& detail);
 
+// The app object of `package` in an app-detail answer ("data"."apps".
+// package); nothing when the answer is no JSON or lacks it.
+std::optional<AppDetail> ReadAppDetailAnswer(const std::string& body, const std::string& package);
+
 // {"condition":{"bid":"plrpcclient","listS":{"error_code":{"repStr":[code]},
 // "scene":{"repStr":[scene]}}},"reqHead":{"cmd":"RecallBbsFeedbackCfg",
 // "requestId":<new GUID>}}; an empty scene is sent as "unkown".

@@ -99,18 +99,24 @@ bool IsNeedSelfUpdate() {
          response.status_code);
     return false;
   }
+  const std::optional<DownloaderPolicy> policy = ReadPolicyAnswer(response.body);
+  if (!policy) return false;
+  {
+    std::lock_guard<std::mutex> lock(SelfUpdate().mutex);
+    SelfUpdate().download_url = policy->download_url;
+  }
+  return policy->need_update == 1;
+}
+
+// The readers' lines belong to the queries.
+std::optional<DownloaderPolicy> ReadPolicyAnswer(std::string_view body) {
   try {
-    const json answer = services::ParseAnswer(response.body);
-    if (answer.at("msg").get<std::string>() != kPolicySuccess) return false;
-    const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
-    {
-      std::lock_guard<std::mutex> lock(SelfUpdate().mutex);
-      SelfUpdate().download_url = policy.download_url;
-    }
-    return policy.need_update == 1;
+    const json answer = services::ParseAnswer(body);
+    if (answer.at("msg").get<std::string>() != kPolicySuccess) return std::nullopt;
+    return answer.at("data").get<DownloaderPolicy>();
   } catch (const json::exception& e) {
-    PLOG("json parse fail, message: {}", e.what());
-    return false;
+    PLOG_AS("IsNeedSelfUpdate", "json parse fail, message: {}", e.what());
+    return std::nullopt;
   }
 }
 
@@ -232,9 +238,14 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>*
     });
   }
 
+  return ReadClientUpdateAnswer(response.body);
+}
+
+std::optional<ClientUpdateInfo> ReadClientUpdateAnswer(std::string_view body) {
+  GlobalConfig& config = *g_global_config;
   ClientUpdateInfo info;
   try {
-    const json answer = services::ParseAnswer(response.body);
+    const json answer = services::ParseAnswer(body);
     const auto code = answer.find("code");
     if (code == answer.end() || !code->is_number() || *code != 0) {
       config.SetExitCode(kInstCompInfoUnusable);
@@ -243,7 +254,7 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>*
     answer.at("data").get_to(info);
   } catch (const json::exception& e) {
     config.SetExitCode(kInstCompInfoUnusable);
-    PLOG("json parse fail, {}", e.what());
+    PLOG_AS("RequestClientUpdateInfo", "json parse fail, {}", e.what());
     return std::nullopt;
   }
   if (info.components.empty()) {
@@ -252,7 +263,7 @@ std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>*
   }
   if (auto problem = CheckClientUpdateInfo(info)) {
     config.SetExitCode(kInstCompInfoUnusable);
-    PLOG("update info unusable, {}", *problem);
+    PLOG_AS("RequestClientUpdateInfo", "update info unusable, {}", *problem);
     return std::nullopt;
   }
   return info;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/update/env_info.h"
@@ -50,6 +51,9 @@ nlohmann::json BuildClientUpdateRequest(const ClientUpdateRequest& request);
 // "http request fail, error_code: {}, http_code: {}"), another "msg"
 // (not logged), a JSON error (logged "json parse fail, message: {}").
 bool IsNeedSelfUpdate();
+// The policy in a downloader-policy answer: nothing for another "msg" (not
+// logged) or a JSON error (logged "json parse fail, message: {}").
+std::optional<DownloaderPolicy> ReadPolicyAnswer(std::string_view body);
 
 // The largest new installer Update accepts: a download past it fails.
 constexpr uint64_t kSelfUpdateMaxBytes = 256ull * 1024 * 1024;
@@ -92,3 +96,6 @@ std::string SelfUpdateDownloadUrl();
 // ends the request: nothing, with exit code 102 and the log line "client
 // update request stopped".
 std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>* stop = nullptr);
+// The components in a client-update answer; nothing, with exit code 6 and
+// the log lines above, when the answer is unusable.
+std::optional<ClientUpdateInfo> ReadClientUpdateAnswer(std::string_view body);

@@ -78,6 +78,7 @@ TEST(DownloadStateTest, UntrustworthyFilesAreRefused) {
       {"zero total", "peloris-download-state 1\nurl http://h/f\ntotal 0\nvalidator \"v\"\nranges 0\n"},
       {"empty validator", "peloris-download-state 1\nurl http://h/f\ntotal 100\nvalidator \nranges 0\n"},
       {"missing url line", "peloris-download-state 1\ntotal 100\nvalidator \"v\"\nranges 0\n"},
+      {"carriage return in the url", "peloris-download-state 1\nurl http://h/f\r\ntotal 100\nvalidator \"v\"\nranges 0\n"},
       {"too many ranges", head + "ranges 5000\n"},
       {"empty file", ""},
   };

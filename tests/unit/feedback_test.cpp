@@ -129,6 +129,8 @@ TEST_F(FeedbackTest, RecallRequestHeadersAndAnswers) {
        defaults.join_link, "json parse fail, message: "},
       {"number as text", RecallAnswer(GroupContent({{"kx_number", "123456"}})), nullptr,
        defaults.group_number, defaults.join_link, "json parse fail, message: "},
+      {"number past 64 bits", RecallAnswer(GroupContent({{"kx_number", 1e300}})), nullptr,
+       defaults.group_number, defaults.join_link, "json parse fail, message: "},
       {"empty queue", R"({"queue":[]})", nullptr, defaults.group_number, defaults.join_link,
        "json parse fail, message: "},
   };
