@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace fuzz {
 
@@ -13,6 +14,10 @@ const std::string& UseFreshPrefix() {
       std::abort();
     }
     setenv("PELORIS_PREFIX", folder, 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(UseFreshPrefix(), ec);
+    });
     return std::string(folder);
   }();
   return prefix;

@@ -1,5 +1,5 @@
 // What the fuzz targets share: a fresh prefix of their own, so that nothing
-// a target writes reaches the host, and the seeds' file format.
+// a target writes reaches the host, and writing an input to a file.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,8 @@
 namespace fuzz {
 
 // Points PELORIS_PREFIX at a new temporary folder (once per process) and
-// returns its path.  Call from LLVMFuzzerInitialize.
+// returns its path; the folder is removed when the process exits normally.
+// Call from LLVMFuzzerInitialize.
 const std::string& UseFreshPrefix();
 
 // Replaces the host file `path` with `size` bytes of `data`; false when it
