@@ -5,22 +5,25 @@
 #include <filesystem>
 
 namespace fuzz {
+namespace {
+// Outlives every static object: the folder is removed after they are gone.
+char g_prefix[] = "/tmp/peloris-fuzz-XXXXXX";
+}  // namespace
 
 const std::string& UseFreshPrefix() {
-  static const std::string prefix = [] {
-    char folder[] = "/tmp/peloris-fuzz-XXXXXX";
-    if (!mkdtemp(folder)) {
+  static const std::string* prefix = [] {
+    if (!mkdtemp(g_prefix)) {
       std::perror("mkdtemp");
       std::abort();
     }
-    setenv("PELORIS_PREFIX", folder, 1);
+    setenv("PELORIS_PREFIX", g_prefix, 1);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(UseFreshPrefix(), ec);
+      std::filesystem::remove_all(g_prefix, ec);
     });
-    return std::string(folder);
+    return new std::string(g_prefix);
   }();
-  return prefix;
+  return *prefix;
 }
 
 bool WriteHostFile(const std::string& path, const uint8_t* data, size_t size) {
