@@ -669,10 +669,10 @@ uint32_t NamedMutex::Lock(uint32_t timeout_ms, uint32_t* error) {
       if (error) *error = kErrorInvalidHandle;
       return kWaitFailed;
     }
+    if (attempt > 64 && Clock::now() >= deadline) return kWaitTimeout;  // a word that never settles
     uint64_t v = Load(word);
     if (v == 0) {
       if (Cas(word, v, waited ? ids | kWaitingBit : ids)) return own(kWaitObject0);
-      if (attempt > 64 && Clock::now() >= deadline) return kWaitTimeout;  // a word that never settles
       continue;
     }
     const uint64_t owner = v & ~kWaitingBit;

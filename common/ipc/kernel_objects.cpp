@@ -19,6 +19,10 @@ inline void CpuPause() {
 #endif
 }
 
+// A lock that keeps finding its owner gone (its word written by others)
+// gives up after this many tries.
+constexpr int kMaxAbandonedRetries = 8;
+
 uint32_t Bounded(uint32_t ms) { return ms == platform::kInfinite || ms > kLockBoundMs ? kLockBoundMs : ms; }
 
 }  // namespace
@@ -113,10 +117,14 @@ bool named_mutex::open(const std::string& name) {
 }
 
 bool named_mutex::lock(uint32_t ms) {
+  // One deadline for the waits after abandonments too: a word that another
+  // process keeps writing cannot keep the caller here.
   const uint32_t bound = Bounded(ms);
-  for (;;) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(bound);
+  int abandoned = 0;
+  for (uint32_t left = bound;;) {
     uint32_t error = 0;
-    const uint32_t result = mutex_.Lock(bound, &error);
+    const uint32_t result = mutex_.Lock(left, &error);
     switch (result) {
       case platform::kWaitObject0:
         return true;
@@ -125,7 +133,9 @@ bool named_mutex::lock(uint32_t ms) {
       case platform::kWaitAbandoned:
         std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
                      static_cast<unsigned long>(error));
-        if (!unlock()) return false;
+        if (!unlock() || ++abandoned > kMaxAbandonedRetries) return false;
+        left = static_cast<uint32_t>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
         continue;
       default:
         std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(error),
