@@ -19,7 +19,7 @@
 
 namespace platform {
 
-constexpr int kMaxGuardedMappings = 512;
+constexpr int kMaxGuardedMappings = 4096;
 
 // Records [start, start + length) and installs the handler when it is not
 // yet in place.  Returns the entry's index, or -1 when the table is full (the
