@@ -9,6 +9,7 @@
 #include "common/log_writer.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/crash_signals.h"
@@ -79,7 +80,10 @@ void LogWriter::Init(std::string_view name) {
     platform::EnsureChildFolder(vendor, "Peloris", platform::FolderAccess::kShared,
                                 /*replace_non_folder=*/true);
     host_path_ = platform::JoinHost(platform::JoinHost(vendor, "Peloris"), std::string(name) + ".log");
-    file_.open(host_path_, std::ios::out | std::ios::app | std::ios::binary);
+    if (file_.Open(host_path_) == platform::AppendFile::OpenResult::kNotAFile) {
+      std::fprintf(stderr, "%s is not a regular file: the log is not written\n",
+                   platform::WideToUtf8(log_path_).c_str());
+    }
   }
 
   {
@@ -101,8 +105,7 @@ void LogWriter::Uninit() {
     line_ready_.notify_one();
     writer_.join();
   }
-  if (file_.is_open()) file_.close();
-  file_.clear();
+  file_.Close();
 }
 
 std::string LogWriter::host_path() const { return host_path_; }
@@ -117,9 +120,8 @@ bool LogWriter::Flush(std::chrono::milliseconds timeout) {
 bool LogWriter::LockHeldByThisThread() { return t_holds_log_lock; }
 
 int LogWriter::OpenAppendDescriptor() const {
-  if (!is_open() || host_path_.empty()) return -1;
-  platform::ProfileScope as_user(host_path_);
-  return platform::OpenFileForAppend(host_path_);
+  if (!is_open()) return -1;
+  return file_.Duplicate();
 }
 
 void LogWriter::QueueLine(const LogCallSite& site, int32_t thread_id, std::string message) {
@@ -146,8 +148,8 @@ void LogWriter::WriterLoop() {
       return !lines_.empty() || !enabled_.load(std::memory_order_relaxed);
     });
     while (!lines_.empty()) {
-      file_ << lines_.front() << '\n';
-      file_.flush();
+      lines_.front() += '\n';
+      file_.Append(lines_.front());
       lines_.pop_front();
     }
     drained_.notify_all();

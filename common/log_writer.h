@@ -16,11 +16,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/folder_reader.h"
 
 struct LogCallSite {
   uint32_t line;
@@ -39,8 +40,10 @@ class LogWriter {
   // thread and queues the start banner.  Main thread, once per run: a second
   // Init before Uninit is ignored; after Uninit a new Init opens a new run.
   // The folder is the desktop user's (the store client writes beside it); a
-  // non-folder standing at its path is removed first.  Nothing is reported:
-  // when the file cannot be opened the log stays silent.  Also installs the
+  // non-folder standing at its path is removed first.  When the file cannot
+  // be opened the log stays silent; when something other than a regular
+  // file stands at its name (a FIFO, a device), one line on the standard
+  // error says so.  Also installs the
   // platform layer's log sink (platform/log_sink.h), so its lines join this log.
   void Init(std::string_view name);
   // Queues the end banner, stops and joins the writer (every queued line is
@@ -70,7 +73,7 @@ class LogWriter {
   static bool LockHeldByThisThread();
   // A new descriptor of the log file for appending (close-on-exec), for
   // writers that cannot take the lock (the crash logger's signal path); -1
-  // when the log is not open or the file cannot be opened.
+  // when the log is not open or the file could not be opened.
   int OpenAppendDescriptor() const;
 
   // Host path of the log file (empty before Init).
@@ -94,7 +97,7 @@ class LogWriter {
 
   std::wstring log_path_;
   std::string host_path_;
-  std::ofstream file_;
+  platform::AppendFile file_;
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::condition_variable line_ready_;

@@ -145,10 +145,6 @@ int64_t LocalUtcOffsetSeconds() {
   return local.tm_gmtoff;
 }
 
-int OpenFileForAppend(const std::string& host_path) {
-  return open(host_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-}
-
 void CloseFile(int fd) {
   if (fd >= 0) close(fd);
 }

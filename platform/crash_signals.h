@@ -70,9 +70,6 @@ bool SignalSafeWrite(int fd, const char* data, size_t size);
 
 // The local time's offset from UTC now, in seconds (east positive).
 int64_t LocalUtcOffsetSeconds();
-// Opens the existing host file for appending (O_WRONLY|O_APPEND|O_CLOEXEC,
-// never through a symbolic link at its last element); -1 on failure.
-int OpenFileForAppend(const std::string& host_path);
 void CloseFile(int fd);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/folder_reader.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -27,7 +28,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 uint32_t FileLock::Open(const std::string& host_path) {
   Close();
-  fd_ = ::open(host_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_ = OpenRegularDescriptor(host_path, O_RDWR | O_CREAT, 0600);
   return fd_ >= 0 ? kErrorSuccess : ErrnoToWin32(errno);
 }
 

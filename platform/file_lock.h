@@ -20,7 +20,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Opens `host_path`, creating it (0600) when missing; never follows a
-  // symbolic link.  0 or a Win32 error code.
+  // symbolic link, and refuses anything but a regular file (a FIFO, a
+  // device) without blocking on it.  0 or a Win32 error code.
   uint32_t Open(const std::string& host_path);
   // Takes the exclusive lock without waiting: true when no other holder has
   // any lock on the file.

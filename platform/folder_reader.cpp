@@ -23,16 +23,25 @@ EntryKind KindOf(mode_t mode) {
   return EntryKind::kOther;
 }
 
-std::optional<ReadableFile> FromDescriptor(int fd) {
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+// `fd` (opened with O_NONBLOCK) when it is a regular file, blocking again;
+// else closed, and -1 with errno ENXIO.
+int KeepIfRegular(int fd, struct stat* st) {
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     close(fd);
-    return std::nullopt;
+    errno = ENXIO;
+    return -1;
   }
-  // Reads block from here on, as any regular file's do.
+  // Reads and writes block from here on, as any regular file's do.
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<ReadableFile> FromDescriptor(int fd) {
+  struct stat st {};
+  fd = KeepIfRegular(fd, &st);
+  if (fd < 0) return std::nullopt;
   return ReadableFile(fd, static_cast<uint64_t>(st.st_size));
 }
 
@@ -44,6 +53,20 @@ ReadableFile::~ReadableFile() {
 
 ReadableFile::ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
   other.fd_ = -1;
+}
+
+std::optional<std::string> ReadableFile::ReadAll() const {
+  std::string bytes(static_cast<size_t>(size_), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 bool ReadableFile::CopyTailTo(uint64_t max_bytes, const std::string& target) const {
@@ -82,24 +105,33 @@ FolderReader::FolderReader(FolderReader&& other) noexcept : fd_(other.fd_) { oth
 
 std::vector<FolderEntry> FolderReader::List() const {
   std::vector<FolderEntry> entries;
-  const int listing = openat(fd_, ".", kFolderFlags);
-  if (listing < 0) return entries;
-  DIR* dir = fdopendir(listing);
-  if (dir == nullptr) {
-    close(listing);
-    return entries;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(FolderEntry{name, KindOf(st.st_mode)});
-  }
-  closedir(dir);
+  ForEach([&entries](const FolderEntry& entry) {
+    entries.push_back(entry);
+    return true;
+  });
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+void FolderReader::ForEach(const std::function<bool(const FolderEntry&)>& visit) const {
+  const int listing = openat(fd_, ".", kFolderFlags);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return;
+  }
+  FolderEntry entry;
+  while (const dirent* found = readdir(dir)) {
+    entry.name = found->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    struct stat st {};
+    if (fstatat(fd_, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.kind = KindOf(st.st_mode);
+    if (!visit(entry)) break;
+  }
+  closedir(dir);
 }
 
 std::optional<FolderReader> FolderReader::OpenFolder(const std::string& name) const {
@@ -114,6 +146,32 @@ std::optional<ReadableFile> FolderReader::OpenFile(const std::string& name) cons
 
 std::optional<ReadableFile> OpenRegularFile(const std::string& path) {
   return FromDescriptor(open(path.c_str(), kFileFlags));
+}
+
+int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode) {
+  struct stat st {};
+  return KeepIfRegular(open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode),
+                       &st);
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+AppendFile::OpenResult AppendFile::Open(const std::string& path) {
+  Close();
+  fd_ = OpenRegularDescriptor(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd_ >= 0) return OpenResult::kOpened;
+  return errno == ENXIO ? OpenResult::kNotAFile : OpenResult::kFailed;
+}
+
+bool AppendFile::Append(std::string_view bytes) {
+  return fd_ >= 0 && WriteAll(fd_, bytes.data(), bytes.size());
+}
+
+int AppendFile::Duplicate() const { return fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 3) : -1; }
+
+void AppendFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 std::optional<EntryKind> EntryKindAt(const std::string& path) {

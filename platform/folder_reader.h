@@ -1,4 +1,5 @@
-// Reading folder trees and files that another account may control, without
+// Reading folder trees and files that another account may control (and
+// appending to a log there), without
 // following symbolic links: every folder is opened through the descriptor of
 // its parent (O_NOFOLLOW), so a link planted or swapped in anywhere below
 // the starting folder leads nowhere; a file is opened the same way, without
@@ -7,10 +8,14 @@
 //
 // Host paths.  Nothing here logs or throws; any thread.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -26,6 +31,9 @@ class ReadableFile {
   ReadableFile& operator=(const ReadableFile&) = delete;
 
   uint64_t size() const { return size_; }  // at opening
+  // The file's bytes, as many as it had at opening (fewer when it shrank);
+  // nothing when a read fails.
+  std::optional<std::string> ReadAll() const;
   // Writes the last `max_bytes` bytes the file had at opening (all of a
   // smaller file) into a new file `target` (created 0600, never over an
   // existing entry or through a link).  False when the target exists or a
@@ -59,6 +67,11 @@ class FolderReader {
   // The entries ("." and ".." left out) in ascending byte order of their
   // names; what was read before a listing error.
   std::vector<FolderEntry> List() const;
+  // Calls `visit` for each entry ("." and ".." left out) in the order the
+  // file system gives them, reading the folder as a stream: nothing but
+  // the entry at hand is held, however large the folder.  Stops early when
+  // `visit` returns false, or at a listing error.
+  void ForEach(const std::function<bool(const FolderEntry&)>& visit) const;
   // The child folder `name`; nothing unless it is a real folder.
   std::optional<FolderReader> OpenFolder(const std::string& name) const;
   // The child `name` when it is a regular file (see the file comment).
@@ -72,6 +85,43 @@ class FolderReader {
 // The regular file at `path` opened as FolderReader::OpenFile opens one
 // (a link at its last element is refused).
 std::optional<ReadableFile> OpenRegularFile(const std::string& path);
+// A file that another account may have replaced with something that is not
+// a file (a FIFO whose open or read would block for ever, a device, a
+// socket, a link): `path` opened with `flags` (access mode, O_APPEND,
+// O_CREAT with `mode`, ...) plus O_NONBLOCK, O_NOFOLLOW, O_CLOEXEC and
+// O_NOCTTY, and kept only when fstat on the descriptor shows a regular
+// file; it blocks again from then on, as any regular file does.  The
+// descriptor, or -1 with errno set (ENXIO when what stands there is not a
+// regular file).
+int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode = 0);
+// A log file in a folder another account may control (the desktop user's
+// Temp), opened as OpenRegularDescriptor opens a file, so that a FIFO, a
+// device or a link standing at its name is refused at once instead of
+// holding the writer up.  One thread appends at a time.
+class AppendFile {
+ public:
+  enum class OpenResult { kOpened, kNotAFile, kFailed };
+
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` for appending, creating it (0644) when missing.
+  // kNotAFile: something other than a regular file stands there.
+  OpenResult Open(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  // Appends all of `bytes`; false when the file is not open or a write fails.
+  bool Append(std::string_view bytes);
+  // A new close-on-exec descriptor of the same open file (appending), for a
+  // writer that cannot go through this object; -1 when not open.
+  int Duplicate() const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
 // What stands at `path`, a link at its last element not resolved; nothing
 // when nothing does.
 std::optional<EntryKind> EntryKindAt(const std::string& path);

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
+#include "platform/folder_reader.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -27,18 +27,25 @@ std::wstring Trim(std::wstring_view text) {
   return std::wstring(text.substr(b, e - b));
 }
 
-std::vector<std::wstring> ReadLines(std::wstring_view path, bool* exists) {
+// The file's lines; none when it is missing or cannot be read.  Something
+// other than a regular file at its name (a FIFO, a device, a link) is never
+// opened for reading: `not_a_file` says so, with one log line for it.
+std::vector<std::wstring> ReadLines(std::wstring_view path, bool* not_a_file = nullptr) {
   std::vector<std::wstring> lines;
-  *exists = false;
   ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return lines;
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return lines;
-  *exists = true;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
+  const std::optional<ReadableFile> file = OpenRegularFile(*host);
+  if (!file) {
+    const std::optional<EntryKind> kind = EntryKindAt(*host);
+    if (kind && kind != EntryKind::kFile) {
+      if (not_a_file) *not_a_file = true;
+      const std::string shown = WideToUtf8(path);
+      PLATFORM_LOG_ONCE(shown, "{} is not a regular file: not used", shown);
+    }
+    return lines;
+  }
+  std::string bytes = file->ReadAll().value_or(std::string());
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   const std::wstring text = Utf8ToWide(bytes);
   size_t start = 0;
@@ -75,8 +82,7 @@ bool KeyValue(const std::wstring& line, std::wstring* key, std::wstring* value) 
 
 std::optional<std::wstring> Lookup(std::wstring_view path, std::wstring_view section,
                                    std::wstring_view key) {
-  bool exists = false;
-  const auto lines = ReadLines(path, &exists);
+  const auto lines = ReadLines(path);
   bool in_section = false;
   for (const auto& line : lines) {
     std::wstring name, k, v;
@@ -147,8 +153,9 @@ uint32_t WriteString(std::wstring_view path, std::wstring_view section, std::wst
   ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return kErrorPathNotFound;
-  bool exists = false;
-  std::vector<std::wstring> lines = ReadLines(path, &exists);
+  bool not_a_file = false;
+  std::vector<std::wstring> lines = ReadLines(path, &not_a_file);
+  if (not_a_file) return kErrorAccessDenied;
   while (!lines.empty() && Trim(lines.back()).empty()) lines.pop_back();
 
   const std::wstring entry = std::wstring(key) + L"=" + std::wstring(value);

@@ -11,7 +11,9 @@
 // file beside it, then rename); in an administrator run the file keeps the
 // owner of its folder, so the desktop user can still write it.  Nothing here
 // locks: two processes writing one file at once may lose one update, as on
-// Windows.  Never throws.
+// Windows.  Something other than a regular file at a file's name (a FIFO, a
+// device, a link) is never opened: it reads as a missing file and is not
+// written over (kErrorAccessDenied), with one log line.  Never throws.
 #pragma once
 #include <cstddef>
 #include <cstdint>

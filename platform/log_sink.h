@@ -46,6 +46,16 @@ void Log(const char* function, std::string_view format, Args&&... args) {
   sink(function, log_detail::FormatMessage(format, std::forward<Args>(args)...));
 }
 
+// True the first time `key` is given in this process, false afterwards: a
+// refusal that every later call meets again is logged once.  Any thread.
+bool FirstTimeFor(std::string_view key);
+
 }  // namespace platform
 
 #define PLATFORM_LOG(format, ...) ::platform::Log(__func__, format, ##__VA_ARGS__)
+// Logs the line only the first time `key` comes in this process.
+#define PLATFORM_LOG_ONCE(key, format, ...) \
+  do {                                      \
+    if (::platform::CurrentLogSink() != nullptr && ::platform::FirstTimeFor(key)) \
+      PLATFORM_LOG(format, ##__VA_ARGS__);                                     \
+  } while (false)

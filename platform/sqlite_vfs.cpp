@@ -1,13 +1,20 @@
 #include "platform/sqlite_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/folder_reader.h"
 #include "platform/guarded_mappings.h"
+#include "platform/log_sink.h"
 #include "platform/profile_access.h"
 
 namespace platform {
@@ -18,6 +25,51 @@ constexpr char kFdPrefix[] = "/proc/self/fd/";
 sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs{};
 sqlite3_io_methods g_methods{};
+
+// Set while the Unix layer opens a database, journal or WAL file for xOpen.
+thread_local bool t_opening_file = false;
+
+// A name for the log: a "/proc/self/fd/N/" name is shown relative to the
+// folder of its descriptor (never as the descriptor's name).
+std::string ShownName(const char* path) {
+  std::string_view name(path);
+  if (name.compare(0, sizeof(kFdPrefix) - 1, kFdPrefix) == 0) {
+    const size_t slash = name.find('/', sizeof(kFdPrefix) - 1);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  return std::string(name);
+}
+
+// The Unix layer's open(): whatever it opens is opened without blocking
+// and kept only when it is a regular file (no link at the last element
+// either), so a FIFO or a device planted at a database's name, or at its
+// -journal, -wal or -shm, can never hold a statement up.  The one folder it
+// opens (to sync a directory after creating or removing a file) may be a
+// folder, reached as named.
+int GuardedOpen(const char* path, int flags, int mode) {
+  // Its own stand-in for a descriptor below 3.
+  if (std::strcmp(path, "/dev/null") == 0) return open(path, flags, mode);
+  const bool folder = !t_opening_file && (flags & (O_ACCMODE | O_CREAT | O_NOFOLLOW)) == O_RDONLY;
+  int fd;
+  if (folder) {
+    fd = open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+      close(fd);
+      fd = -1;
+      errno = ENXIO;
+    }
+  } else {
+    fd = OpenRegularDescriptor(path, flags, static_cast<mode_t>(mode));
+  }
+  if (fd < 0 && errno == ENXIO) {
+    const int saved = errno;
+    PLATFORM_LOG_ONCE(path, "{} is not a {}: not used", ShownName(path),
+                      folder ? "folder" : "regular file");
+    errno = saved;
+  }
+  return fd;
+}
 
 // Our file: the Unix layer's file follows it in the same allocation.
 struct File {
@@ -142,7 +194,9 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   {
     AsDesktopUser as_user(file->profile);
     if (!as_user.ok()) return SQLITE_CANTOPEN;
+    t_opening_file = true;
     rc = g_unix->xOpen(g_unix, name, file->real(), flags, out_flags);
+    t_opening_file = false;
   }
   if (file->real()->pMethods) file->base.pMethods = &g_methods;
   return rc;
@@ -191,7 +245,10 @@ void InstallProcFdSqliteVfs(bool (*in_profile)(const char* host_path)) {
     g_in_profile = in_profile;
     sqlite3_initialize();
     g_unix = sqlite3_vfs_find("unix");
-    if (!g_unix || g_unix->iVersion < 2) return;
+    if (!g_unix || g_unix->iVersion < 3 ||
+        g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen)) !=
+            SQLITE_OK)
+      return;
     g_methods = sqlite3_io_methods{3,        Close,       Read,     Write,   Truncate,
                                    Sync,     FileSize,    Lock,     Unlock,  CheckReservedLock,
                                    FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock,

@@ -11,6 +11,12 @@
 // removing and probing files, mapping the -shm file, syncing, closing) with
 // the desktop user's rights (profile_access.h).  Every other name goes to
 // the Unix layer untouched.
+//
+// Whatever the Unix layer opens (a database, its -journal, -wal and -shm
+// files, for every name) is opened without blocking and without following
+// a link at its last element, and used only when it is a regular file:
+// anything else there (a FIFO, a device, a socket) makes the open fail, as
+// a missing permission would, with one log line for that name.
 #pragma once
 
 namespace platform {
