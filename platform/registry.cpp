@@ -45,6 +45,7 @@
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
+#include "platform/sqlite_defensive.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -342,6 +343,12 @@ class Session {
       throw Failure{SqliteToWin32(rc, false)};
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The desktop user writes their own hive: an administrator run reads it
+    // defensively, and not at all when it holds what no hive of ours does.
+    if (IsUserWritableDatabase(path) && CheckUserDatabase(db, kSchema)) {
+      sqlite3_close_v2(db);
+      throw Failure{kErrorInvalidData};
+    }
     hive_.db = db;
     hive_.writable = sqlite3_db_readonly(db, "main") == 0;
     hive_.path = path;

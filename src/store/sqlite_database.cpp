@@ -6,6 +6,7 @@
 #include "common/utils.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
+#include "platform/sqlite_defensive.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
   }
   auto database = std::make_shared<SQLite::Database>(
       *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW, kBusyTimeoutMs);
+  // A store the desktop user can write counts as broken, and stays as it
+  // is, when it holds what this program does not make.
+  if (platform::IsUserWritableDatabase(*host)) {
+    if (const auto problem = platform::CheckUserDatabase(database->getHandle(), create_sql.c_str()))
+      throw SQLite::Exception("database not used: it " + *problem);
+  }
   database->exec(create_sql);
   database->exec(kPragmas);
   database_ = std::move(database);

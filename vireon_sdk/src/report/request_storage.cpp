@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
+#include "platform/sqlite_defensive.h"
 #include "platform/text.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vireonutils.h"
@@ -132,6 +134,12 @@ bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& conf
     host_path_ = HostPathOf(path);
     db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                              kBusyTimeoutMs);
+    // A store the desktop user can write is not used, and stays as it is,
+    // when it holds what this program does not make.
+    if (platform::IsUserWritableDatabase(host_path_)) {
+      if (const auto problem = platform::CheckUserDatabase(db_->getHandle(), kCreate))
+        throw std::runtime_error("database not used: it " + *problem);
+    }
   } catch (const std::exception& e) {
     VIREON_LOG(kLogError, "RequestStorage::Init")
         << "db init error:" << e.what() << ", path: " << path;

@@ -1,0 +1,29 @@
+// SQLite databases that the desktop user can write (their hive, the db
+// folder's stores, the analytics event store in the profile), when an
+// administrator run opens them.  The user may plant anything there: a
+// trigger that writes elsewhere, a view in place of a table, cells and
+// pages built to trip the reader.  Such a database is opened with SQLite's
+// defensive settings, and used only when its schema holds nothing but what
+// the program itself creates and its pages are sound.  Any other run keeps
+// SQLite's defaults.
+#pragma once
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+namespace platform {
+
+// True when the database at `host_path` needs the care below: this is an
+// administrator run for a desktop user and the file lies in their profile.
+bool IsUserWritableDatabase(const std::string& host_path);
+
+// Sets SQLITE_DBCONFIG_DEFENSIVE, trusted_schema off, cell_size_check on and
+// no memory-mapped I/O on `db`, then checks it: every object of its schema
+// must be one that `create_sql` makes (fewer is fine: the program creates
+// what is missing), and a quick check must find its pages sound.  Nothing
+// is written.  Empty when the database may be used; else why not, logged
+// once for that file.
+std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql);
+
+}  // namespace platform
