@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <iterator>
 
+#include "common/log_writer.h"
 #include "common/utils.h"
 #include "platform/folders.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/text.h"
@@ -54,6 +56,15 @@ std::wstring ShellFolderOr(int csidl, const wchar_t* fallback) {
 bool IsQword(Root root, std::wstring_view key, std::wstring_view name, uint64_t expected) {
   auto value = utils::RegReadQword(root, key, name);
   return value && *value == expected;
+}
+
+// An administrator run serves a desktop user who writes their own hive: a
+// switch there must not steer it, so it reads HKEY_LOCAL_MACHINE only and
+// says once when the user's value would have answered otherwise.
+void IgnoredUserValue(const char* name) {
+  if (!platform::FirstTimeFor(std::string("user hive value ignored: ") + name)) return;
+  PLOG("{} in HKEY_CURRENT_USER ignored: an administrator run reads it from HKEY_LOCAL_MACHINE only",
+       name);
 }
 
 }  // namespace
@@ -164,8 +175,11 @@ bool Environment::SetInstallRunning(bool running) {
 }
 
 bool Environment::IsApiDebugMode() const {
-  return IsQword(Root::kCurrentUser, product_key_, L"api_debug_mode", 1) ||
-         IsQword(Root::kLocalMachine, product_key_, L"api_debug_mode", 1);
+  auto is_set = [this](Root root) { return IsQword(root, product_key_, L"api_debug_mode", 1); };
+  if (!platform::ServesDesktopUser()) return is_set(Root::kCurrentUser) || is_set(Root::kLocalMachine);
+  const bool machine = is_set(Root::kLocalMachine);
+  if (!machine && is_set(Root::kCurrentUser)) IgnoredUserValue("api_debug_mode");
+  return machine;
 }
 
 std::string Environment::GetExperimentId() const {
@@ -194,12 +208,15 @@ void Environment::ResetO36CacheForTesting() {
 }
 
 int32_t Environment::GetClientType() const {
-  for (Root root : {Root::kCurrentUser, Root::kLocalMachine}) {
-    auto value = utils::RegReadQword(root, product_key_, L"ClientType");
-    if (value && static_cast<int32_t>(static_cast<uint32_t>(*value)) != -1)
-      return static_cast<int32_t>(static_cast<uint32_t>(*value));
-  }
-  return -1;
+  auto read = [this](Root root) {
+    const auto value = utils::RegReadQword(root, product_key_, L"ClientType");
+    return value ? static_cast<int32_t>(static_cast<uint32_t>(*value)) : -1;  // -1: look further
+  };
+  const int32_t user = read(Root::kCurrentUser);
+  if (!platform::ServesDesktopUser()) return user != -1 ? user : read(Root::kLocalMachine);
+  const int32_t machine = read(Root::kLocalMachine);
+  if (user != -1 && user != machine) IgnoredUserValue("ClientType");
+  return machine;
 }
 
 bool Environment::SetClientType(int32_t value) {

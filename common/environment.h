@@ -89,7 +89,9 @@ class Environment {
   // Writes "InstallRunning" = 1, or removes it; true when that worked (a
   // missing value counts as removed).
   bool SetInstallRunning(bool running);
-  // REG_QWORD "api_debug_mode" == 1 under HKCU, else under HKLM.
+  // REG_QWORD "api_debug_mode" == 1 under HKCU, else under HKLM.  An
+  // administrator run for a desktop user reads HKLM only (the user writes
+  // HKCU), with one log line when HKCU would have answered otherwise.
   bool IsApiDebugMode() const;
   // HKLM "ExperimentId" as UTF-8; empty when missing.
   std::string GetExperimentId() const;
@@ -99,7 +101,8 @@ class Environment {
   std::string GetO36();
   // Tests only: forgets the cached "O36" text, as a new process would.
   void ResetO36CacheForTesting();
-  // REG_QWORD "ClientType": HKCU unless missing or -1, then HKLM; -1.
+  // REG_QWORD "ClientType": HKCU unless missing or -1, then HKLM; -1.  An
+  // administrator run for a desktop user reads HKLM only, as above.
   int32_t GetClientType() const;
   // Writes HKLM, then (only when that worked) HKCU; true when both did.
   bool SetClientType(int32_t value);
