@@ -53,9 +53,15 @@ constexpr int kArchiveKitResource = 103;
 constexpr wchar_t kArchiveKitType[] = L"CUSTOM";
 constexpr char kArchiveKitFile[] = "7za.dll";
 constexpr wchar_t kEventQuery[] = L"Event[System[TimeCreated[timediff(@SystemTime) <= 259200000]]]";
+constexpr const wchar_t* kEventChannels[] = {L"Application", L"System"};
 // Deeper folders than this are not walked (a tree built to exhaust the
 // stack or the descriptors is cut there).
 constexpr int kMaxWalkDepth = 32;
+// What one collection takes at most: files (diagnosis.log and the event
+// logs included), and entries examined by its walks (folders included); a
+// tree built to fill root's memory or disk is cut there.
+constexpr uint64_t kMaxCollectedFiles = 10000;
+constexpr uint64_t kMaxExaminedEntries = 100000;
 // What a cancelled collection still waits for at exit before its folder goes.
 constexpr std::chrono::seconds kCancelGrace{3};
 
@@ -133,19 +139,26 @@ class Gatherer {
   Gatherer(std::string work, const std::atomic<bool>* cancel)
       : work_(std::move(work)), cancel_(cancel), cut_(FileCut()), cap_(TotalCap()) {}
 
-  void Count(uint64_t bytes) { total_ += bytes; }
+  // A file the collection wrote itself into the work folder.
+  void Count(uint64_t bytes) {
+    total_ += bytes;
+    ++files_;
+  }
   bool cancelled() const { return Cancelled(cancel_); }
 
   // Copies `file` as `target_name` when it fits in what is left.  The copy
   // is written with this process's own rights (the work folder is private),
   // also while the sources are read as the desktop user.
   void Copy(const platform::ReadableFile& file, const std::string& target_name) {
-    if (cancelled()) return;
+    if (cancelled() || FilesFull()) return;
     const uint64_t bytes = std::min(file.size(), cut_);
     if (bytes > cap_ || total_ > cap_ - bytes) return;  // would pass the total
     const bool as_user = as_user_.has_value();
     as_user_.reset();
-    if (file.CopyTailTo(cut_, platform::JoinHost(work_, target_name))) total_ += bytes;
+    if (file.CopyTailTo(cut_, platform::JoinHost(work_, target_name))) {
+      total_ += bytes;
+      ++files_;
+    }
     if (as_user) as_user_.emplace();
   }
 
@@ -175,12 +188,37 @@ class Gatherer {
     }
   }
 
-  bool stopped() const { return cancelled() || (as_user_ && !as_user_->ok()); }
+  bool stopped() const { return cancelled() || (as_user_ && !as_user_->ok()) || FilesFull(); }
+
+  // True once the collection holds as many files as it takes (said once).
+  bool FilesFull() const {
+    if (files_ < kMaxCollectedFiles) return false;
+    if (!files_full_said_) {
+      files_full_said_ = true;
+      PLOG("diagnosis takes {} files at most: the rest is left out", kMaxCollectedFiles);
+    }
+    return true;
+  }
+
+  // Counts one entry met by a walk; false once the walks have examined as
+  // many as they may (said once): every walk then stops.
+  bool Examine() {
+    if (examined_ < kMaxExaminedEntries) {
+      ++examined_;
+      return true;
+    }
+    if (!walks_cut_said_) {
+      walks_cut_said_ = true;
+      PLOG("diagnosis walks stop after {} entries: the rest is left out", kMaxExaminedEntries);
+    }
+    return false;
+  }
 
  public:
+  // Every entry of `folder`, read as a stream.
   void CollectTree(const std::string& tag, const platform::FolderReader& folder, int depth) {
-    for (const platform::FolderEntry& entry : folder.List()) {
-      if (stopped()) return;
+    folder.ForEach([&](const platform::FolderEntry& entry) {
+      if (stopped() || !Examine()) return false;
       if (entry.kind == platform::EntryKind::kFile && IsCollectedLogName(entry.name)) {
         if (std::optional<platform::ReadableFile> file = folder.OpenFile(entry.name))
           Copy(*file, tag + entry.name);
@@ -188,20 +226,35 @@ class Gatherer {
         if (std::optional<platform::FolderReader> child = folder.OpenFolder(entry.name))
           CollectTree(tag, *child, depth + 1);
       }
-    }
+      return true;
+    });
   }
 
   // Every folder below `folder`, at any depth: its "logs" as [setup-<name>].
   void CollectSetupTree(const platform::FolderReader& folder, int depth) {
-    for (const platform::FolderEntry& entry : folder.List()) {
-      if (cancelled()) return;
-      if (entry.kind != platform::EntryKind::kFolder) continue;
+    folder.ForEach([&](const platform::FolderEntry& entry) {
+      if (stopped() || !Examine()) return false;
+      if (entry.kind != platform::EntryKind::kFolder) return true;
       std::optional<platform::FolderReader> child = folder.OpenFolder(entry.name);
-      if (!child) continue;
+      if (!child) return true;
       if (std::optional<platform::FolderReader> logs = child->OpenFolder("logs"))
         CollectTree("[setup-" + entry.name + "]", *logs, 0);
       if (depth < kMaxWalkDepth) CollectSetupTree(*child, depth + 1);
-    }
+      return true;
+    });
+  }
+
+  // The client's install folder: the "logs" of its version folders.
+  void CollectClientTree(const platform::FolderReader& folder) {
+    folder.ForEach([&](const platform::FolderEntry& entry) {
+      if (stopped() || !Examine()) return false;
+      if (entry.kind != platform::EntryKind::kFolder || !IsVersionFolderName(entry.name)) return true;
+      std::optional<platform::FolderReader> version = folder.OpenFolder(entry.name);
+      if (!version) return true;
+      if (std::optional<platform::FolderReader> logs = version->OpenFolder("logs"))
+        CollectTree("[peloris-" + entry.name + "]", *logs, 0);
+      return true;
+    });
   }
 
  private:
@@ -211,6 +264,10 @@ class Gatherer {
   uint64_t cut_;
   uint64_t cap_;
   uint64_t total_ = 0;
+  uint64_t files_ = 0;
+  uint64_t examined_ = 0;
+  mutable bool files_full_said_ = false;
+  bool walks_cut_said_ = false;
 };
 
 void CollectTempLogs(Gatherer& gatherer) {
@@ -236,15 +293,8 @@ void CollectSetupLogs(Gatherer& gatherer) {
 }
 
 void CollectClientLogs(Gatherer& gatherer, const std::wstring& install_dir) {
-  std::optional<platform::FolderReader> folder = platform::FolderReader::Open(HostOf(install_dir));
-  if (!folder) return;
-  for (const platform::FolderEntry& entry : folder->List()) {
-    if (entry.kind != platform::EntryKind::kFolder || !IsVersionFolderName(entry.name)) continue;
-    std::optional<platform::FolderReader> version = folder->OpenFolder(entry.name);
-    if (!version) continue;
-    if (std::optional<platform::FolderReader> logs = version->OpenFolder("logs"))
-      gatherer.CollectTree("[peloris-" + entry.name + "]", *logs, 0);
-  }
+  if (std::optional<platform::FolderReader> folder = platform::FolderReader::Open(HostOf(install_dir)))
+    gatherer.CollectClientTree(*folder);
 }
 
 // ---- diagnosis.log ----
@@ -323,16 +373,15 @@ uint64_t WriteDiagnosisLog(const std::string& work) {
   return out ? text.size() : 0;
 }
 
-void ExportEventLogs(const std::wstring& work) {
-  for (const wchar_t* channel : {L"Application", L"System"}) {
-    const uint32_t error =
-        platform::ExportEventLog(channel, kEventQuery, work + L"\\" + channel + L".evtx");
-    if (error != 0) {
-      std::printf("EvtExportLog failed for initial export with %lu.\n",
-                  static_cast<unsigned long>(error));
-      std::fflush(stdout);
-    }
+// Exports one channel's last 72 hours into `work`; true when it was written.
+bool ExportEventLog(const std::wstring& work, const wchar_t* channel) {
+  const uint32_t error =
+      platform::ExportEventLog(channel, kEventQuery, work + L"\\" + channel + L".evtx");
+  if (error != 0) {
+    std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(error));
+    std::fflush(stdout);
   }
+  return error == 0;
 }
 
 void CopyExtraFiles(Gatherer& gatherer, const std::vector<std::wstring>& extra_files) {
@@ -417,7 +466,9 @@ bool BuildDiagnosisArchive(const std::wstring& archive_path,
   Environment& env = Environment::Instance();
   Gatherer gatherer(work_host, cancel);
   gatherer.Count(WriteDiagnosisLog(work_host));
-  ExportEventLogs(work);
+  for (const wchar_t* channel : kEventChannels) {
+    if (ExportEventLog(work, channel)) gatherer.Count(0);
+  }
   CollectTempLogs(gatherer);
   CollectSetupLogs(gatherer);
   CollectClientLogs(gatherer, env.GetInstallDir(ComponentType::kClient));

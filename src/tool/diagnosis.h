@@ -34,7 +34,10 @@
 // kDiagnosisFileCutBytes bytes (its newest lines).  The copies together stop
 // at kDiagnosisTotalBytes: diagnosis.log and the [temp-*] files come first,
 // then the others in the table's order; a file that would pass the total is
-// skipped.  An existing copy is never overwritten (the first of two
+// skipped.  A collection also takes at most 10,000 files (its own
+// diagnosis.log and event logs included), and its walks stop after 100,000
+// entries examined (folders included); folders are read as a stream, so a
+// folder of any size costs no memory.  An existing copy is never overwritten (the first of two
 // same-named files wins).  Every copy, export and removal failure is
 // ignored: the archive holds what could be gathered.
 //

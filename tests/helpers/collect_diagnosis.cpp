@@ -3,9 +3,13 @@
 // life of a process).
 //   collect_diagnosis prepare   makes the run's folders, the profile's too
 //   collect_diagnosis collect   also collects and uploads a diagnosis
-// Exit code 0 when all went well; 1 when the collection did not end.
+// Exit code 0 when all went well; 1 when the collection did not end.  The
+// collecting run ends by printing "peak memory <KiB>" (its own peak RSS).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -23,5 +27,9 @@ int main(int argc, char** argv) {
   RegistryDuration(L"FetchOpenglInfo" + utils::GetExeName())
       .SetLastTime(static_cast<uint64_t>(std::time(nullptr)) * 1000);
   CollectDiagnosis();
-  return WaitForDiagnosisIdle(std::chrono::seconds(120)) ? 0 : 1;
+  const bool ended = WaitForDiagnosisIdle(std::chrono::seconds(120));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory %ld\n", usage.ru_maxrss);
+  return ended ? 0 : 1;
 }

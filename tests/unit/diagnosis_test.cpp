@@ -101,6 +101,12 @@ class DiagnosisTest : public testing_support::PrefixTest {
   }
 
   std::string Host(const std::wstring& path) const { return *platform::ToHostPath(path); }
+  // An administrator run of the diagnosis for user 65534, in a process of
+  // its own (the desktop user is fixed for the life of a process).
+  static testing_support::ChildResult RunAsAdministrator(const char* phase) {
+    return testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/collect_diagnosis"), {phase},
+                                     testing_support::WithEnv({{"SUDO_UID", "65534"}}), std::chrono::seconds(300));
+  }
   void Put(const std::wstring& folder, const std::string& relative, const std::string& content) {
     const fs::path path = fs::path(Host(folder)) / relative;
     fs::create_directories(path.parent_path());
@@ -341,14 +347,8 @@ TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
   PELORIS_REQUIRE_ROOT();
   const passwd* user = getpwuid(65534);
   if (user == nullptr) GTEST_SKIP() << "no user 65534";
-  // The runs, in processes of their own: the desktop user is fixed for the
-  // life of a process.
-  auto run_child = [&](const char* phase) {
-    return testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/collect_diagnosis"), {phase},
-                                     testing_support::WithEnv({{"SUDO_UID", "65534"}}), std::chrono::seconds(180));
-  };
   log_.reset();  // the children own the prefix now
-  const auto prepared = run_child("prepare");
+  const auto prepared = RunAsAdministrator("prepare");
   ASSERT_EQ(prepared.exit_code, 0) << prepared.output;
 
   // The user's own log is taken; a file of root's that the user cannot read
@@ -366,7 +366,7 @@ TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
   standin.UseAsServiceHost();
-  const auto collected = run_child("collect");
+  const auto collected = RunAsAdministrator("collect");
   ASSERT_EQ(collected.exit_code, 0) << collected.output;
   ASSERT_EQ(standin.Requests().size(), 1u) << collected.output;
   const auto entries = ReadArchive(standin.fixtures() + "/uploads/1-file");
@@ -378,6 +378,64 @@ TEST_F(DiagnosisTest, AdministratorReadsTheProfileWithTheUsersRights) {
     ADD_FAILURE() << "left behind: " << entry.path();
   for (const auto& entry : fs::directory_iterator(temp))
     EXPECT_NE(entry.path().filename().string().rfind("PelorisDiagnosis", 0), 0u) << entry.path();
+  log_.emplace("diagnosis_test");
+}
+
+// The user fills their Temp to make root's collection take everything:
+// 20,000 empty logs and 300,000 entries that are not logs.  The collection
+// takes 10,000 files at most, and reads the folders as a stream.
+TEST_F(DiagnosisTest, AdministratorCollectionOfAFloodedTempStaysBounded) {
+  PELORIS_REQUIRE_ROOT();
+  const passwd* user = getpwuid(65534);
+  if (user == nullptr) GTEST_SKIP() << "no user 65534";
+  auto peak_kib = [](const std::string& output) {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex("peak memory (\\d+)")) ? std::stol(m[1]) : -1L;
+  };
+  log_.reset();  // the children own the prefix now
+  ASSERT_EQ(RunAsAdministrator("prepare").exit_code, 0);
+  ServicesStandin standin(scratch() + "/fixtures");
+  ASSERT_TRUE(standin.ok());
+  standin.UseAsServiceHost();
+  const auto plain = RunAsAdministrator("collect");
+  ASSERT_EQ(plain.exit_code, 0) << plain.output;
+
+  // The user's: names (hard links of one empty file of theirs) in the
+  // folders the collection walks.  (Made by root and given to the user:
+  // the test's prefix lies in a folder only root can enter.)
+  const std::string temp = prefix() + "/drive_c/users/" + user->pw_name + "/Temp";
+  const std::string logs = temp + "/AndroidEmulator", others = temp + "/kvex_cgsdk/deep";
+  fs::create_directories(logs);
+  fs::create_directories(others);
+  // A file has at most 65,000 names on ext4: one file per 50,000.
+  auto empty = [&temp](int i) { return temp + "/empty-" + std::to_string(i / 50000); };
+  for (int i = 0; i < 320000; i += 50000) WriteFileText(empty(i), "");
+  for (const std::string& path : {logs, temp + "/kvex_cgsdk", others})
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  for (int i = 0; i < 320000; i += 50000) ASSERT_EQ(chown(empty(i).c_str(), 65534, 65534), 0);
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_EQ(link(empty(i).c_str(), (logs + "/" + std::to_string(i) + ".log").c_str()), 0);
+  for (int i = 0; i < 300000; ++i)
+    ASSERT_EQ(link(empty(20000 + i).c_str(), (others + "/" + std::to_string(i) + ".txt").c_str()), 0);
+
+  // The logs first: 10,000 files at most.  Then the other entries alone:
+  // read as a stream, and the walk stops after 100,000 of them.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "20,000 logs" : "300,000 entries that are not logs");
+    if (round == 1) fs::remove_all(temp + "/AndroidEmulator");
+    const auto flooded = RunAsAdministrator("collect");
+    ASSERT_EQ(flooded.exit_code, 0) << flooded.output;
+    ASSERT_EQ(standin.Requests().size(), 2u + round) << flooded.output;
+    const auto entries = ReadArchive(standin.fixtures() + "/uploads/" + std::to_string(2 + round) + "-file");
+    EXPECT_LE(entries.size(), 10000u);
+    if (round == 0) EXPECT_GT(entries.size(), 9000u) << "the user's logs were not taken";
+    EXPECT_GT(entries.count("diagnosis.log"), 0u);
+    ASSERT_GT(peak_kib(plain.output), 0) << plain.output;
+    EXPECT_LE(peak_kib(flooded.output), peak_kib(plain.output) + 50 * 1024)
+        << "peak memory without the flood: " << peak_kib(plain.output) << " KiB";
+  }
+  for (const auto& entry : fs::directory_iterator(prefix() + "/drive_c/Windows/Temp"))
+    ADD_FAILURE() << "left behind: " << entry.path();
   log_.emplace("diagnosis_test");
 }
 
