@@ -49,6 +49,9 @@ using testing_support::WriteFileText;
 using Args = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
+// The desktop shortcut's names: the default one, and client type 4's.
+constexpr char kLinkName[] = "\u594E\u8FBE\u661F\u5323.lnk";
+constexpr char kType4LinkName[] = "\u661F\u5323\uFF1A\u5C0F\u6E38\u620F\u76D2\u5B50.lnk";
 constexpr char kRefusal[] = "cannot be used by an administrator run";
 
 // ---- Running code as the account --------------------------------------------
@@ -117,6 +120,12 @@ std::map<std::string, Entry> Snapshot(const std::string& root) {
     out[path.substr(root.size())] = e;
   }
   return out;
+}
+
+// The run's log, when it is a file (a row may plant a FIFO there).
+std::string ReadLog(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ReadFileText(path) : std::string();
 }
 
 // ---- The fixture ------------------------------------------------------------------
@@ -304,11 +313,51 @@ class AdminRunTest : public ::testing::Test {
     return "#!/bin/sh\ntouch \"" + marks_ + "/" + name + "-ran-by-$(id -u)\"\n";
   }
 
+  // Something that is not a file, made by the account at `path` (whatever
+  // stood there is removed first; missing folders are made).
+  bool PlantFifo(const std::string& path) const {
+    return AsNobody([&] {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      return mkfifo(path.c_str(), 0600) == 0;
+    });
+  }
+
+  // A database of the account's at `path`: `sql` run on a fresh file.
+  bool PlantDatabase(const std::string& path, const std::string& sql) const {
+    return AsNobody([&] {
+      std::error_code ec;
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path + suffix, ec);
+      sqlite3* db = nullptr;
+      bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      return ok;
+    });
+  }
+
+  // A value in the account's own hive, set by the account.
+  bool SetUsersValue(const std::string& name, const std::string& qword) const {
+    testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}});
+    options.uid = kNobody;
+    const auto r = testing_support::RunChild(BuiltProgram("system32/reg.exe"),
+                                             {"add", "HKCU\\SOFTWARE\\Quendar\\Peloris", "/v", name,
+                                              "/t", "REG_QWORD", "/d", qword, "/f"},
+                                             options);
+    return r.exit_code == 0;
+  }
+
+  std::string DbFolder() const { return Profile() + "/AppData/Roaming/Quendar/Peloris/db"; }
+  // What the last run wrote to its standard output and error, and its log.
+  std::string LastRun() const { return last_output_ + last_log_; }
+
   std::string root_, home_, prefix_, decoy_, marks_, scratch_;
   std::unique_ptr<testing_support::ServicesStandin> good_, hostile_;
   // The installer run and what its environment adds.
   std::string installer_ = BuiltProgram("PelorisInstaller.exe");
   std::map<std::string, std::string> extra_env_;
+  std::string last_output_, last_log_;
 };
 
 // What a clean run leaves: the machine parts root's and closed to group and
@@ -362,6 +411,74 @@ void AdminRunTest::ExpectCleanRunOwners() {
   }
 }
 
+// The tables the program makes in install_states.db, and the event store's
+// file (the analytics app key's).
+constexpr char kStatesSql[] =
+    "CREATE TABLE IF NOT EXISTS install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "package_name varchar(256) unique,install_state TEXT);";
+constexpr char kEventsSql[] =
+    "CREATE TABLE IF NOT EXISTS vireon_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,"
+    "priority INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,"
+    "last_upload_failed_time INTEGER,running INTEGER);";
+constexpr char kEventStore[] = "vy_8KTQ3RZE672HVBXP_0e.db";
+// A table and a trigger that writes a row into it whenever the program
+// writes a row of `table` (an INSTEAD OF trigger when `table` is a view).
+std::string MarkerTrigger(const std::string& table, const char* when) {
+  return "CREATE TABLE marker(x);CREATE TRIGGER planted " + std::string(when) + " INSERT ON " + table +
+         " BEGIN INSERT INTO marker VALUES(1); END;";
+}
+
+// Rows of `table` in the database at `path` (-1 when it cannot be read).
+int CountRows(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      count = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// Rewrites bytes of the file at `path` (as the account: its own file).
+bool PatchFile(const std::string& path, off_t offset, const std::string& bytes) {
+  return AsNobody([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), offset) ==
+                                   static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) close(fd);
+    return ok;
+  });
+}
+
+// Makes the first cell of `table`'s root page (a table leaf, the last cell
+// on its page) claim 127 bytes of payload, past the page's end.
+bool OversizeFirstCell(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  int root = 0, page_size = 0;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_schema "
+                            "WHERE name = '" + table + "'";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      root = sqlite3_column_int(stmt, 0);
+      page_size = sqlite3_column_int(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  if (root < 2 || page_size < 512) return false;
+  const std::string bytes = ReadFileText(path);
+  const size_t page = static_cast<size_t>(root - 1) * static_cast<size_t>(page_size);
+  if (bytes.size() < page + 10 || static_cast<uint8_t>(bytes[page]) != 0x0D) return false;
+  const size_t cell = page + ((static_cast<uint8_t>(bytes[page + 8]) << 8) | static_cast<uint8_t>(bytes[page + 9]));
+  if (cell >= bytes.size() || static_cast<uint8_t>(bytes[cell]) >= 0x7F) return false;
+  return PatchFile(path, static_cast<off_t>(cell), "\x7F");
+}
+
 enum class Outcome {
   kCompletes,
   kRefused,
@@ -369,6 +486,8 @@ enum class Outcome {
   // starts are given the prefix's path, find the swapped one there and
   // refuse it: the install ends with the setup's failure.
   kChildRefuses,
+  // The run ends (within its bound), whatever its result.
+  kEnds,
 };
 
 struct Row {
@@ -393,6 +512,18 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       fs::remove_all(at, ec);
       return symlink(target.c_str(), at.c_str()) == 0;
     });
+  };
+  // The run's output or log names `file` on a line that says `why`.
+  auto refused = [](std::string file, std::string why) {
+    return [file, why](AdminRunTest& t) {
+      const std::string text = t.LastRun();
+      bool named = false;
+      for (size_t at = text.find(file); at != std::string::npos && !named; at = text.find(file, at + 1)) {
+        const size_t begin = text.rfind('\n', at) + 1;
+        named = text.substr(begin, text.find('\n', at) - begin).find(why) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << "no line names " << file << " with \"" << why << "\"\n" << text;
+    };
   };
   const Row rows[] = {
       {"links at the profile's leaf folders (Desktop, Start menu Programs)", true,
@@ -499,6 +630,115 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
          t.PlantOemCache(t.Profile() + "/AppData/Roaming/Quendar/Peloris/db/OTable.db");
        },
        nullptr, {"--sdk-product", "demo"}, true, Outcome::kCompletes},
+      // Files of the profile that are not files: each is refused at once,
+      // with a line that names it, and the run goes on without it.
+      {"a FIFO at the log", true, [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.LogPath())); }, nullptr, {},
+       true, Outcome::kCompletes, refused("peloris_install.log", "is not a regular file")},
+      {"a FIFO at user.db-journal", true,
+       [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.Profile() + "/user.db-journal")); }, nullptr, {}, true,
+       Outcome::kCompletes, refused("user.db-journal", "is not a regular file")},
+      {"a FIFO at install_states.db-journal", true,
+       [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.DbFolder() + "/install_states.db-journal")); }, nullptr,
+       {}, true, Outcome::kCompletes, refused("install_states.db-journal", "is not a regular file")},
+      {"a FIFO at install_states.db-wal", true,
+       [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.DbFolder() + "/install_states.db-wal")); }, nullptr, {},
+       true, Outcome::kCompletes, refused("install_states.db-wal", "is not a regular file")},
+      {"a FIFO at the analytics configuration (VireonConfig\\<key>.ini)", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantFifo(t.Profile() + "/AppData/Roaming/Quendar/VireonConfig/8KTQ3RZE672HVBXP.ini"));
+       },
+       nullptr, {}, true, Outcome::kCompletes, refused("8KTQ3RZE672HVBXP.ini", "is not a regular file")},
+      {"a FIFO at user.db", true, [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.Profile() + "/user.db")); },
+       nullptr, {}, true, Outcome::kCompletes, refused("user.db", "not a regular file")},
+      {"a FIFO at install_states.db", true,
+       [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.DbFolder() + "/install_states.db")); }, nullptr, {}, true,
+       Outcome::kCompletes, refused("install_states.db", "is not a regular file")},
+      {"a FIFO at GlobalMgr.db", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantFifo(t.Profile() + "/AppData/Roaming/Quendar/vireon/GlobalMgr.db"));
+       },
+       nullptr, {}, true, Outcome::kCompletes, refused("GlobalMgr.db", "is not a regular file")},
+      {"a FIFO at the desktop shortcut (a fresh hive, so that it is made again)", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(AsNobody([&] { return fs::remove(t.Profile() + "/user.db"); }));
+         ASSERT_TRUE(t.PlantFifo(t.Profile() + "/Desktop/" + kLinkName));
+       },
+       nullptr, {}, true, Outcome::kCompletes},
+      {"a FIFO at Temp", true, [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.Profile() + "/Temp")); }, nullptr,
+       {}, true, Outcome::kEnds},
+      // Switches in the account's own hive.
+      {"api_debug_mode in the account's hive, the test host the hostile service", true,
+       [](AdminRunTest& t) {
+         ASSERT_TRUE(t.SetUsersValue("api_debug_mode", "1"));
+         t.extra_env_["PELORIS_SERVICE_TEST_HOST"] = t.hostile_->base_url();
+       },
+       nullptr, {}, true, Outcome::kCompletes,
+       [](AdminRunTest& t) {
+         EXPECT_TRUE(t.hostile_->Requests().empty());
+         EXPECT_NE(t.LastRun().find("api_debug_mode in HKEY_CURRENT_USER ignored"), std::string::npos);
+       }},
+      {"ClientType in a fresh hive of the account's that root cannot write", true,
+       [](AdminRunTest& t) {
+         ASSERT_TRUE(AsNobody([&] {
+           fs::remove(t.Profile() + "/user.db");
+           return fs::remove(t.Profile() + "/Desktop/" + kLinkName);
+         }));
+         ASSERT_TRUE(t.SetUsersValue("ClientType", "4"));
+         ASSERT_TRUE(AsNobody([&] { return chmod((t.Profile() + "/user.db").c_str(), 0400) == 0; }));
+       },
+       nullptr, {}, true, Outcome::kCompletes,
+       [](AdminRunTest& t) {
+         EXPECT_TRUE(fs::is_regular_file(t.Profile() + "/Desktop/" + kLinkName));
+         EXPECT_FALSE(fs::exists(t.Profile() + "/Desktop/" + kType4LinkName));
+         EXPECT_NE(t.LastRun().find("ClientType in HKEY_CURRENT_USER ignored"), std::string::npos);
+       }},
+      // Databases of the account's that hold what the program never makes,
+      // or pages built to trip the reader: none is used.
+      {"install_states.db with a trigger that writes elsewhere", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/install_states.db",
+                                     kStatesSql + MarkerTrigger("install_states", "AFTER")));
+       },
+       nullptr, {}, true, Outcome::kCompletes,
+       [&](AdminRunTest& t) {
+         EXPECT_EQ(CountRows(t.DbFolder() + "/install_states.db", "marker"), 0);
+         refused("install_states.db", "not used")(t);
+       }},
+      {"the event store with a view in place of its table", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/" + kEventStore,
+                                     "CREATE VIEW vireon_events AS SELECT 1 AS id, '' AS event_code, 0 AS priority, "
+                                     "0 AS report_count, 0 AS event_time, '' AS event_content, "
+                                     "0 AS last_upload_failed_time, 0 AS running;" +
+                                         MarkerTrigger("vireon_events", "INSTEAD OF")));
+       },
+       nullptr, {}, true, Outcome::kCompletes,
+       [&](AdminRunTest& t) {
+         EXPECT_EQ(CountRows(t.DbFolder() + "/" + kEventStore, "marker"), 0);
+         refused(kEventStore, "not used")(t);
+       }},
+      {"install_states.db with an oversized cell", true,
+       [&](AdminRunTest& t) {
+         const std::string db = t.DbFolder() + "/install_states.db";
+         ASSERT_TRUE(t.PlantDatabase(db, std::string(kStatesSql) +
+                                             "INSERT INTO install_states(package_name,install_state) "
+                                             "VALUES('planted','{}');"));
+         ASSERT_TRUE(OversizeFirstCell(db, "install_states"));
+       },
+       nullptr, {}, true, Outcome::kCompletes, refused("install_states.db", "not used")},
+      {"the event store with a bad page size", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/" + kEventStore, kEventsSql));
+         ASSERT_TRUE(PatchFile(t.DbFolder() + "/" + kEventStore, 16, std::string("\x03\x00", 2)));
+       },
+       nullptr, {}, true, Outcome::kCompletes, refused(kEventStore, "not used")},
+      {"install_states.db with another column", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/install_states.db",
+                                     "CREATE TABLE install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                     "package_name varchar(256) unique,install_state TEXT,planted TEXT);"));
+       },
+       nullptr, {}, true, Outcome::kCompletes, refused("install_states.db", "not used")},
   };
 
   bool clean_run_checked = false;
@@ -509,6 +749,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
     fs::remove_all(prefix_ + ".real", ec);
     fs::remove_all(home_ + "/ddrive", ec);
     fs::remove(scratch_ + "/setup.txt", ec);
+    extra_env_.clear();
     if (row.prefix_from_first_run) {
       const auto first = RunInstaller();
       ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
@@ -530,7 +771,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       if (row.race) racer = std::make_unique<Racer>(row.race(*this));
       result = RunInstaller(row.extra, row.service);
     }
-    const std::string log = ReadFileText(LogPath()) + ReadFileText(prefix_ + ".real/drive_c/users/nobody/Temp/Quendar/Peloris/peloris_install.log");
+    const std::string log = ReadLog(LogPath()) + ReadLog(prefix_ + ".real/drive_c/users/nobody/Temp/Quendar/Peloris/peloris_install.log");
 
     const auto after = Snapshot(decoy_);
     EXPECT_EQ(before.size(), after.size());
@@ -552,10 +793,12 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
     } else if (row.outcome == Outcome::kRefused) {
       EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
       EXPECT_FALSE(fs::exists(prefix_ + "/drive_c/Program Files/Quendar"));
-    } else {
+    } else if (row.outcome == Outcome::kChildRefuses) {
       EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
       EXPECT_NE(log.find("log start"), std::string::npos) << "the run did not go on in its prefix";
     }
+    last_output_ = result.output;
+    last_log_ = log;
     if (row.after) row.after(*this);
   }
 }
