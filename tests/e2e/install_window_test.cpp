@@ -231,6 +231,24 @@ TEST_F(InstallWindowE2e, CustomOptionsReachTheRegistryAndTheLinks) {
   EXPECT_EQ(reg::GetQword(reg::Root::kLocalMachine, settings, L"PelorisAutoStartSwitch"), 0u);
 }
 
+// The moment a click was lost: sent as soon as the dump says the window is
+// visible, while a signal the process handles reaches the serving thread
+// (33, glibc's own set-id signal, which every process catches).  It is
+// answered, and the option is ticked.
+TEST_F(InstallWindowE2e, ClickAsSoonAsVisibleIsAnsweredThoughASignalComes) {
+  constexpr int kSetIdSignal = 33;
+  StartInstaller({"--mode", "0"});
+  ASSERT_TRUE(WaitWindow([](const json& d) { return d["window"].value("visible", false); })) << Log();
+  const auto answer = client_->CallInterrupted(
+      {{"cmd", "click"}, {"class", kWindow}, {"control", "authorize_option"}}, kSetIdSignal);
+  ASSERT_TRUE(answer) << "no answer (or no thread named \"automation\")" << Log();
+  EXPECT_EQ(*answer, json::parse(R"({"ok":true,"clicked":true})"));
+  EXPECT_TRUE(WaitWindow([](const json& d) {
+    const json* option = AutomationClient::Control(d, "authorize_option");
+    return option && option->value("selected", false);
+  }));
+}
+
 TEST_F(InstallWindowE2e, QuitBeforeInstallEndsWith102) {
   StartInstaller({"--mode", "0"});
   ASSERT_TRUE(WaitWindow()) << Log();

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace testing_support {
@@ -44,14 +46,10 @@ AutomationDir::~AutomationDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::optional<json> AutomationClient::Call(const json& request, int timeout_ms) {
-  const int fd = Connect(dir_ + "/" + std::to_string(pid_) + ".sock");
-  if (fd < 0) return std::nullopt;
-  const std::string line = request.dump() + "\n";
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    close(fd);
-    return std::nullopt;
-  }
+namespace {
+
+// The answer line on `fd`, waiting at most `timeout_ms`; closes `fd`.
+std::optional<json> ReadAnswer(int fd, int timeout_ms) {
   std::string answer;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
@@ -70,6 +68,59 @@ std::optional<json> AutomationClient::Call(const json& request, int timeout_ms) 
   json parsed = json::parse(answer.substr(0, end), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+bool SendAll(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The thread of process `pid` named `name`; 0 when none.
+pid_t NamedThread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return static_cast<pid_t>(std::stol(task.path().filename()));
+  }
+  return 0;
+}
+
+// The system call thread `tid` of `pid` waits in; -1 while it runs.
+long WaitingIn(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return in >> nr ? nr : -1;
+}
+
+}  // namespace
+
+std::optional<json> AutomationClient::Call(const json& request, int timeout_ms) {
+  const int fd = Connect(dir_ + "/" + std::to_string(pid_) + ".sock");
+  if (fd < 0) return std::nullopt;
+  if (!SendAll(fd, request.dump() + "\n")) {
+    close(fd);
+    return std::nullopt;
+  }
+  return ReadAnswer(fd, timeout_ms);
+}
+
+std::optional<json> AutomationClient::CallInterrupted(const json& request, int signal) {
+  const int fd = Connect(dir_ + "/" + std::to_string(pid_) + ".sock");
+  if (fd < 0) return std::nullopt;
+  const std::string line = request.dump() + "\n";
+  const size_t half = line.size() / 2;
+  const pid_t server = NamedThread(pid_, "automation");
+  if (server == 0 || !SendAll(fd, line.substr(0, half))) {
+    close(fd);
+    return std::nullopt;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (WaitingIn(pid_, server) != SYS_recvfrom && Clock::now() < deadline) std::this_thread::yield();
+  if (syscall(SYS_tgkill, pid_, server, signal) != 0 || !SendAll(fd, line.substr(half))) {
+    close(fd);
+    return std::nullopt;
+  }
+  return ReadAnswer(fd, kAnswerTimeoutMs);
 }
 
 std::optional<json> AutomationClient::WaitForWindow(const std::string& window_class, int timeout_ms,

@@ -40,6 +40,11 @@ class AutomationClient {
   static constexpr int kAnswerTimeoutMs = 25000;
   std::optional<nlohmann::json> Call(const nlohmann::json& request, int timeout_ms = kAnswerTimeoutMs);
 
+  // As Call, with the request sent in two halves and, between them, once
+  // the process's serving thread (named "automation") waits for the rest,
+  // `signal` sent to that thread.  Nothing when there is no such thread.
+  std::optional<nlohmann::json> CallInterrupted(const nlohmann::json& request, int signal);
+
   // The dump of the newest window of `window_class` once `ready` holds for
   // it (default: the window exists), polling until `timeout_ms` passed.
   std::optional<nlohmann::json> WaitForWindow(

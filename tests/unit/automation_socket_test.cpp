@@ -4,20 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/window/automation.h"
 #include "platform/window/window.h"
+#include "support/automation_client.h"
 #include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 #include "support/window_driver.h"
@@ -104,26 +102,6 @@ TEST_F(AutomationSocketTest, ServesFromAClosedFolderOfTheUser) {
   EXPECT_EQ(result, 6);
 }
 
-// The serving thread's id (it names itself "automation"); 0 when none.
-pid_t ServingThread() {
-  DIR* tasks = opendir("/proc/self/task");
-  pid_t found = 0;
-  while (dirent* e = tasks ? readdir(tasks) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "automation") found = static_cast<pid_t>(std::atoi(e->d_name));
-  }
-  if (tasks) closedir(tasks);
-  return found;
-}
-
-// The system call `tid` waits in, -1 when it runs.
-long WaitingIn(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  return in >> nr ? nr : -1;
-}
-
 // A signal handled while the server reads a request (any thread's handler,
 // SA_RESTART or not: a socket with a receive time-out is never restarted)
 // must not cost the request its answer.
@@ -136,28 +114,11 @@ TEST_F(AutomationSocketTest, ARequestInterruptedByASignalIsStillAnswered) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   testing_support::ShowWhileDriving([&] { return window_.ShowModal(); }, [&] {
     ASSERT_TRUE(WaitForPath(SocketPath()));
-    const int fd = Connect(SocketPath());
-    ASSERT_GE(fd, 0);
-    const std::string first = R"({"cmd":"click","class":"test_socket",)";
-    const std::string rest = "\"control\":\"cancel_btn\"}\n";
-    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    const pid_t server = ServingThread();
-    ASSERT_NE(server, 0) << "the serving thread is not named \"automation\"";
-    // Once the server waits for the rest of the line, a signal reaches it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (WaitingIn(server) != SYS_recvfrom && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    ASSERT_EQ(WaitingIn(server), SYS_recvfrom);
-    ASSERT_EQ(syscall(SYS_tgkill, getpid(), server, SIGUSR1), 0);
-    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    std::string answer;
-    char buf[256];
-    ssize_t n;
-    while (answer.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
-      answer.append(buf, static_cast<size_t>(n));
-    close(fd);
-    EXPECT_EQ(nlohmann::json::parse(answer, nullptr, false), nlohmann::json::parse(R"({"ok":true,"clicked":true})"))
-        << "answer: \"" << answer << "\"";
+    testing_support::AutomationClient client(dir_, getpid());
+    const auto answer = client.CallInterrupted(
+        {{"cmd", "click"}, {"class", "test_socket"}, {"control", "cancel_btn"}}, SIGUSR1);
+    ASSERT_TRUE(answer) << "no answer (or no thread named \"automation\")";
+    EXPECT_EQ(*answer, nlohmann::json::parse(R"({"ok":true,"clicked":true})"));
     Ask(SocketPath(), R"({"cmd":"close","class":"test_socket"})");
   });
   sigaction(SIGUSR1, &previous, nullptr);
