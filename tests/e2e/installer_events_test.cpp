@@ -351,6 +351,8 @@ TEST_F(InstallerEventsE2e, ConfirmedQuitReportsTheBoxThenTheCardsEnd) {
     ASSERT_NE(first, events.end());
     std::vector<Triple> seen;
     for (auto it = first; it != events.end(); ++it) {
+      // Only the windows' events: start-up's "env_status" may come at any time.
+      if (!codes.count((*it).value("event_code", ""))) continue;
       const json& p = (*it)["params"];
       seen.emplace_back((*it).value("event_code", ""), p.value("card_id", ""), p.value("element_id", ""));
       EXPECT_EQ(p.value("page_id", ""), row.page) << it->dump();
