@@ -105,6 +105,18 @@ std::string Answer(const std::string& line) {
   return fail("unknown command " + cmd);
 }
 
+// Sends `line` and its line feed; false when the peer is gone.
+bool SendLine(int conn, const std::string& line) {
+  const std::string text = line + "\n";
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = send(conn, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void Serve(int fd, uid_t user) {
   for (;;) {
     int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -116,6 +128,7 @@ void Serve(int fd, uid_t user) {
     socklen_t len = sizeof cred;
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         (cred.uid != user && cred.uid != 0)) {
+      SendLine(conn, R"({"ok":false,"error":"not the desktop user's"})");
       close(conn);
       continue;
     }
@@ -126,18 +139,10 @@ void Serve(int fd, uid_t user) {
     bool open = true;
     while (open) {
       size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        std::string answer = Answer(buffer.substr(0, nl)) + "\n";
+      while (open && (nl = buffer.find('\n')) != std::string::npos) {
+        const std::string answer = Answer(buffer.substr(0, nl));
         buffer.erase(0, nl + 1);
-        for (size_t at = 0; at < answer.size();) {
-          ssize_t n = send(conn, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            open = false;
-            break;
-          }
-          at += static_cast<size_t>(n);
-        }
+        open = SendLine(conn, answer);
       }
       if (!open) break;
       // With a receive time-out set, a signal handled by any thread's
@@ -145,7 +150,11 @@ void Serve(int fd, uid_t user) {
       // read on, or the request would be dropped unanswered.
       ssize_t n = recv(conn, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || buffer.size() + static_cast<size_t>(n) > kMaxRequest) break;
+      if (n > 0 && buffer.size() + static_cast<size_t>(n) > kMaxRequest) {
+        SendLine(conn, R"({"ok":false,"error":"request too long"})");
+        break;
+      }
+      if (n <= 0) break;
       buffer.append(chunk, static_cast<size_t>(n));
     }
     close(conn);

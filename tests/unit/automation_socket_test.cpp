@@ -94,6 +94,8 @@ TEST_F(AutomationSocketTest, ServesFromAClosedFolderOfTheUser) {
     ASSERT_TRUE(windows.value("ok", false)) << windows.dump();
     EXPECT_EQ(windows["windows"][0]["class"], "test_socket");
     EXPECT_FALSE(Ask(SocketPath(), "not json").value("ok", true));
+    // Never an empty answer: a request past the limit is told so.
+    EXPECT_EQ(Ask(SocketPath(), std::string(70000, 'x')).value("error", ""), "request too long");
     EXPECT_FALSE(Ask(SocketPath(), R"({"cmd":"dump","class":"nothing"})").value("ok", true));
     EXPECT_TRUE(Ask(SocketPath(), R"({"cmd":"click","class":"test_socket","control":"cancel_btn"})")
                     .value("clicked", false));
