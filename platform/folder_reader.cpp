@@ -154,11 +154,21 @@ int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode) {
                        &st);
 }
 
+std::optional<std::string> ReadRegularFile(const std::string& path, bool* not_a_file) {
+  const std::optional<ReadableFile> file = OpenRegularFile(path);
+  if (file) return file->ReadAll();
+  if (not_a_file != nullptr) {
+    const std::optional<EntryKind> kind = EntryKindAt(path);
+    *not_a_file = kind && *kind != EntryKind::kFile;
+  }
+  return std::nullopt;
+}
+
 AppendFile::~AppendFile() { Close(); }
 
-AppendFile::OpenResult AppendFile::Open(const std::string& path) {
+AppendFile::OpenResult AppendFile::Open(const std::string& path, bool truncate) {
   Close();
-  fd_ = OpenRegularDescriptor(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  fd_ = OpenRegularDescriptor(path, O_WRONLY | O_APPEND | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
   if (fd_ >= 0) return OpenResult::kOpened;
   return errno == ENXIO ? OpenResult::kNotAFile : OpenResult::kFailed;
 }

@@ -85,6 +85,10 @@ class FolderReader {
 // The regular file at `path` opened as FolderReader::OpenFile opens one
 // (a link at its last element is refused).
 std::optional<ReadableFile> OpenRegularFile(const std::string& path);
+// The bytes of the regular file at `path`, opened as OpenRegularFile opens
+// it; nothing when it is missing or cannot be read, or when something other
+// than a regular file stands there (`not_a_file`, when given, says so).
+std::optional<std::string> ReadRegularFile(const std::string& path, bool* not_a_file = nullptr);
 // A file that another account may have replaced with something that is not
 // a file (a FIFO whose open or read would block for ever, a device, a
 // socket, a link): `path` opened with `flags` (access mode, O_APPEND,
@@ -107,9 +111,10 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Opens `path` for appending, creating it (0644) when missing.
-  // kNotAFile: something other than a regular file stands there.
-  OpenResult Open(const std::string& path);
+  // Opens `path` for appending, creating it (0644) when missing, and
+  // emptying it first when `truncate`.  kNotAFile: something other than a
+  // regular file stands there.
+  OpenResult Open(const std::string& path, bool truncate = false);
   bool is_open() const { return fd_ >= 0; }
   // Appends all of `bytes`; false when the file is not open or a write fails.
   bool Append(std::string_view bytes);

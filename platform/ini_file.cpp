@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/folder_reader.h"
@@ -35,17 +36,15 @@ std::vector<std::wstring> ReadLines(std::wstring_view path, bool* not_a_file = n
   ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return lines;
-  const std::optional<ReadableFile> file = OpenRegularFile(*host);
-  if (!file) {
-    const std::optional<EntryKind> kind = EntryKindAt(*host);
-    if (kind && kind != EntryKind::kFile) {
-      if (not_a_file) *not_a_file = true;
-      const std::string shown = WideToUtf8(path);
-      PLATFORM_LOG_ONCE(shown, "{} is not a regular file: not used", shown);
-    }
-    return lines;
+  bool refused = false;
+  std::optional<std::string> read = ReadRegularFile(*host, &refused);
+  if (refused) {
+    if (not_a_file) *not_a_file = true;
+    const std::string shown = WideToUtf8(path);
+    PLATFORM_LOG_ONCE(shown, "{} is not a regular file: not used", shown);
   }
-  std::string bytes = file->ReadAll().value_or(std::string());
+  if (!read) return lines;
+  std::string bytes = std::move(*read);
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   const std::wstring text = Utf8ToWide(bytes);
   size_t start = 0;

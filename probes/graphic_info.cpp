@@ -1,11 +1,15 @@
 #include "probes/graphic_info.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "common/environment.h"
+#include "common/log_writer.h"
 #include "common/process_utils.h"
 #include "common/utils.h"
+#include "platform/folder_reader.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/process.h"
@@ -132,11 +136,20 @@ std::vector<GraphicCardRecord> QueryDxdiagCards(std::wstring_view exe_name) {
 
 std::vector<GraphicCardRecord> ReadDxdiagReport(const std::wstring& path) {
   std::vector<GraphicCardRecord> cards;
-  platform::ProfileScope as_user(path);
-  const auto host = platform::ToHostPath(path);
-  if (!host) return cards;
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return cards;
+  std::optional<std::string> text;
+  {
+    // In the desktop user's Temp: read with their rights, and only when it
+    // is a regular file (a FIFO there would hold the reader for ever).
+    platform::ProfileScope as_user(path);
+    const auto host = platform::ToHostPath(path);
+    if (!host) return cards;
+    bool not_a_file = false;
+    text = platform::ReadRegularFile(*host, &not_a_file);
+    if (not_a_file && platform::FirstTimeFor("dxdiag report: " + *host))
+      PLOG("{} is not a regular file: not used", utils::WideToUtf8(path));
+  }
+  if (!text) return cards;
+  std::istringstream in(*text);
 
   GraphicCardRecord record;  // one record for every card
   bool open = false;

@@ -1,6 +1,7 @@
 #include "probes/graphic_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -232,6 +233,9 @@ TEST_F(GraphicInfoTest, ReadsReportFiles) {
     EXPECT_EQ(probes::ReadDxdiagReport(path), c.expected) << c.name;
   }
   EXPECT_TRUE(probes::ReadDxdiagReport(L"C:\\missing.log").empty());
+  // A FIFO at the report's name is never opened (it would hold the reader).
+  ASSERT_EQ(mkfifo(platform::ToHostPath(L"C:\\fifo.log")->c_str(), 0600), 0);
+  EXPECT_TRUE(probes::ReadDxdiagReport(L"C:\\fifo.log").empty());
 }
 
 // The stand-in writes, for every display adapter of the machine, the four

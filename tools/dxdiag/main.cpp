@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/device_identity.h"
+#include "platform/folder_reader.h"
 #include "platform/hardware.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
@@ -99,11 +99,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dxdiag: no such path: %s\n", args[1].c_str());
     return 1;
   }
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out.write(report.data(), static_cast<std::streamsize>(report.size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "dxdiag: cannot write %s\n", path->c_str());
+  // Only a regular file is written: a FIFO at the name must not hold it.
+  platform::AppendFile out;
+  if (out.Open(*path, /*truncate=*/true) != platform::AppendFile::OpenResult::kOpened ||
+      !out.Append(report)) {
+    std::fprintf(stderr, "dxdiag: cannot write %s\n", args[1].c_str());
     return 1;
   }
   return 0;
