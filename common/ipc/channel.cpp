@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -790,27 +792,20 @@ Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
   out->chunk.clear();
   const size_t size = PieceSize(*out);
   ChunkTable* table = nullptr;
-  uint32_t chunk_id = 0;
+  uint32_t chunk_id;
+  std::memcpy(&chunk_id, out->payload, 4);
   bool foreign_chunk = false;
-  bool unusable = size == 0 || out->storage > 1;
-  if (size == 0) std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(out->remain + kDataSize));
-  if (out->storage > 1) std::fprintf(stderr, "fail: recv, storage = %u\n", out->storage);
-  if (!unusable && out->storage == 1) {
-    std::memcpy(&chunk_id, out->payload, 4);
-    table = FindStorage(chunk_id, size);
-    if (!table) {
-      std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
-                   static_cast<ssize_t>(out->msg_id), static_cast<ssize_t>(chunk_id), static_cast<ssize_t>(size));
-      unusable = true;
-    } else if ((Load(table->mask(chunk_id)) & c->bit) == 0) {
+  bool no_memory = false;
+  const bool usable_record = size != 0 && out->storage <= 1 && (out->storage == 0 || chunk_id < kChunks);
+  if (usable_record && out->storage == 1 && (table = FindStorage(chunk_id, size)) != nullptr) {
+    if ((Load(table->mask(chunk_id)) & c->bit) == 0) {
       table = nullptr;  // allocated before we joined: not ours
       foreign_chunk = true;
     } else {
       try {
         out->chunk.assign(table->data(chunk_id), table->data(chunk_id) + size);
       } catch (const std::bad_alloc&) {
-        std::fprintf(stdout, "fail: ipc::mem::alloc<recycle_t>.\n");
-        unusable = true;
+        no_memory = true;
       }
     }
   }
@@ -823,13 +818,21 @@ Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
   if (!chunk_kept || !slot_kept) return Copy::kChanged;
   if (Load(c->epoch()) != e) return Copy::kRetry;  // checked again on the next try
   if (Clock::now() - began > kStallLimit) return Copy::kRetry;
-  // Kept: give the slot and the chunk back.
+  // Kept: give the slot and the chunk back; a piece that is no use is said
+  // so only now that it is known to be what its sender wrote.
   c->read_index = index + 1;
   const uint32_t conn_mask = Load(c->mask());
   ReleaseClaim(c, index, Committed(index));
   if (table) DropHolders(table, chunk_id, conn_mask, c->bit);  // recycle_storage
   if (foreign_chunk) return Copy::kSkipped;
-  return unusable ? Copy::kUnusable : Copy::kCopied;
+  if (size == 0) std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(out->remain + kDataSize));
+  if (out->storage > 1) std::fprintf(stderr, "fail: recv, storage = %u\n", out->storage);
+  if (size != 0 && out->storage == 1 && chunk_id >= kChunks) FindStorage(chunk_id, size);  // its line
+  if (usable_record && out->storage == 1 && !table && !no_memory)
+    std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                 static_cast<ssize_t>(out->msg_id), static_cast<ssize_t>(chunk_id), static_cast<ssize_t>(size));
+  if (no_memory) std::fprintf(stdout, "fail: ipc::mem::alloc<recycle_t>.\n");
+  return usable_record && !no_memory && (out->storage == 0 || table) ? Copy::kCopied : Copy::kUnusable;
 }
 
 enum class PopResult { kNone, kPiece, kResync, kStalled, kUnusable };
@@ -990,28 +993,6 @@ size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
 bool healthy(channel_handle h) { return h && h->ring() && !h->elems.broken() && !h->acc.broken(); }
 
 void set_pause_hook_for_testing(pause_hook hook) { g_pause_hook.store(hook, std::memory_order_release); }
-
-recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
-  if (this != &other) {
-    reset();
-    data_ = other.data_;
-    size_ = other.size_;
-    release_ = std::move(other.release_);
-    owned_ = std::move(other.owned_);
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.release_ = nullptr;
-  }
-  return *this;
-}
-
-void recv_buffer::reset() {
-  if (release_) release_();
-  release_ = nullptr;
-  std::vector<char>().swap(owned_);
-  data_ = nullptr;
-  size_ = 0;
-}
 
 bool connect(channel_handle& h, const std::string& name, bool global, unsigned mode) {
   if (!h) {

@@ -56,7 +56,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,32 +71,20 @@ using channel_handle = channel_conn*;
 constexpr unsigned kSender = 0;
 constexpr unsigned kReceiver = 1;
 
-// One received message: its bytes stay valid until the buffer is destroyed,
-// which runs its release action (a chunk message gives its chunk back).
+// One received message: a copy of its own, valid until the buffer is
+// destroyed or reset.
 class recv_buffer {
  public:
   recv_buffer() = default;
-  recv_buffer(void* data, size_t size, std::function<void()> release = nullptr)
-      : data_(data), size_(size), release_(std::move(release)) {}
-  // A buffer that owns its bytes.
-  explicit recv_buffer(std::vector<char>&& bytes)
-      : data_(bytes.data()), size_(bytes.size()), owned_(std::move(bytes)) {}
-  recv_buffer(recv_buffer&& other) noexcept { *this = std::move(other); }
-  recv_buffer& operator=(recv_buffer&& other) noexcept;
-  recv_buffer(const recv_buffer&) = delete;
-  recv_buffer& operator=(const recv_buffer&) = delete;
-  ~recv_buffer() { reset(); }
+  explicit recv_buffer(std::vector<char>&& bytes) : bytes_(std::move(bytes)) {}
 
-  bool empty() const { return data_ == nullptr || size_ == 0; }
-  const void* data() const { return data_; }
-  size_t size() const { return size_; }
-  void reset();
+  bool empty() const { return bytes_.empty(); }
+  const void* data() const { return bytes_.empty() ? nullptr : bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  void reset() { std::vector<char>().swap(bytes_); }
 
  private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-  std::function<void()> release_;
-  std::vector<char> owned_;
+  std::vector<char> bytes_;
 };
 
 // Opens the connection record when `h` is empty, then connects as kSender or
