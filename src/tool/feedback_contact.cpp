@@ -57,7 +57,6 @@ bool IsGroupJoinLink(const std::string& url) {
   return !host.empty() && platform::EqualsIgnoreCase(std::string_view(authority), std::string_view(host));
 }
 
-// Its lines belong to the fetch.
 void ReadFeedbackCfgAnswer(std::string_view body, FeedbackContact& contact) {
   try {
     const json answer = json::parse(body);

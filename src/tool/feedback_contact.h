@@ -22,8 +22,9 @@ bool IsGroupJoinLink(const std::string& url);
 
 // Reads the recall service's answer into `contact`: its
 // queue[0].items[0].fieldS.content is JSON text holding the integer
-// "kx_number" (a number out of the 64-bit range counts as a JSON error) and
-// the text "kx_group_link".  A JSON error logs "json parse
-// fail, message: {}" and keeps what was read before it; a link that
-// IsGroupJoinLink refuses is logged the same way and counts as missing.
+// "kx_number" (a number outside the 64-bit range counts as a JSON error) and
+// the text "kx_group_link".  A JSON error logs "json parse fail, message:
+// {}" and keeps what was read before it; a link that IsGroupJoinLink refuses
+// is logged the same way and counts as missing.  The lines carry the name of
+// the fetch, FetchKXGroupCfg.
 void ReadFeedbackCfgAnswer(std::string_view body, FeedbackContact& contact);

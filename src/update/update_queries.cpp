@@ -108,7 +108,6 @@ bool IsNeedSelfUpdate() {
   return policy->need_update == 1;
 }
 
-// The readers' lines belong to the queries.
 std::optional<DownloaderPolicy> ReadPolicyAnswer(std::string_view body) {
   try {
     const json answer = services::ParseAnswer(body);

@@ -52,7 +52,8 @@ nlohmann::json BuildClientUpdateRequest(const ClientUpdateRequest& request);
 // (not logged), a JSON error (logged "json parse fail, message: {}").
 bool IsNeedSelfUpdate();
 // The policy in a downloader-policy answer: nothing for another "msg" (not
-// logged) or a JSON error (logged "json parse fail, message: {}").
+// logged) or a JSON error (logged "json parse fail, message: {}" under the
+// name IsNeedSelfUpdate).
 std::optional<DownloaderPolicy> ReadPolicyAnswer(std::string_view body);
 
 // The largest new installer Update accepts: a download past it fails.
@@ -97,5 +98,6 @@ std::string SelfUpdateDownloadUrl();
 // update request stopped".
 std::optional<ClientUpdateInfo> RequestClientUpdateInfo(const std::atomic<bool>* stop = nullptr);
 // The components in a client-update answer; nothing, with exit code 6 and
-// the log lines above, when the answer is unusable.
+// the log lines above (under the name RequestClientUpdateInfo), when the
+// answer is unusable.
 std::optional<ClientUpdateInfo> ReadClientUpdateAnswer(std::string_view body);
