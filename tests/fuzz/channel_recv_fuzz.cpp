@@ -10,7 +10,8 @@
 // put in slots 0.. as a sender would (commit word, read state naming the
 // receiver, write index); then patches, each a little-endian 16-bit offset,
 // a length byte and that many bytes, written at that offset of the ring
-// (24,832 bytes) followed by the chunk table (32 x 1024 + 40 bytes).
+// (24,832 bytes) followed by the chunk table (32 x 1024 + 40 bytes), whose
+// lock word is then cleared.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@ constexpr size_t kRingSize = 24832;
 constexpr size_t kTableSize = 32 * 1024 + 40;
 constexpr size_t kSlotsOff = 192;
 constexpr size_t kSlotSize = 96;
+constexpr size_t kTableLockOff = 36;
 // The longest a recv with time-out 0 may take: a lock held by someone else
 // is waited for at most 2 s, a stalled slot at most 1 s.
 constexpr auto kCallBound = std::chrono::seconds(5);
@@ -96,6 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Patch(offset, data + at + 3, length);
     at += 3 + length;
   }
+
+  // A chunk table lock left held makes each receive wait its bound (2 s)
+  // and starves the fuzzer; that wait is bounded by design, so the lock
+  // stays free here.
+  std::memset(static_cast<char*>(g_table->get()) + kTableLockOff, 0, 4);
 
   for (int call = 0; call < 4; ++call) {
     const auto began = std::chrono::steady_clock::now();
