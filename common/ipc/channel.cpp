@@ -67,6 +67,8 @@ static_assert(kSlotsOff + kSlots * kSlotSize + 64 == kElemsSize, "ring size");
 // and a sender for a slot that was read to the end but is still held.
 constexpr auto kStallLimit = std::chrono::milliseconds(1000);
 constexpr int64_t kStallPollMs = 100;
+// How many times one receive may connect again before it returns empty.
+constexpr uint32_t kMaxResyncs = 8;
 // How long a sender waiting for a slot waits for the claim lock per try.
 constexpr int64_t kClaimWaitMs = 5;
 
@@ -1115,13 +1117,17 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
   // pieces are copied outside its mutex.
   auto nothing_yet = [&] { return !Ready(h); };
   Clock::time_point deadline{};  // set when the first wait begins, again after each piece
+  // Slots that no sender wrote (a piece committed past the write index, not
+  // naming this receiver) can ask for a resync again right after each one:
+  // a call gives up after kMaxResyncs of them.
+  uint32_t resyncs = 0;
   for (;;) {
     Piece piece;
     const PopResult popped = (Load(h->mask()) & h->bit) == 0 ? PopResult::kResync : Pop(h, &piece);
     if (popped == PopResult::kResync) {
       DropPartials(h);
       Resync(h);
-      if (h->bit == 0) return finish({});
+      if (h->bit == 0 || ++resyncs > kMaxResyncs) return finish({});
       continue;
     }
     if (popped == PopResult::kPiece || popped == PopResult::kUnusable) {

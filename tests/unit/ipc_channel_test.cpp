@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -496,6 +497,35 @@ TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
     }
     chunks()[32] = 0;
   }
+}
+
+// Slots another process committed past the write index, the first naming
+// the receiver and the next not: each receive ends (the second used to
+// connect again and again for ever).
+TEST_F(ChannelTest, SlotsPastTheWriteIndexDoNotHoldAReceive) {
+  auto* rx = Connect("ahead", ipc::kReceiver);
+  platform::SharedMemory raw;
+  ASSERT_EQ(raw.Open("Global\\__IPC_SHM____QU_CONN__64__8__ahead"), platform::kErrorSuccess);
+  uint32_t write_index;
+  std::memcpy(&write_index, static_cast<char*>(raw.data()) + 64, 4);
+  auto put_slot = [&](uint32_t index, uint64_t read_state) {
+    char* s = static_cast<char*>(raw.data()) + 192 + 96 * (index % 256);
+    const int32_t remain = 3 - 64;
+    std::memcpy(s + 8, &remain, 4);
+    std::memcpy(s + 16, "{}", 3);
+    const uint64_t commit = ~static_cast<uint64_t>(index);
+    std::memcpy(s + 80, &read_state, 8);
+    std::memcpy(s + 88, &commit, 8);
+  };
+  put_slot(write_index, 1);
+  put_slot(write_index + 1, 0x100);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread([rx, ended] {
+    for (int i = 0; i < 2; ++i) ipc::recv(rx, 0);
+    *ended = true;
+  }).detach();
+  for (int i = 0; i < 500 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(*ended) << "a receive did not end";
 }
 
 // --- Races, staged with the channel's pause points --------------------------
