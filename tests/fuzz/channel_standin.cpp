@@ -8,26 +8,6 @@ namespace ipc {
 
 struct channel_conn {};
 
-recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
-  if (this != &other) {
-    reset();
-    data_ = other.data_;
-    size_ = other.size_;
-    release_ = std::move(other.release_);
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.release_ = nullptr;
-  }
-  return *this;
-}
-
-void recv_buffer::reset() {
-  if (release_) release_();
-  release_ = nullptr;
-  data_ = nullptr;
-  size_ = 0;
-}
-
 bool connect(channel_handle& h, const std::string&, bool, unsigned) {
   if (!h) h = new channel_conn();
   return true;
