@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "platform/window/kit.h"
 #include "src/global_config.h"
-#include "src/boot/window_front.h"
+#include "src/wrapper/window_front.h"
 #include "src/report/report.h"
 #include "src/tool/launch_market.h"
 #include "src/wrapper/install_view.h"

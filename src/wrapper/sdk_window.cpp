@@ -11,7 +11,7 @@
 #include "platform/profile_access.h"
 #include "platform/text.h"
 #include "platform/window/kit.h"
-#include "src/boot/window_front.h"
+#include "src/wrapper/window_front.h"
 #include "src/global_config.h"
 #include "src/report/report.h"
 #include "src/update/app_detail.h"

@@ -1,4 +1,4 @@
-#include "src/boot/window_front.h"
+#include "src/wrapper/window_front.h"
 
 void BringWindowToFront(ui::WindowHandle window) {
   if (!window) return;

@@ -1,6 +1,6 @@
-// The install stage of the install engine: src/install/install_stage.h
-// does the work; this file lends it the engine's states, update info, file
-// wait, result block and failure exit.
+// The stage's engine host: src/install/install_stage.h does the work of
+// the install stage; this host lends it the engine's states, update info,
+// file wait, result block and failure exit.
 #include "src/install/install_stage.h"
 
 #include "src/impl/download_stage.h"
