@@ -14,6 +14,7 @@
 
 #include "common/http_client.h"
 #include "common/services.h"
+#include "platform/curl_global.h"
 #include "platform/curl_tls.h"
 #include "platform/prefix.h"
 
@@ -188,6 +189,7 @@ HttpResponse CurlPostWithHeaders(const std::string& url, const std::string& body
                                  const std::vector<std::string>& header_lines,
                                  const HttpOptions& options) {
   HttpResponse response;
+  platform::EnsureCurlGlobal();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     response.error_code = CURLE_FAILED_INIT;
@@ -221,6 +223,7 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& path,
     FailLocal(errno, &response);
     return response;
   }
+  platform::EnsureCurlGlobal();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     std::fclose(target.file);
@@ -257,6 +260,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path,
     std::fclose(source.file);
     return response;
   }
+  platform::EnsureCurlGlobal();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     std::fclose(source.file);

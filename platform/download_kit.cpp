@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/curl_global.h"
 #include "platform/curl_tls.h"
 #include "platform/digest.h"
 #include "platform/download_state.h"
@@ -40,11 +41,6 @@ ssize_t RealPwrite(int fd, const void* data, size_t size, off_t offset) {
 int RealFsync(int fd) { return ::fsync(fd); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::optional<std::string> HostTarget(const std::string& target) {
   if (!target.empty() && target[0] == '/') return target;
@@ -237,7 +233,7 @@ class DownloadKit::Worker {
         on_result_(std::move(on_result)),
         on_progress_(std::move(on_progress)),
         on_speed_(std::move(on_speed)) {
-    GlobalInit();
+    EnsureCurlGlobal();
     multi_ = curl_multi_init();
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl_global.h"
 #include "platform/curl_tls.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -463,6 +464,7 @@ int Request::OnPrereq(void* self, char*, char*, int, int) {
 
 bool Request::Send(const void* optional, uint32_t optional_length, uint32_t total_length) {
   Reset();
+  EnsureCurlGlobal();
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) {

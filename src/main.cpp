@@ -4,20 +4,17 @@
 // the same order: the command line is recorded and parsed into the global
 // configuration (errors ignored), then libcurl's global initialisation.  Then
 // WinMain runs as on Windows.
-#include <curl/curl.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "platform/command_line.h"
+#include "platform/curl_global.h"
 #include "src/boot/initialize.h"
 #include "src/global_config.h"
 
 int main(int argc, char** argv) {
   platform::SetProcessArgs(argc, argv);
   GlobalConfig::Create(argc, argv);
-  curl_global_init(CURL_GLOBAL_ALL);
-  std::atexit(curl_global_cleanup);
+  platform::EnsureCurlGlobal();
   const std::string command_line = platform::GetCommandLineText();
   return WinMain(nullptr, nullptr, command_line.c_str(), 1);
 }

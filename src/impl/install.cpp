@@ -2,8 +2,6 @@
 // stages use, and the engine's side of the download stage (DownloadHost).
 #include "src/impl/install.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "common/ipc/ipc_manager.h"
@@ -57,11 +55,9 @@ class Install::DownloadHost final : public DownloadStageHost {
 Install::Install(std::shared_ptr<IInstallNotify> notify)
     : InstallImpl(notify),
       download_host_(std::make_unique<DownloadHost>(*this)),
-      download_(std::make_unique<DownloadStageRunner>(*download_host_)) {
-  curl_global_init(CURL_GLOBAL_ALL);
-}
+      download_(std::make_unique<DownloadStageRunner>(*download_host_)) {}
 
-Install::~Install() { curl_global_cleanup(); }
+Install::~Install() = default;
 
 InstErrorCode Install::Run() {
   Begin();

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "platform/curl_global.h"
 #include "support/prefix_fixture.h"
 #include "support/services_standin.h"
 
@@ -41,6 +42,7 @@ size_t Header(char* data, size_t size, size_t count, void* out) {
 Fetched Fetch(const std::string& url, const std::vector<std::string>& headers, bool head = false,
               const char* post = nullptr) {
   Fetched f;
+  platform::EnsureCurlGlobal();
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
   for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
