@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
 
+#include "platform/curl_global.h"
 #include "platform/log_sink.h"
 #include "platform/settings.h"
 
@@ -42,10 +44,14 @@ struct FileStamp {
 // A file changed within the last second may change again without its stamp
 // changing (timestamps advance in clock ticks): a store built from it is
 // not trusted to be current.
+std::atomic<WallClockNs> g_clock{nullptr};
+
 bool Recent(const FileStamp& stamp) {
-  const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  const WallClockNs clock = g_clock.load();
+  const long long now = clock ? clock()
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
   return stamp.mtime_ns != 0 && now - std::max(stamp.mtime_ns, stamp.ctime_ns) < 1000000000LL;
 }
 
@@ -75,6 +81,7 @@ const TrustSource* Intern(TrustSource source) {
 const std::pair<std::string, std::string>& CurlDefaults() {
   static const auto* defaults = [] {
     auto* pair = new std::pair<std::string, std::string>();
+    EnsureCurlGlobal();
     if (CURL* easy = curl_easy_init()) {
       char* bundle = nullptr;
       char* folder = nullptr;
@@ -173,5 +180,7 @@ CURLcode ApplyCurlTlsPolicy(CURL* easy) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustSource*>(source));
   return rc;
 }
+
+void SetTrustStoreClockForTesting(WallClockNs clock) { g_clock.store(clock); }
 
 }  // namespace platform

@@ -22,4 +22,9 @@ namespace platform {
 // CURLE_SSL_CACERT_BADFILE.  Any thread.
 CURLcode ApplyCurlTlsPolicy(CURL* easy);
 
+// For tests: the clock the "changed within the last second" rule reads, in
+// nanoseconds since the epoch (nullptr: the system clock again).  Any thread.
+using WallClockNs = long long (*)();
+void SetTrustStoreClockForTesting(WallClockNs clock);
+
 }  // namespace platform

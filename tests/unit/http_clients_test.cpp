@@ -1,8 +1,12 @@
 // Both HTTP stacks against the local services stand-in (127.0.0.1 only):
 // what the server receives, files, TLS, and the failure paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -10,9 +14,11 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "common/http_client.h"
 #include "common/services.h"
+#include "platform/curl_tls.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "support/prefix_fixture.h"
@@ -369,38 +375,73 @@ TEST_F(HttpClientsTest, RegexMatchAllCollectsDistinctFirstGroups) {
 // ---- TLS ----
 
 // The process shares one trust store, and it follows the CaFile: the same
-// file rewritten in place with another certificate trusts the other peer
-// only, and a missing file fails every exchange.
+// file rewritten in place with another certificate of the same length
+// trusts the other peer only, even when the rewrite put the old
+// modification time back; a missing file fails every exchange.  The trust
+// store's clock is set ahead, so no file counts as just written and only the
+// file's stamp can make the store be built again.
 TEST_F(HttpClientsTest, TrustStoreFollowsTheCaFileOnDisk) {
   ServicesStandin a(fixtures() + "/a", StandinConfig{true, "127.0.0.1"});
   ServicesStandin b(fixtures() + "/b", StandinConfig{true, "127.0.0.1"});
   ASSERT_TRUE(a.ok() && b.ok());
   a.WriteFixture("client_update.json", kAnswer);
   b.WriteFixture("client_update.json", kAnswer);
+  // Text before a PEM block is skipped: pad the shorter one to the same length.
+  std::string pem_a = ReadFileText(a.cert_file()), pem_b = ReadFileText(b.cert_file());
+  std::string& shorter = pem_a.size() < pem_b.size() ? pem_a : pem_b;
+  const size_t pad = std::max(pem_a.size(), pem_b.size()) - shorter.size();
+  if (pad > 0) shorter = std::string(pad - 1, '#') + "\n" + shorter;
+  ASSERT_EQ(pem_a.size(), pem_b.size());
+
+  platform::SetTrustStoreClockForTesting([]() -> long long {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+        .count();
+  });
   const std::string ca_file = scratch() + "/ca.pem";
-  testing_support::WriteFileText(ca_file, testing_support::ReadFileText(a.cert_file()));
-  // Past the second in which a just-written file is not trusted to be current.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing_support::WriteFileText(ca_file, pem_a);
+  struct stat first {};
+  ASSERT_EQ(stat(ca_file.c_str(), &first), 0);
+  // Rewrites the file in place once the file clock has moved past its stamp.
+  const auto rewrite = [&](const std::string& pem) {
+    struct stat st {};
+    ASSERT_EQ(stat(ca_file.c_str(), &st), 0);
+    for (timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         std::tie(now.tv_sec, now.tv_nsec) <= std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);)
+      std::this_thread::yield();
+    std::FILE* f = std::fopen(ca_file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(pem.data(), 1, pem.size(), f), pem.size());
+    std::fclose(f);
+    struct stat after {};
+    ASSERT_EQ(stat(ca_file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, first.st_ino);
+    ASSERT_EQ(after.st_size, first.st_size);
+  };
   setenv("PELORIS_CA_FILE", ca_file.c_str(), 1);
   const auto post = [](const ServicesStandin& s) { return CurlPost(s.Url(kUpdatePath), "{}"); };
   EXPECT_EQ(post(a).status_code, 200);
   EXPECT_EQ(post(b).error_code, 60);
 
-  {  // in place: the same file, other contents
-    std::FILE* f = std::fopen(ca_file.c_str(), "r+");
-    ASSERT_NE(f, nullptr);
-    const std::string other = testing_support::ReadFileText(b.cert_file());
-    ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
-    ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(other.size())), 0);
-    std::fclose(f);
-  }
+  rewrite(pem_b);  // only the times tell
   EXPECT_EQ(post(b).status_code, 200);
   EXPECT_EQ(post(a).error_code, 60);
   EXPECT_EQ(WinHttpPost(a.Url(kUpdatePath), "{}", "").error_code, 12175);
 
+  {  // only the change time tells
+    struct stat before {};
+    ASSERT_EQ(stat(ca_file.c_str(), &before), 0);
+    rewrite(pem_a);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, ca_file.c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(post(a).status_code, 200);
+  EXPECT_EQ(post(b).error_code, 60);
+
   std::filesystem::remove(ca_file);
-  EXPECT_EQ(post(b).error_code, 77);  // CURLE_SSL_CACERT_BADFILE
+  EXPECT_EQ(post(a).error_code, 77);  // CURLE_SSL_CACERT_BADFILE
   unsetenv("PELORIS_CA_FILE");
+  platform::SetTrustStoreClockForTesting(nullptr);
 }
 
 TEST_F(HttpClientsTest, TlsPeersAreVerifiedInBothStacks) {
