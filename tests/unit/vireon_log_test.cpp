@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -102,10 +104,16 @@ TEST(VireonLog, RotatesPastEightMebibytes) {
 TEST(VireonLog, LoggingOffTouchesNoFile) {
   // Other test programs in this folder may log there; this one must not.
   const std::string beside = testing_support::BuiltProgram("tests/vireon_report.log");
+  // The file outlives this run: the marker is this run's own.
+  const std::string marker = "logging-off marker " + std::to_string(getpid()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   Vireon::SetLoggingOff(true);
-  VIREON_LOG(Vireon::kLogError, "Test::Off") << "logging-off marker";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(testing_support::ReadFileText(beside).find("logging-off marker"), std::string::npos);
+  VIREON_LOG(Vireon::kLogError, "Test::Off") << marker;
+  // No logger is made; had one been, its stop writes what it was given.
+  Logger* made = Logger::IfMade();
+  EXPECT_EQ(made, nullptr);
+  if (made) made->Stop();
+  EXPECT_EQ(testing_support::ReadFileText(beside).find(marker), std::string::npos);
   Vireon::SetLoggingOff(false);
 }
 

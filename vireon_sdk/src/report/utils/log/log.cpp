@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<bool> g_logging_off{false};
 std::atomic<bool> g_process_ending{false};
+std::atomic<Logger*> g_instance{nullptr};
 
 std::string CutTo259(std::string_view text) {
   return std::string(text.substr(0, std::min<size_t>(text.size(), 259)));
@@ -110,10 +111,13 @@ Logger& Logger::Instance() {
       Instance().Stop();
     });
     made->Write(kLogDebug, __FILE__, "Vireon::Logger::Start", __LINE__, LogThreadId(), L"Start...");
+    g_instance.store(made);
     return made;
   }();
   return *logger;
 }
+
+Logger* Logger::IfMade() { return g_instance.load(); }
 
 Logger::Logger(std::string host_path) : path_(std::move(host_path)), shared_(std::make_shared<Shared>()) {
   shared_->path = path_;

@@ -75,6 +75,8 @@ class Logger {
   // The process's logger, logging beside the executable; the first call
   // starts it.  Never destroyed.  Any thread.
   static Logger& Instance();
+  // The process's logger if a log call has made it, else nullptr.  Any thread.
+  static Logger* IfMade();
 
   // A logger writing to `host_path` (used by Instance and by tests).  The
   // writer thread runs until Stop.
