@@ -56,6 +56,8 @@ std::string ReadFileText(const std::string& path) {
 void WriteFileText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write the fixture file " << path;
 }
 
 }  // namespace testing_support

@@ -44,6 +44,7 @@ std::string ParamName(std::string_view text);
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string& path);
+// Writes a whole file (its folder must exist); a failed write fails the test.
 void WriteFileText(const std::string& path, const std::string& text);
 
 }  // namespace testing_support

@@ -167,6 +167,7 @@ TEST_F(DiagnosisTest, ArchiveFromAPrefixIsUploaded) {
   Put(GetTempDir(TempDirKind::kRoot), "uninstall.log", "uninstall");
   // Links out of the tree and a FIFO are not taken.
   const std::string outside = scratch() + "/outside";
+  fs::create_directories(outside);
   WriteFileText(outside + "/secret.log", "secret");
   const std::string aow = Host(env.GetDataAppDir() + L"\\logs");
   fs::create_directories(aow);
