@@ -1,6 +1,6 @@
 // Administrator runs for a hostile desktop user: the installer runs as root
-// with SUDO_UID/SUDO_GID of the unprivileged account "nobody", whose home
-// holds the prefix.  Each row plants, as that account, links and swaps in
+// with SUDO_UID/SUDO_GID of an unprivileged account ("nobody", and "games",
+// whose group id is not its user id), whose home holds the prefix.  Each row plants, as that account, links and swaps in
 // the profile or the prefix (before the run, or while it runs), then checks
 // that the decoy tree the plants point at (root's files and folders, and
 // names that must not come to exist) is unchanged in owner, mode, size and
@@ -48,7 +48,13 @@ using testing_support::ReadFileText;
 using testing_support::WriteFileText;
 using Args = std::vector<std::string>;
 
-constexpr uid_t kNobody = 65534;
+// The desktop account of the test that runs.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Account g_account;
 // The desktop shortcut's names: the default one, and client type 4's.
 constexpr char kLinkName[] = "\u594E\u8FBE\u661F\u5323.lnk";
 constexpr char kType4LinkName[] = "\u661F\u5323\uFF1A\u5C0F\u6E38\u620F\u76D2\u5B50.lnk";
@@ -56,13 +62,16 @@ constexpr char kRefusal[] = "cannot be used by an administrator run";
 
 // ---- Running code as the account --------------------------------------------
 
+bool BecomeAccount() {
+  return setgroups(0, nullptr) == 0 && setgid(g_account.gid) == 0 && setuid(g_account.uid) == 0;
+}
+
 // Runs `body` in a forked child that has become the account; true when it
 // returned true.
-bool AsNobody(const std::function<bool()>& body) {
+bool AsAccount(const std::function<bool()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
-                    body();
+    const bool ok = BecomeAccount() && body();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -76,7 +85,7 @@ class Racer {
   explicit Racer(std::function<void()> step) {
     pid_ = fork();
     if (pid_ == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      if (!BecomeAccount()) _exit(1);
       for (;;) {
         step();
         usleep(500);
@@ -132,9 +141,14 @@ std::string ReadLog(const std::string& path) {
 
 class AdminRunTest : public ::testing::Test {
  public:
+  // The desktop account of the runs.
+  virtual const char* AccountName() const { return "nobody"; }
+
   void SetUp() override {
     PELORIS_REQUIRE_ROOT();
-    if (getpwuid(kNobody) == nullptr) GTEST_SKIP() << "no account 65534";
+    const passwd* account = getpwnam(AccountName());
+    ASSERT_NE(account, nullptr) << "no account " << AccountName();
+    g_account = {account->pw_name, account->pw_uid, account->pw_gid};
     std::string tmpl = (fs::temp_directory_path() / "peloris-admin-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -145,7 +159,7 @@ class AdminRunTest : public ::testing::Test {
     marks_ = root_ + "/marks";
     scratch_ = root_ + "/scratch";
     fs::create_directories(home_);
-    ASSERT_EQ(chown(home_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(home_.c_str(), g_account.uid, g_account.gid), 0);
     fs::create_directories(marks_);
     ASSERT_EQ(chmod(marks_.c_str(), 01777), 0);
     fs::create_directories(scratch_);
@@ -183,7 +197,8 @@ class AdminRunTest : public ::testing::Test {
     }
   }
 
-  std::string Profile() const { return prefix_ + "/drive_c/users/nobody"; }
+  std::string Profile() const { return ProfileIn(prefix_); }
+  static std::string ProfileIn(const std::string& prefix) { return prefix + "/drive_c/users/" + g_account.name; }
   std::string LogPath() const { return Profile() + "/Temp/Quendar/Peloris/peloris_install.log"; }
 
   // One installer run as root for the account.  `service`: the good
@@ -198,8 +213,8 @@ class AdminRunTest : public ::testing::Test {
   }
   std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
-                                           {"SUDO_UID", std::to_string(kNobody)},
-                                           {"SUDO_GID", std::to_string(kNobody)},
+                                           {"SUDO_UID", std::to_string(g_account.uid)},
+                                           {"SUDO_GID", std::to_string(g_account.gid)},
                                            {"PELORIS_SETUP_RECORD", scratch_ + "/setup.txt"},
                                            {"ADMIN_RUN_MARKS", marks_},
                                            {"PELORIS_STORE_RECORD", marks_ + "/store.jsonl"}};
@@ -234,8 +249,8 @@ class AdminRunTest : public ::testing::Test {
     }
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(prefix_, ec); !ec && it != fs::end(it); it.increment(ec))
-      ASSERT_EQ(lchown(it->path().c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(lchown(prefix_.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(lchown(it->path().c_str(), g_account.uid, g_account.gid), 0);
+    ASSERT_EQ(lchown(prefix_.c_str(), g_account.uid, g_account.gid), 0);
   }
 
   void ExpectCleanRunOwners();
@@ -245,14 +260,16 @@ class AdminRunTest : public ::testing::Test {
   // drive.
   void MapAccountsDriveD() {
     const std::string folder = home_ + "/ddrive";
-    ASSERT_TRUE(AsNobody([&] { return fs::create_directory(folder); }));
+    ASSERT_TRUE(AsAccount([&] { return fs::create_directory(folder); }));
     MapDriveD(folder, {"/v", "FreeBytes", "/t", "REG_QWORD", "/d", "900000000000000"});
   }
   // D: at `folder`, a fixed NTFS drive, with one more fact when given.
   void MapDriveD(const std::string& folder, const Args& fact = {}) {
     const std::string reg = BuiltProgram("system32/reg.exe");
     const std::map<std::string, std::string> env{
-        {"PELORIS_PREFIX", prefix_}, {"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
+        {"PELORIS_PREFIX", prefix_},
+        {"SUDO_UID", std::to_string(g_account.uid)},
+        {"SUDO_GID", std::to_string(g_account.gid)}};
     for (const Args& args : {Args{"/v", "Type", "/d", "fixed"}, Args{"/v", "FileSystem", "/d", "NTFS"}, fact}) {
       if (args.empty()) continue;
       Args all{"add", "HKLM\\SOFTWARE\\PelorisPlatform\\Drives\\D"};
@@ -293,13 +310,13 @@ class AdminRunTest : public ::testing::Test {
         "'oem.channel.client_update_info.2000','" + answer.dump() + "',0,'');";
     EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(handle);
-    ASSERT_EQ(chown(db.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(db.c_str(), g_account.uid, g_account.gid), 0);
   }
 
   // Programs of the account's at reg.exe, wmic.exe and dxdiag.exe in
   // `dir`: whoever runs one leaves a mark named after its effective user id.
   void PlantSystemPrograms(const std::string& dir) {
-    ASSERT_TRUE(AsNobody([&] {
+    ASSERT_TRUE(AsAccount([&] {
       std::error_code ec;
       fs::create_directories(dir, ec);
       for (const char* name : {"reg.exe", "wmic.exe", "dxdiag.exe"}) {
@@ -316,7 +333,7 @@ class AdminRunTest : public ::testing::Test {
   // Something that is not a file, made by the account at `path` (whatever
   // stood there is removed first; missing folders are made).
   bool PlantFifo(const std::string& path) const {
-    return AsNobody([&] {
+    return AsAccount([&] {
       std::error_code ec;
       fs::remove_all(path, ec);
       fs::create_directories(fs::path(path).parent_path(), ec);
@@ -326,7 +343,7 @@ class AdminRunTest : public ::testing::Test {
 
   // A database of the account's at `path`: `sql` run on a fresh file.
   bool PlantDatabase(const std::string& path, const std::string& sql) const {
-    return AsNobody([&] {
+    return AsAccount([&] {
       std::error_code ec;
       for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path + suffix, ec);
       sqlite3* db = nullptr;
@@ -340,7 +357,8 @@ class AdminRunTest : public ::testing::Test {
   // A value in the account's own hive, set by the account.
   bool SetUsersValue(const std::string& name, const std::string& qword) const {
     testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}});
-    options.uid = kNobody;
+    options.uid = g_account.uid;
+    options.gid = g_account.gid;
     const auto r = testing_support::RunChild(BuiltProgram("system32/reg.exe"),
                                              {"add", "HKCU\\SOFTWARE\\Quendar\\Peloris", "/v", name,
                                               "/t", "REG_QWORD", "/d", qword, "/f"},
@@ -379,33 +397,35 @@ void AdminRunTest::ExpectCleanRunOwners() {
   int started = 0;
   for (std::string line; std::getline(starts, line); ++started) {
     const json start = json::parse(line, nullptr, false);
-    EXPECT_EQ(start.value("uid", -1), static_cast<int>(kNobody)) << line;
+    EXPECT_EQ(start.value("uid", -1), static_cast<int>(g_account.uid)) << line;
     EXPECT_EQ(start.value("fds", json()), null_only) << line;
   }
   EXPECT_GT(started, 0) << "the store client was not started";
+  const bool root = true, account = false;
   const struct {
     std::string path;
-    uid_t owner;
+    bool roots;
   } cases[] = {
-      {prefix_, 0},
-      {prefix_ + "/system.db", 0},
-      {prefix_ + "/dosdevices", 0},
-      {prefix_ + "/drive_c", 0},
-      {prefix_ + "/drive_c/users", 0},
-      {prefix_ + "/drive_c/Program Files/Quendar/Peloris/Application", 0},
-      {Profile(), kNobody},
-      {Profile() + "/user.db", kNobody},
-      {db, kNobody},
-      {db + "/install_states.db", kNobody},
-      {desktop_link, kNobody},
-      {LogPath(), kNobody},
-      {store_record, kNobody},
+      {prefix_, root},
+      {prefix_ + "/system.db", root},
+      {prefix_ + "/dosdevices", root},
+      {prefix_ + "/drive_c", root},
+      {prefix_ + "/drive_c/users", root},
+      {prefix_ + "/drive_c/Program Files/Quendar/Peloris/Application", root},
+      {Profile(), account},
+      {Profile() + "/user.db", account},
+      {db, account},
+      {db + "/install_states.db", account},
+      {desktop_link, account},
+      {LogPath(), account},
+      {store_record, account},
   };
   for (const auto& c : cases) {
     struct stat st {};
     ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
-    EXPECT_EQ(st.st_uid, c.owner) << c.path;
-    if (c.owner == 0) {
+    EXPECT_EQ(st.st_uid, c.roots ? 0 : g_account.uid) << c.path;
+    EXPECT_EQ(st.st_gid, c.roots ? 0 : g_account.gid) << c.path;
+    if (c.roots) {
       EXPECT_EQ(st.st_mode & 022, 0u) << c.path;
     }
   }
@@ -445,7 +465,7 @@ int CountRows(const std::string& path, const std::string& table) {
 
 // Rewrites bytes of the file at `path` (as the account: its own file).
 bool PatchFile(const std::string& path, off_t offset, const std::string& bytes) {
-  return AsNobody([&] {
+  return AsAccount([&] {
     const int fd = open(path.c_str(), O_WRONLY);
     const bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), offset) ==
                                    static_cast<ssize_t>(bytes.size());
@@ -505,9 +525,17 @@ struct Row {
   std::function<void(AdminRunTest&)> after = nullptr;
 };
 
-TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
+// The table runs for "nobody" and for an account whose group id is not its
+// user id: Debian's "games" is 5:60, and files of the profile must get the
+// account's group, not its user id nor root's group.
+class AdminRunAccountsTest : public AdminRunTest, public ::testing::WithParamInterface<const char*> {
+ public:
+  const char* AccountName() const override { return GetParam(); }
+};
+
+TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   auto link = [](const std::string& target, const std::string& at) {
-    return AsNobody([&] {
+    return AsAccount([&] {
       std::error_code ec;
       fs::remove_all(at, ec);
       return symlink(target.c_str(), at.c_str()) == 0;
@@ -547,7 +575,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       {"the account's library at install-resources/7za.dll, put back by a racer", true,
        [&](AdminRunTest& t) {
          const std::string dir = t.Profile() + "/Temp/Quendar/Peloris/install-resources";
-         ASSERT_TRUE(AsNobody([&] {
+         ASSERT_TRUE(AsAccount([&] {
            std::error_code ec;
            fs::create_directories(dir, ec);
            return t.PlantKit(dir + "/7za.dll");
@@ -559,7 +587,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
            // Whatever root wrote there is swapped for the account's library.
            static int n = 0;
            struct stat st {};
-           if (lstat((dir + "/7za.dll").c_str(), &st) == 0 && st.st_uid == kNobody && st.st_size > 100000) {
+           if (lstat((dir + "/7za.dll").c_str(), &st) == 0 && st.st_uid == g_account.uid && st.st_size > 100000) {
              std::error_code ec;
              fs::rename(dir, dir + ".aside-" + std::to_string(n++), ec);
              fs::create_directories(dir, ec);
@@ -604,7 +632,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       {"c: re-pointed at a root's folder", false,
        [](AdminRunTest& t) {
          t.MakeAccountsPrefix();
-         ASSERT_TRUE(AsNobody([&] {
+         ASSERT_TRUE(AsAccount([&] {
            unlink((t.prefix_ + "/dosdevices/c:").c_str());
            return symlink((t.decoy_ + "/tree").c_str(), (t.prefix_ + "/dosdevices/c:").c_str()) == 0;
          }));
@@ -613,7 +641,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       {"c: re-pointed at a path that does not exist", false,
        [](AdminRunTest& t) {
          t.MakeAccountsPrefix();
-         ASSERT_TRUE(AsNobody([&] {
+         ASSERT_TRUE(AsAccount([&] {
            unlink((t.prefix_ + "/dosdevices/c:").c_str());
            return symlink((t.decoy_ + "/never").c_str(), (t.prefix_ + "/dosdevices/c:").c_str()) == 0;
          }));
@@ -660,7 +688,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
        nullptr, {}, true, Outcome::kCompletes, refused("GlobalMgr.db", "is not a regular file")},
       {"a FIFO at the desktop shortcut (a fresh hive, so that it is made again)", true,
        [&](AdminRunTest& t) {
-         ASSERT_TRUE(AsNobody([&] { return fs::remove(t.Profile() + "/user.db"); }));
+         ASSERT_TRUE(AsAccount([&] { return fs::remove(t.Profile() + "/user.db"); }));
          ASSERT_TRUE(t.PlantFifo(t.Profile() + "/Desktop/" + kLinkName));
        },
        nullptr, {}, true, Outcome::kCompletes},
@@ -679,12 +707,12 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
        }},
       {"ClientType in a fresh hive of the account's that root cannot write", true,
        [](AdminRunTest& t) {
-         ASSERT_TRUE(AsNobody([&] {
+         ASSERT_TRUE(AsAccount([&] {
            fs::remove(t.Profile() + "/user.db");
            return fs::remove(t.Profile() + "/Desktop/" + kLinkName);
          }));
          ASSERT_TRUE(t.SetUsersValue("ClientType", "4"));
-         ASSERT_TRUE(AsNobody([&] { return chmod((t.Profile() + "/user.db").c_str(), 0400) == 0; }));
+         ASSERT_TRUE(AsAccount([&] { return chmod((t.Profile() + "/user.db").c_str(), 0400) == 0; }));
        },
        nullptr, {}, true, Outcome::kCompletes,
        [](AdminRunTest& t) {
@@ -771,7 +799,7 @@ TEST_F(AdminRunTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       if (row.race) racer = std::make_unique<Racer>(row.race(*this));
       result = RunInstaller(row.extra, row.service);
     }
-    const std::string log = ReadLog(LogPath()) + ReadLog(prefix_ + ".real/drive_c/users/nobody/Temp/Quendar/Peloris/peloris_install.log");
+    const std::string log = ReadLog(LogPath()) + ReadLog(ProfileIn(prefix_ + ".real") + "/Temp/Quendar/Peloris/peloris_install.log");
 
     const auto after = Snapshot(decoy_);
     EXPECT_EQ(before.size(), after.size());
@@ -895,7 +923,7 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
     fs::remove_all(root_ + "/dfolder", ec);
     fs::remove_all(automation, ec);
     ASSERT_TRUE(fs::create_directory(automation));
-    ASSERT_EQ(chown(automation.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(automation.c_str(), g_account.uid, g_account.gid), 0);
     ASSERT_EQ(chmod(automation.c_str(), 0700), 0);
     // The prefix made by a first run, so the account's profile exists.
     ASSERT_EQ(RunInstaller({"--install-action", "1"}).exit_code, 0) << ReadFileText(LogPath());
@@ -974,7 +1002,7 @@ class AccountsProcess {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      if (!BecomeAccount()) _exit(1);
       setenv("PELORIS_PREFIX", prefix.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -1039,7 +1067,7 @@ namespace {
 // socket from the folder it bound in, never a root's file of that name.
 TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
   const std::string automation = home_ + "/automation";
-  ASSERT_TRUE(AsNobody([&] { return mkdir(automation.c_str(), 0700) == 0; }));
+  ASSERT_TRUE(AsAccount([&] { return mkdir(automation.c_str(), 0700) == 0; }));
   const std::string sockets = decoy_ + "/sockets";
   fs::create_directories(sockets);
   const std::string gate = scratch_ + "/setup-gate";
@@ -1047,8 +1075,8 @@ TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
 
   testing_support::ChildOptions options = testing_support::WithEnv(
       {{"PELORIS_PREFIX", prefix_},
-       {"SUDO_UID", std::to_string(kNobody)},
-       {"SUDO_GID", std::to_string(kNobody)},
+       {"SUDO_UID", std::to_string(g_account.uid)},
+       {"SUDO_GID", std::to_string(g_account.gid)},
        {"PELORIS_SETUP_RECORD", gate},
        {"ADMIN_RUN_MARKS", marks_},
        {"PELORIS_STORE_RECORD", marks_ + "/store.jsonl"},
@@ -1066,7 +1094,7 @@ TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
   // The socket is there while the setup waits at the gate.
   ASSERT_TRUE(installer.WaitForFile(automation + "/" + name, std::chrono::seconds(60)))
       << installer.output() << ReadFileText(LogPath());
-  ASSERT_TRUE(AsNobody([&] {
+  ASSERT_TRUE(AsAccount([&] {
     return rename(automation.c_str(), (automation + ".aside").c_str()) == 0 &&
            symlink(sockets.c_str(), automation.c_str()) == 0;
   }));
@@ -1078,5 +1106,8 @@ TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
   EXPECT_EQ(Snapshot(decoy_), before) << "root's " << name << " was touched";
   EXPECT_FALSE(fs::exists(automation + ".aside/" + name)) << "the socket was left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest, ::testing::Values("nobody", "games"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

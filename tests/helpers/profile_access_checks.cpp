@@ -1,9 +1,11 @@
 // The profile guard's checks inside an administrator run for a desktop user
-// (root with SUDO_UID of "nobody", in the prefix named by PELORIS_PREFIX):
-// the switch is the calling thread's alone, nests, and is undone; profile
-// paths are refused to threads that are not switched; a profile database's
-// -shm shrunk under its mapping fails a statement.  Each failed check
-// prints a line; the exit code is the number of failures.
+// (root with SUDO_UID of an unprivileged account, in the prefix named by
+// PELORIS_PREFIX): the switch is the calling thread's alone, nests, and is
+// undone; a switched thread has the account's user and group for files (a
+// root:root 0640 file is closed to it); profile paths are refused to threads
+// that are not switched; a profile database's -shm shrunk under its mapping
+// fails a statement.  Each failed check prints a line; the exit code is the
+// number of failures.
 //   profile_access_checks
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,10 +20,10 @@
 
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
+#include "platform/text.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 int g_failures = 0;
 
 void Check(bool ok, const char* what, int line) {
@@ -31,13 +33,29 @@ void Check(bool ok, const char* what, int line) {
 }
 #define CHECK(cond) Check((cond), #cond, __LINE__)
 
-uid_t OwnerOfNewFile(const std::string& path) {
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Owner& o) const { return uid == o.uid && gid == o.gid; }
+};
+constexpr Owner kNotMade{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+
+// Who owns a file the calling thread creates at `path`.
+Owner OwnerOfNewFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return static_cast<uid_t>(-1);
+  if (fd < 0) return kNotMade;
   struct stat st {};
   fstat(fd, &st);
   close(fd);
-  return st.st_uid;
+  return {st.st_uid, st.st_gid};
+}
+
+// True when the calling thread can open `path` for reading.
+bool CanRead(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 std::vector<gid_t> Groups() {
@@ -68,6 +86,10 @@ int main() {
     std::fprintf(stderr, "not an administrator run for a desktop user\n");
     return 100;
   }
+  const platform::DesktopUser& user = platform::GetDesktopUser();
+  const Owner account{user.uid, user.gid};
+  const Owner root{0, 0};
+  const std::wstring temp = L"C:\\users\\" + platform::Utf8ToWide(user.name) + L"\\Temp";
   {
     // The first to ask for the prefix is a switched thread: the machine
     // parts are still made with root's rights, and the thread is switched
@@ -77,44 +99,51 @@ int main() {
     CHECK(!platform::PrefixRefusal().has_value());
     struct stat st {};
     CHECK(stat((platform::PrefixDir() + "/drive_c/ProgramData").c_str(), &st) == 0 && st.st_uid == 0);
-    CHECK(stat((platform::PrefixDir() + "/drive_c/users/nobody/Temp").c_str(), &st) == 0 &&
-          st.st_uid == kNobody);
+    CHECK(stat((platform::ProfileHostDir() + "/Temp").c_str(), &st) == 0 && st.st_uid == user.uid &&
+          st.st_gid == user.gid);
     CHECK(platform::ProfileWorkAllowed());
-    CHECK(OwnerOfNewFile(platform::ProfileHostDir() + "/made-after-the-build") == kNobody);
+    CHECK(OwnerOfNewFile(platform::ProfileHostDir() + "/made-after-the-build") == account);
   }
   const std::string profile = platform::ProfileHostDir();
   const std::string machine = *platform::ToHostPath(L"C:\\ProgramData");
   const std::vector<gid_t> groups = Groups();
+  // A file of root's that its group may read and others may not.
+  const std::string roots_file = machine + "/roots-group-only";
+  CHECK(OwnerOfNewFile(roots_file) == root);
+  CHECK(chmod(roots_file.c_str(), 0640) == 0);
   // A thread started before the switch (a thread started inside a guard
   // inherits the switch, as the kernel copies a thread's credentials).
   std::promise<void> go;
-  std::promise<uid_t> other;
+  std::promise<Owner> other;
   std::thread other_thread([&] {
     go.get_future().wait();
     other.set_value(OwnerOfNewFile(machine + "/made-by-other-thread"));
   });
 
   // Unswitched, the profile is out of reach; switched, it is the user's.
-  CHECK(!platform::ToHostPath(L"C:\\users\\nobody\\Temp").has_value());
+  CHECK(!platform::ToHostPath(temp).has_value());
   {
     platform::AsDesktopUser outer;
     CHECK(outer.ok());
-    CHECK(platform::ToHostPath(L"C:\\users\\nobody\\Temp").has_value());
+    CHECK(platform::ToHostPath(temp).has_value());
     {
       platform::AsDesktopUser inner;
       CHECK(inner.ok());
     }
     // The inner guard's end did not undo the outer one's switch.
-    CHECK(OwnerOfNewFile(profile + "/made-switched") == kNobody);
-    CHECK(platform::FileOwnerId() == kNobody);
-    // The user may not write the machine parts.
-    CHECK(OwnerOfNewFile(machine + "/made-switched") == static_cast<uid_t>(-1));
+    CHECK(OwnerOfNewFile(profile + "/made-switched") == account);
+    CHECK(platform::FileOwnerId() == user.uid);
+    // The user may not write the machine parts, nor read what only root's
+    // group may.
+    CHECK(OwnerOfNewFile(machine + "/made-switched") == kNotMade);
+    CHECK(!CanRead(roots_file));
     // Another thread meanwhile keeps root's rights.
     go.set_value();
-    CHECK(other.get_future().get() == 0u);
+    CHECK(other.get_future().get() == root);
   }
   other_thread.join();
-  CHECK(OwnerOfNewFile(machine + "/made-after") == 0u);
+  CHECK(OwnerOfNewFile(machine + "/made-after") == root);
+  CHECK(CanRead(roots_file));
   CHECK(Groups() == groups);
   CHECK(platform::FileOwnerId() == 0u);
   CheckShrunkShmFailsTheStatement(profile);

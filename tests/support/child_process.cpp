@@ -91,7 +91,9 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, C
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0) _exit(126);
     if (!error_to_test && dup2(err_fd >= 0 ? err_fd : out_fd, 2) < 0) _exit(126);
     if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
-    if (as_user && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    if (as_user && (setgroups(0, nullptr) != 0 || setgid(options_.gid.value_or(uid)) != 0 ||
+                    setuid(uid) != 0))
+      _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -46,9 +46,10 @@ struct ChildOptions {
   bool input_pipe = false;
   // The child's working folder; empty: the test's.
   std::string cwd;
-  // Runs the child as this user (group id the same, no supplementary
-  // groups); needs root.
+  // Runs the child as this user, with `gid` as its group (default: the
+  // same number as the user id) and no supplementary groups; needs root.
   std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
 };
 
 // Options that only add `env`.
