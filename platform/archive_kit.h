@@ -29,25 +29,25 @@ class ArchiveKit {
   // set to AKIT_E_LOAD when the file is missing or not a loadable object,
   // AKIT_E_INTERFACE when an export is missing or the library implements
   // another interface version.
-  static std::optional<ArchiveKit> Load(std::wstring_view library_path, ArchiveKitError* error);
+  [[nodiscard]] static std::optional<ArchiveKit> Load(std::wstring_view library_path, ArchiveKitError* error);
   // Loads the kit carried in this executable's resource `type`/`id` from a
   // sealed memory file (module.h), never from a file on disk: what an
   // administrator run loads cannot be swapped by a user.  The library is
   // loaded once per process.  Errors as Load; a missing resource is
   // AKIT_E_LOAD.
-  static std::optional<ArchiveKit> LoadFromResource(std::string_view type, int id,
+  [[nodiscard]] static std::optional<ArchiveKit> LoadFromResource(std::string_view type, int id,
                                                     ArchiveKitError* error);
 
   // Extracts the 7z archive `archive` into the folder `folder` (both Windows
   // form) with the kit's safety rules: staged and renamed into place, the
   // whole archive refused when an entry would land outside `folder`.
   // Nothing on success.  Blocks until done.
-  std::optional<ArchiveKitError> Extract7z(std::wstring_view archive,
+  [[nodiscard]] std::optional<ArchiveKitError> Extract7z(std::wstring_view archive,
                                            std::wstring_view folder) const;
 
   // Writes the 7z archive `archive` holding the regular files `files`, each
   // at the top level under its own file name.  Nothing on success.
-  std::optional<ArchiveKitError> Create7z(std::wstring_view archive,
+  [[nodiscard]] std::optional<ArchiveKitError> Create7z(std::wstring_view archive,
                                           const std::vector<std::wstring>& files) const;
 
  private:

@@ -146,7 +146,7 @@ class DownloadKit {
   // Removes the part and state files of `target` (same path forms as Start),
   // e.g. after another road fetched the file.  Fails (false) while a
   // download of this process or another holds them.
-  static bool DiscardPartial(const std::string& target);
+  [[nodiscard]] static bool DiscardPartial(const std::string& target);
 
   // The file operations the kit uses; tests swap them to simulate a full
   // disk or a failing rename.  Not thread-safe: swap before a download.

@@ -47,7 +47,7 @@ struct PullupType {
 };
 
 // The result of an install run and the process exit code.
-enum InstErrorCode : int32_t {
+enum [[nodiscard]] InstErrorCode : int32_t {
   kInstSuccess = 0,
   kInstRequestCompInfoFail = 1,  // the client-update request failed
   kInstDownloadFail = 2,         // a component download failed

@@ -40,7 +40,7 @@ const wchar_t* ComponentTypeDisplayName(ComponentType type);
 // exist.  Otherwise the first missing path gives exit code 9 with its file
 // name as the error message, and the log line "file not found, <path>".
 // Blocks its caller; the install task.
-bool WaitForFileLanded(const std::vector<std::wstring>& paths);
+[[nodiscard]] bool WaitForFileLanded(const std::vector<std::wstring>& paths);
 // Tests: how WaitForFileLanded passes the time between its looks (nullptr:
 // sleeping, the default).  Set while no wait runs.
 using FileLandedSleep = void (*)(std::chrono::milliseconds);
@@ -83,7 +83,7 @@ class DownloadStageHost {
   virtual void Notify(const InstallNotifyInfo& info) = 0;
   // The update-info step (Install::RequestCompInfo): true when the
   // components are known.
-  virtual bool RequestCompInfo() = 0;
+  [[nodiscard]] virtual bool RequestCompInfo() = 0;
   // The run's components, in order, and the sum of their sizes; filled by
   // RequestCompInfo.
   virtual const std::vector<data::Component>& Components() = 0;
@@ -96,7 +96,7 @@ class DownloadStageHost {
   // Waits while the user control is "paused"; then, under the engine's
   // mutex, runs `start` and gives true, unless the control is "stopped"
   // (false, nothing run).  So a stop is never lost while a transfer starts.
-  virtual bool StartUnlessStopped(const std::function<void()>& start) = 0;
+  [[nodiscard]] virtual bool StartUnlessStopped(const std::function<void()>& start) = 0;
   // Blocks while paused; the user control then (running or stopped).
   virtual int32_t WaitWhilePaused() = 0;
   // Set once a stop was asked; long checks (an archive's MD5) watch it.
@@ -117,7 +117,7 @@ class DownloadStageRunner {
 
   // State 2 "INIT", the update info, the stop query, the cache check, the
   // downloads, state 4 "complete": 0, or BadExit's result.
-  int32_t DownloadStage();
+  [[nodiscard]] int32_t DownloadStage();
 
   // The download kit: end the running transfer and wait for it; pause it
   // when it runs; resume it when paused.  Any thread.  The last two run
@@ -137,14 +137,14 @@ class DownloadStageRunner {
   // True when every archive is on disk with its MD5; deletes archives whose
   // MD5 differs.  Visits all components; a stop ends it (false) and leaves
   // the archive being checked alone.
-  bool CheckComponentCache();
+  [[nodiscard]] bool CheckComponentCache();
   // Fetches what is missing, in order, and checks each archive's MD5.
-  bool Download();
+  [[nodiscard]] bool Download();
   // One archive: the download kit, then the fallback stack; waits for the
   // file.  Holds before it starts while paused; a stop gives code 102.
   // `md5`: the archive's MD5 as the road that fetched it hashed it while
   // writing (upper-case hex); empty when that road could not give one.
-  bool DoDownload(const std::wstring& target, const data::Component& component,
+  [[nodiscard]] bool DoDownload(const std::wstring& target, const data::Component& component,
                   std::string* md5);
   // The fallback stack's download of one archive.  A pause ends its
   // transfer (the connection is not held open, however long the pause); it

@@ -55,7 +55,7 @@ class Install : public InstallImpl {
   // gives false.  Keeps the answer's version as the main version and, unless
   // the full-install switch is set, only the components FilterComponents
   // keeps.  The install task.
-  bool RequestCompInfo();
+  [[nodiscard]] bool RequestCompInfo();
   // Removes, in place, the components this machine does not need (keeps
   // type 1; types 2 and 3 with engine type 1; type 4 with engine type 2 or
   // client type 4); returns the number removed.

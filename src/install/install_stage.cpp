@@ -73,7 +73,7 @@ std::optional<platform::ArchiveKit> LoadUnzipTool(const std::wstring& tool_path,
 }
 
 // One extraction try: a fresh folder, the kit, the archive into it.
-UnzipTry TryUnzip(const ComponentStep& step, const std::wstring& tool_path) {
+UnzipFailure TryUnzip(const ComponentStep& step, const std::wstring& tool_path) {
   platform::RemovePath(step.folder);
   platform::ArchiveKitError error;
   std::optional<platform::ArchiveKit> kit = LoadUnzipTool(tool_path, &error);
@@ -93,7 +93,7 @@ class ExtractAhead {
  public:
   struct FirstTry {
     std::string md5;  // the archive's digest when the step checks it
-    UnzipTry outcome;
+    UnzipFailure failure;
   };
 
   ExtractAhead(const std::vector<ComponentStep>& steps, const std::wstring& tool_path)
@@ -133,9 +133,9 @@ class ExtractAhead {
       try {
         if (step.verify_md5) result.md5 = utils::FileMd5(step.archive);
         if (!step.verify_md5 || DigestMatches(result.md5, step))
-          result.outcome = TryUnzip(step, tool_path_);
+          result.failure = TryUnzip(step, tool_path_);
       } catch (const std::bad_alloc&) {  // a failed try: the next one comes at its turn
-        result.outcome = platform::ArchiveKitError{AKIT_E_MEMORY, "out of memory"};
+        result.failure = platform::ArchiveKitError{AKIT_E_MEMORY, "out of memory"};
       }
       std::lock_guard<std::mutex> lock(mutex_);
       results_[index] = std::move(result);
@@ -237,7 +237,7 @@ bool InstallComps(InstallStageHost& host, const PlanInputs& inputs, const std::w
     PLOG("start install {}", step.component.name);
     ExtractAhead::FirstTry first = ahead.Take(step.index);
     if (step.verify_md5 && !CheckArchive(host, step, first.md5)) return false;
-    if (!UnzipComponent(host, step, tool_path, std::move(first.outcome))) return false;
+    if (!UnzipComponent(host, step, tool_path, std::move(first.failure))) return false;
     PLOG("extract file success");
     if (!WaitForClientFiles(host, step) || !ExecuteSetup(host, step, timeout)) return false;
     PLOG("execute setup success");
@@ -249,10 +249,10 @@ bool InstallComps(InstallStageHost& host, const PlanInputs& inputs, const std::w
 }
 
 bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
-                    const std::wstring& tool_path, std::optional<UnzipTry> first_try) {
+                    const std::wstring& tool_path, std::optional<UnzipFailure> first_try) {
   bool failed_before = false;
   for (int attempt = 0; attempt < kUnzipTries; ++attempt) {
-    const UnzipTry failure =
+    const UnzipFailure failure =
         attempt == 0 && first_try ? std::move(*first_try) : TryUnzip(step, tool_path);
     if (!failure) {
       if (failed_before) host.SetResult(StageResult());

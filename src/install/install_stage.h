@@ -55,7 +55,7 @@ class InstallStageHost {
   virtual void SetInstalled() = 0;
   // The update-info step (the OEM cache in an install-only run); true when
   // the components are known.  It may set GlobalConfig's main version.
-  virtual bool RequestCompInfo() = 0;
+  [[nodiscard]] virtual bool RequestCompInfo() = 0;
   // The run's components, in order.
   virtual std::vector<data::Component> Components() = 0;
   // Where the archive kit is written: "7za.dll" in the install-resources
@@ -63,7 +63,7 @@ class InstallStageHost {
   virtual std::wstring UnzipToolPath() = 0;
   // Waits about five seconds for the files; false (with code 9 written)
   // when one of them does not appear.
-  virtual bool WaitForFileLanded(const std::vector<std::wstring>& paths) = 0;
+  [[nodiscard]] virtual bool WaitForFileLanded(const std::vector<std::wstring>& paths) = 0;
   // Removes the OEM cache entry of the update info when this run took it
   // from there; nothing otherwise.
   virtual void RemoveCachedUpdateInfo() = 0;
@@ -84,14 +84,15 @@ PlanInputs PlanInputsFrom(const GlobalConfig& config);
 
 // The whole stage: 0, or BadExit's result.  `inputs` are those read when
 // the run started; the components come from the host.
-int32_t InstallStage(InstallStageHost& host, const PlanInputs& inputs, const GlobalConfig& config);
+[[nodiscard]] int32_t InstallStage(InstallStageHost& host, const PlanInputs& inputs,
+                                   const GlobalConfig& config);
 
 // The steps, each false after writing its code (see the stage's table):
 // "InstallPath" and "PelorisData" (code 4).
-bool SetPreRegistry(InstallStageHost& host, const RegistrationPlan& plan);
+[[nodiscard]] bool SetPreRegistry(InstallStageHost& host, const RegistrationPlan& plan);
 // The kit out of the resource CUSTOM 103 to `tool_path` (code 8 with the
 // system error and the path), then the wait for it.
-bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
+[[nodiscard]] bool ReleaseUnzipTool(InstallStageHost& host, const std::wstring& tool_path);
 // Where this process last wrote the archive kit (ReleaseUnzipTool);
 // nothing before it did.  Any thread.
 std::optional<std::wstring> WrittenUnzipToolPath();
@@ -101,22 +102,26 @@ std::optional<std::wstring> WrittenUnzipToolPath();
 // of every component runs ahead on worker threads, side by side; each
 // outcome is taken up at its component's turn.  A component name that
 // is no plain file name fails the update info (code 6).
-bool InstallComps(InstallStageHost& host, const PlanInputs& inputs, const std::wstring& tool_path);
-// The outcome of one extraction try: nothing, or the kit's error.
-using UnzipTry = std::optional<platform::ArchiveKitError>;
+[[nodiscard]] bool InstallComps(InstallStageHost& host, const PlanInputs& inputs,
+                                const std::wstring& tool_path);
+// How one extraction try failed: the kit's error, or empty when the try
+// succeeded.
+using UnzipFailure = std::optional<platform::ArchiveKitError>;
 // Up to three tries, each into a fresh folder; a try that succeeds after a
-// failed one clears the code.  `first_try`, when given, is the outcome of a
-// first try already made (InstallComps makes them ahead, side by side).
-bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
-                    const std::wstring& tool_path, std::optional<UnzipTry> first_try = std::nullopt);
+// failed one clears the code.  `first_try`, when given, is the failure (or
+// not) of a first try already made (InstallComps makes them ahead, side by
+// side).
+[[nodiscard]] bool UnzipComponent(InstallStageHost& host, const ComponentStep& step,
+                    const std::wstring& tool_path,
+                    std::optional<UnzipFailure> first_try = std::nullopt);
 // Gives Setup.exe its exec bit, starts it with the step's argument vector as
 // the leader of a new process group, and waits up to `timeout`; on the
 // time-out the whole group is killed.  True when it exited with 0.
-bool ExecuteSetup(InstallStageHost& host, const ComponentStep& step,
+[[nodiscard]] bool ExecuteSetup(InstallStageHost& host, const ComponentStep& step,
                   std::chrono::milliseconds timeout);
 // "ClientType" (from the components), "ExperimentId", then "Version"
 // (code 4 when that fails).
-bool SetPostRegistry(InstallStageHost& host, const GlobalConfig& config,
+[[nodiscard]] bool SetPostRegistry(InstallStageHost& host, const GlobalConfig& config,
                      const std::vector<data::Component>& components);
 
 }  // namespace install

@@ -17,19 +17,19 @@ namespace install {
 // "InstallPath" (the plan's install folder), then, only when that worked,
 // "PelorisData" (its data folder), REG_SZ under the product key.  True when
 // both were written.
-bool WritePreRegistry(const RegistrationPlan& plan);
+[[nodiscard]] bool WritePreRegistry(const RegistrationPlan& plan);
 
 // Environment::SetClientType(client_type) and REG_SZ "ExperimentId" (both
 // results ignored), then REG_SZ "Version" with the main version under the
 // product key: its result is the result.  Texts are UTF-8.
-bool WritePostRegistry(int32_t client_type, std::string_view experiment_id,
+[[nodiscard]] bool WritePostRegistry(int32_t client_type, std::string_view experiment_id,
                        std::string_view main_version);
 
 // The uninstall entry: REG_SZ "DisplayIcon", "DisplayName",
 // "DisplayVersion", "Publisher" and "UninstallString" under
 // SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<name>, each written
 // whatever the others gave.  True when all five were written.
-bool WriteUninstallEntry(std::wstring_view name, std::wstring_view uninstall_string,
+[[nodiscard]] bool WriteUninstallEntry(std::wstring_view name, std::wstring_view uninstall_string,
                          std::wstring_view icon, std::wstring_view display_name,
                          std::wstring_view version, std::wstring_view publisher);
 

@@ -441,7 +441,7 @@ TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
       EXPECT_TRUE(Exists(target_ + ".state")) << "what arrived is kept for a later run";
     }
     ::unlink(target_.c_str());
-    DownloadKit::DiscardPartial(target_);
+    EXPECT_TRUE(DownloadKit::DiscardPartial(target_));
   }
 }
 
@@ -546,7 +546,7 @@ TEST_F(DownloadKitTest, ChangeDuringADownloadTable) {
       EXPECT_TRUE(HoldsBytes(target_, served));
     }
     ::unlink(target_.c_str());
-    DownloadKit::DiscardPartial(target_);
+    EXPECT_TRUE(DownloadKit::DiscardPartial(target_));
   }
 }
 
@@ -703,7 +703,7 @@ TEST_F(DownloadKitTest, DiskFaultsTable) {
     EXPECT_FALSE(Exists(target_));
     EXPECT_FALSE(Exists(target_ + ".state")) << ReadFileText(target_ + ".state");
     EXPECT_FALSE(Exists(target_ + ".state.tmp"));
-    DownloadKit::DiscardPartial(target_);
+    EXPECT_TRUE(DownloadKit::DiscardPartial(target_));
   }
 }
 

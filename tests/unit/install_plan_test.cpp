@@ -156,7 +156,7 @@ TEST_F(RegistrationTest, PreAndPostRegistry) {
 
 TEST_F(RegistrationTest, ClientRegistrationAndAutoStart) {
   // The entries name the plan's folder, whatever "InstallPath" holds.
-  install::WritePreRegistry(PlanFor(L"C:\\Other"));
+  ASSERT_TRUE(install::WritePreRegistry(PlanFor(L"C:\\Other")));
   install::RegisterClient(PlanFor(L"D:\\Peloris"), "5.2.0.1");
   const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Peloris";
   EXPECT_EQ(Hklm(uninstall, L"DisplayIcon"), L"D:\\Peloris\\Application\\Uninstall.exe");
