@@ -10,11 +10,11 @@
 #include "platform/text.h"
 #include "common/ipc/ipc_manager.h"
 #include "src/store/install_states.h"
+#include "src/product_name.h"
 #include "src/toast/system_toast.h"
 
 namespace {
 
-constexpr char kProductName[] = "奎达星匣";
 constexpr char kInstallerPkgPrefix[] = "com.zevududa.install.";
 
 // Status texts of the broadcast.
@@ -77,9 +77,9 @@ void InstallImpl::Begin() {
   SetState(kStateBegin);
   g_global_config->start_ticks = SystemTicksNow();
   if (g_global_config->show_install_tips) {
-    system_toast::ShowToast(platform::Utf8ToWide(fmt::format("{}开始下载", kProductName)),
+    system_toast::ShowToast(platform::Utf8ToWide(fmt::format("{}开始下载", kShownProductName)),
                             platform::Utf8ToWide(fmt::format(
-                                "{}将为您在电脑上启动手机软件，请稍候", kProductName)));
+                                "{}将为您在电脑上启动手机软件，请稍候", kShownProductName)));
   }
   Notify(InstallNotifyInfo{kStateBegin, {}, {}, {}});
 }

@@ -4,7 +4,9 @@
 #include <map>
 
 #include "common/environment.h"
+#include "common/log_writer.h"
 #include "common/utils.h"
+#include "src/product_name.h"
 
 namespace install {
 namespace {
@@ -13,7 +15,6 @@ using utils::RegRoot;
 
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr wchar_t kClientName[] = L"Peloris";
-constexpr wchar_t kDisplayName[] = L"奎达星匣";
 constexpr wchar_t kPublisher[] = L"奎达软件有限公司";
 
 std::wstring ProductKey() { return Environment::Instance().GetKeyPath(ComponentType::kOther); }
@@ -55,8 +56,9 @@ bool WriteUninstallEntry(std::wstring_view name, std::wstring_view uninstall_str
 }
 
 void RegisterClient(const RegistrationPlan& plan, std::string_view main_version) {
-  WriteUninstallEntry(kClientName, plan.uninstaller, plan.uninstaller, kDisplayName,
-                      utils::Utf8ToWide(main_version), kPublisher);
+  if (!WriteUninstallEntry(kClientName, plan.uninstaller, plan.uninstaller, kShownProductNameW,
+                           utils::Utf8ToWide(main_version), kPublisher))
+    PLOG("cannot write the uninstall entry of {}", utils::WideToUtf8(kClientName));
   utils::RegisterUrlProtocol(kClientName, L"Peloris class", plan.launcher);
 }
 

@@ -7,11 +7,10 @@
 
 #include "common/log_writer.h"
 #include "platform/text.h"
+#include "src/product_name.h"
 
 namespace system_toast {
 namespace {
-
-constexpr char kProductName[] = "奎达星匣";
 
 std::once_flag* g_init_once = new std::once_flag();
 bool g_initialized = false;
@@ -19,7 +18,7 @@ bool g_initialized = false;
 }  // namespace
 
 void InitToastOnce() {
-  const std::wstring app = platform::Utf8ToWide(fmt::format("{}安装器", kProductName));
+  const std::wstring app = platform::Utf8ToWide(fmt::format("{}安装器", kShownProductName));
   platform::toast::SetAppName(app);
   platform::toast::SetAppUserModelId(app);
   g_initialized = platform::toast::Initialize();

@@ -7,13 +7,12 @@
 #include "common/utils.h"
 #include "platform/shell_link.h"
 #include "platform/win_error.h"
+#include "src/product_name.h"
 
 namespace {
 
 constexpr wchar_t kLauncherExe[] = L"PelorisLauncher.exe";
 constexpr char kStoreExe[] = "PelorisStore.exe";
-constexpr wchar_t kDefaultLinkName[] = L"奎达星匣.lnk";
-constexpr wchar_t kDefaultDisplayName[] = L"奎达星匣";
 constexpr wchar_t kLinkExtension[] = L".lnk";
 constexpr wchar_t kLastLnkValue[] = L"LastLnk";
 constexpr int32_t kFromDesktop = 2;
@@ -47,7 +46,7 @@ bool CreateLauncherShortcut(CreateShortcutFn create, int32_t from) {
   const CommandLineArgs args{{"launch-proc-name", kStoreExe}, {"from", std::to_string(from)}};
   ShortcutInfo info;
   info.target_path = Environment::Instance().GetInstallDir(ComponentType::kClient) + L"\\" + kLauncherExe;
-  info.link_path = kDefaultLinkName;
+  info.link_path = std::wstring(kShownProductNameW) + kLinkExtension;
   info.arguments = utils::BuildCommandLine(args);
   if (from == kFromDesktop) {
     const std::wstring name = ShortcutDisplayName();
@@ -82,7 +81,7 @@ bool CreateShellLink(const ShortcutInfo& info) {
 std::wstring ShortcutDisplayName() {
   const auto& names = DisplayNames();
   const auto it = names.find(Environment::Instance().GetClientType());
-  return it != names.end() ? it->second : kDefaultDisplayName;
+  return it != names.end() ? it->second : kShownProductNameW;
 }
 
 void SaveLastLnk(const std::wstring& name) {

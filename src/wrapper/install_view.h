@@ -17,11 +17,12 @@
 
 #include "src/global_config.h"
 #include "src/impl/install_interface.h"
+#include "src/product_name.h"
 
 namespace install_view {
 
 // Texts of the windows.
-inline constexpr wchar_t kDefaultProductName[] = L"奎达星匣";
+inline constexpr const wchar_t* kDefaultProductName = kShownProductNameW;
 inline constexpr wchar_t kEngineComponentName[] = L"虚拟化组件";
 inline constexpr wchar_t kStartingEngineText[] = L"正在启动虚拟化组件，请稍后...";
 

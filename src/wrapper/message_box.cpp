@@ -5,11 +5,11 @@
 #include "common/log_writer.h"
 #include "common/utils.h"
 #include "src/global_config.h"
+#include "src/product_name.h"
 #include "src/report/report.h"
 
 namespace {
 
-constexpr wchar_t kBuiltInProductName[] = L"奎达星匣";
 constexpr int kAppIcon = 101;
 
 
@@ -25,7 +25,7 @@ std::wstring FillPlaceholder(std::wstring_view text, std::wstring_view value) {
 std::wstring DialogWindowTitle() {
   const auto& name = g_global_config->install.display_name;
   if (name && !name->empty()) return utils::Utf8ToWide(*name);
-  return kBuiltInProductName;
+  return kShownProductNameW;
 }
 
 // ---- TinyMessageBox ----

@@ -10,12 +10,13 @@
 
 #include "src/global_config.h"
 #include "src/impl/install_interface.h"
+#include "src/product_name.h"
 #include "src/wrapper/install_view.h"
 
 namespace sdk_view {
 
 // The name of the engine service's provider in the window's texts.
-inline constexpr wchar_t kProviderName[] = L"奎达星匣";
+inline constexpr const wchar_t* kProviderName = kShownProductNameW;
 // The prefix of the app ids that our own SDK installs use; they have no
 // detail to fetch.
 inline constexpr char kSdkInstallAppIdPrefix[] = "com.zevududa.install.";
