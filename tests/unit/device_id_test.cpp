@@ -451,47 +451,41 @@ uint32_t DeadPid() {
 
 TEST_F(SectionTest, ClaimCopyTakeOverAndBoundedWait) {
   const std::string expected = Md5("02fc00000001");
-
-  SectionLayout fresh{};
-  DeviceIdResult r = ObtainDeviceId(&fresh, 1000);
-  EXPECT_TRUE(r.computed);
-  EXPECT_EQ(DeviceIdText(r.id), expected);
-  EXPECT_EQ(fresh.state, kStateComputed);
-  EXPECT_EQ(fresh.claimer_pid, static_cast<uint32_t>(getpid()));
-
-  SectionLayout done{};
-  done.state = kStateComputed;
-  for (int i = 0; i < 16; ++i) done.id[i] = static_cast<uint8_t>(i);
-  r = ObtainDeviceId(&done, 1000);
-  EXPECT_FALSE(r.computed);
-  EXPECT_EQ(DeviceIdText(r.id), "000102030405060708090a0b0c0d0e0f");
-
-  SectionLayout orphaned{};
-  orphaned.state = kStateComputing;
-  orphaned.claimer_pid = DeadPid();
-  r = ObtainDeviceId(&orphaned, 60000);
-  EXPECT_TRUE(r.computed);
-  EXPECT_EQ(DeviceIdText(r.id), expected);
-  EXPECT_EQ(orphaned.state, kStateComputed);
-  EXPECT_EQ(orphaned.claimer_pid, static_cast<uint32_t>(getpid()));
-
-  // A claimer died between its swap and storing its pid: after a short
-  // bound the claim is taken over, well before the wait would end.
-  SectionLayout unnamed{};
-  unnamed.state = kStateComputing;
-  r = ObtainDeviceId(&unnamed, 5000);
-  EXPECT_TRUE(r.computed);
-  EXPECT_EQ(DeviceIdText(r.id), expected);
-  EXPECT_EQ(unnamed.state, kStateComputed);
-  EXPECT_EQ(unnamed.claimer_pid, static_cast<uint32_t>(getpid()));
-
-  SectionLayout stuck{};
-  stuck.state = kStateComputing;
-  stuck.claimer_pid = static_cast<uint32_t>(getppid());  // alive, never finishes
-  r = ObtainDeviceId(&stuck, 50);
-  EXPECT_TRUE(r.computed);
-  EXPECT_EQ(DeviceIdText(r.id), expected);
-  EXPECT_EQ(stuck.state, kStateComputing);  // the section is left alone
+  const std::string stored = "000102030405060708090a0b0c0d0e0f";
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const struct {
+    const char* name;
+    uint32_t state;
+    uint32_t claimer_pid;
+    uint32_t wait_ms;
+    bool computed;          // this process computed the id
+    const std::string& id;  // the id returned
+    uint32_t state_after;
+    uint32_t claimer_after;
+  } cases[] = {
+      {"fresh: claimed and computed", kStateNotComputed, 0, 1000, true, expected, kStateComputed, self},
+      {"computed: the stored id is copied", kStateComputed, 0, 1000, false, stored, kStateComputed, 0},
+      {"claimer dead: taken over", kStateComputing, DeadPid(), 60000, true, expected, kStateComputed, self},
+      // A claimer died between its swap and storing its pid: after a short
+      // bound the claim is taken over, well before the wait would end.
+      {"claimer never named: taken over", kStateComputing, 0, 5000, true, expected, kStateComputed, self},
+      // Alive, never finishes: computed here, the section left alone.
+      {"claimer stuck: the wait is bounded", kStateComputing, static_cast<uint32_t>(getppid()), 50, true,
+       expected, kStateComputing, static_cast<uint32_t>(getppid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionLayout section{};
+    section.state = c.state;
+    section.claimer_pid = c.claimer_pid;
+    if (c.state == kStateComputed)
+      for (int i = 0; i < 16; ++i) section.id[i] = static_cast<uint8_t>(i);
+    const DeviceIdResult r = ObtainDeviceId(&section, c.wait_ms);
+    EXPECT_EQ(r.computed, c.computed);
+    EXPECT_EQ(DeviceIdText(r.id), c.id);
+    EXPECT_EQ(section.state, c.state_after);
+    EXPECT_EQ(section.claimer_pid, c.claimer_after);
+  }
 }
 
 }  // namespace
