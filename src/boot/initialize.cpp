@@ -78,9 +78,9 @@ int32_t IpcIdentity() {
 }
 
 // The front end of the configured install mode, its IPC handlers
-// registered: the installer window for install modes 0 and 1 when windows
-// can be made; the silent front end otherwise, and for the SDK install UI
-// until its window exists.
+// registered: for install modes 0 and 1 the installer window, or the SDK
+// window for install UI 1, when windows can be made; the silent front end
+// otherwise.
 std::shared_ptr<InstallWrapper> CreateFrontEnd() {
   const int32_t mode = *g_global_config->install.install_mode;
   if (mode != InstallMode::kSilent) {
