@@ -46,9 +46,6 @@ constexpr wchar_t kFirewallRuleName[] = L"Peloris Installer";
 constexpr char kSingleInstanceName[] = "PelorisInstaller.exe";
 constexpr char kEnvStatusSource[] = "PelorisInstaller.exe";
 constexpr int kExitAnotherInstance = 101;
-constexpr char kInstallWindowSkin[] = "pelori_install_ui.xml";
-constexpr char kSdkWindowSkin[] = "pelori_install_sdk_ui.xml";
-constexpr char kInstallerWindowClass[] = "peloris_install";
 constexpr int kSkinResource = 102;
 
 // Hands the skin zip (resource ZIPRES 102) to the window kit.  A missing
@@ -62,10 +59,10 @@ void PrepareWindowKit(void* instance) {
 // window shown again (not brought to the front).  Without a display both
 // are skipped; the kit has logged why.
 void ShowSecondInstanceNotice() {
-  if (!ui::CanMakeWindows("pelori_install_messagebox.xml")) return;
+  if (!ui::CanMakeWindows(TinyMessageBox::kSkinFile)) return;
   TinyMessageBox::Show(nullptr, "quit_install_card", "none_card", L"下载提示",
                        L"检测到有另一安装进程运行中。", FeedbackContact{}, L"确认", L"");
-  if (ui::ForeignWindow running = ui::FindWindowByClass(kInstallerWindowClass))
+  if (ui::ForeignWindow running = ui::FindWindowByClass(InstallWindow::kWindowClass))
     ui::ShowForeignWindow(running);
 }
 
@@ -85,7 +82,7 @@ std::shared_ptr<InstallWrapper> CreateFrontEnd() {
   const int32_t mode = *g_global_config->install.install_mode;
   if (mode != InstallMode::kSilent) {
     const bool sdk = g_global_config->install_ui == 1;
-    if (ui::CanMakeWindows(sdk ? kSdkWindowSkin : kInstallWindowSkin)) {
+    if (ui::CanMakeWindows(sdk ? SdkWindow::kSkinFile : InstallWindow::kSkinFile)) {
       if (sdk) return std::make_shared<SdkWindow>();
       return std::make_shared<InstallWindow>();
     }

@@ -19,6 +19,9 @@
 
 class InstallWindow : public InstallUI {
  public:
+  static constexpr char kWindowClass[] = "peloris_install";
+  static constexpr char kSkinFile[] = "pelori_install_ui.xml";
+
   InstallWindow();
   ~InstallWindow() override;
 
@@ -48,8 +51,8 @@ class InstallWindow : public InstallUI {
   static constexpr char kRefreshFeedback[] = "refresh_kx_ui";
 
  protected:
-  std::string GetWindowClassName() const override { return "peloris_install"; }
-  std::string GetSkinFile() const override { return "pelori_install_ui.xml"; }
+  std::string GetWindowClassName() const override { return kWindowClass; }
+  std::string GetSkinFile() const override { return kSkinFile; }
   void InitWindow() override;
   void Notify(const ui::Notification& msg) override;
 

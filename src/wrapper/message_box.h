@@ -28,6 +28,8 @@ std::wstring DialogWindowTitle();
 
 class TinyMessageBox : public ui::WindowImplBase {
  public:
+  static constexpr char kSkinFile[] = "pelori_install_messagebox.xml";
+
   // An empty confirm or cancel text hides that button; with the cancel
   // button hidden the confirm button takes its place.  `parent` may be null.
   static int Show(ui::WindowHandle parent, const std::string& card_id,
@@ -38,7 +40,7 @@ class TinyMessageBox : public ui::WindowImplBase {
 
  protected:
   std::string GetWindowClassName() const override { return "peloris_install_messagebox"; }
-  std::string GetSkinFile() const override { return "pelori_install_messagebox.xml"; }
+  std::string GetSkinFile() const override { return kSkinFile; }
   void InitWindow() override;
   void Notify(const ui::Notification& msg) override;
 

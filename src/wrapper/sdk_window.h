@@ -16,6 +16,8 @@
 
 class SdkWindow : public InstallUI {
  public:
+  static constexpr char kSkinFile[] = "pelori_install_sdk_ui.xml";
+
   // Builds the window object and fetches the app's detail and icon (at most
   // kAppDetailBound in all).
   SdkWindow();
@@ -40,7 +42,7 @@ class SdkWindow : public InstallUI {
 
  protected:
   std::string GetWindowClassName() const override { return "peloris_install_sdk"; }
-  std::string GetSkinFile() const override { return "pelori_install_sdk_ui.xml"; }
+  std::string GetSkinFile() const override { return kSkinFile; }
   void InitWindow() override;
   void Notify(const ui::Notification& msg) override;
 
