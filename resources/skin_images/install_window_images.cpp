@@ -26,29 +26,15 @@ void Text(cairo_t* cr, double x, double y, double size, bool bold, unsigned colo
 // The window's ground: a light blue wash under the title and the logo,
 // fading to white, with two soft rings in the upper right corner.
 void WindowGround(cairo_t* cr, int w, int h) {
-  Rgb(cr, kWhite);
-  cairo_paint(cr);
-  cairo_pattern_t* wash = VerticalGradient(0, 300, 0xE3ECFF, kWhite);
-  cairo_rectangle(cr, 0, 0, w, 300);
-  cairo_set_source(cr, wash);
-  cairo_fill(cr);
-  cairo_pattern_destroy(wash);
+  WashedGround(cr, w, 300);
   Circle(cr, w - 40, 10, 150, kPrimary, 0.05);
   Circle(cr, w - 10, 70, 90, kPrimary, 0.05);
   Circle(cr, 30, 250, 60, kPrimary, 0.03);
 }
 
 void MainButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom, bool shadow) {
-  if (shadow) {
-    RoundedRect(cr, 2, 4, w - 4, h - 5, 6);
-    Rgb(cr, kPrimary, 0.18);
-    cairo_fill(cr);
-  }
-  cairo_pattern_t* p = VerticalGradient(0, h, top, bottom);
-  RoundedRect(cr, 0.5, 0.5, w - 1, h - 3, 6);
-  cairo_set_source(cr, p);
-  cairo_fill(cr);
-  cairo_pattern_destroy(p);
+  if (shadow) ButtonShadow(cr, w, h - 5, 6);
+  FilledButton(cr, w, h, top, bottom, 6, 3);
 }
 
 // The app branding's button: the main button with a small app tile at the

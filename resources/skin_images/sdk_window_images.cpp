@@ -15,11 +15,7 @@ constexpr double kFooterTop = 314;
 
 // The install button: a filled button with a soft shadow under it.
 void ConfirmButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom, bool shadow) {
-  if (shadow) {
-    RoundedRect(cr, 2, 4, w - 4, h - 4, 5);
-    Rgb(cr, kPrimary, 0.18);
-    cairo_fill(cr);
-  }
+  if (shadow) ButtonShadow(cr, w, h - 4, 5);
   cairo_save(cr);
   cairo_scale(cr, 1, (h - 2.0) / h);
   FilledButton(cr, w, h, top, bottom);
@@ -31,13 +27,7 @@ void ConfirmButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom, boo
 // White with a light blue wash behind the app and the question, soft rings
 // at the top right, and a grey footer for the actions.
 SKIN_IMAGE("img/bkg_sdk_main.png", 606, 412) {
-  Rgb(cr, kWhite);
-  cairo_paint(cr);
-  cairo_pattern_t* wash = VerticalGradient(0, kFooterTop, 0xE3ECFF, kWhite);
-  cairo_rectangle(cr, 0, 0, w, kFooterTop);
-  cairo_set_source(cr, wash);
-  cairo_fill(cr);
-  cairo_pattern_destroy(wash);
+  WashedGround(cr, w, kFooterTop);
   Circle(cr, w - 50, 0, 140, kPrimary, 0.05);
   Circle(cr, w - 8, 64, 84, kPrimary, 0.05);
   Circle(cr, 20, 250, 54, kPrimary, 0.03);

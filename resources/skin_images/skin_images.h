@@ -80,13 +80,34 @@ inline void ProductMark(cairo_t* cr, double x, double y, double size) {
   cairo_fill(cr);
 }
 
-// Buttons: a filled one in a vertical gradient, and an outlined one.
-inline void FilledButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom) {
+// A window's ground: white, with a light blue wash from the top that fades
+// out at `wash_height`.
+inline void WashedGround(cairo_t* cr, int w, double wash_height) {
+  Rgb(cr, 0xFFFFFF);
+  cairo_paint(cr);
+  cairo_pattern_t* wash = VerticalGradient(0, wash_height, 0xE3ECFF, 0xFFFFFF);
+  cairo_rectangle(cr, 0, 0, w, wash_height);
+  cairo_set_source(cr, wash);
+  cairo_fill(cr);
+  cairo_pattern_destroy(wash);
+}
+
+// Buttons: a filled one in a vertical gradient (its shape `lift` pixels
+// short of the image's bottom), the soft shadow a main button casts, and an
+// outlined one.
+inline void FilledButton(cairo_t* cr, int w, int h, unsigned top, unsigned bottom, double radius = 4,
+                         double lift = 1) {
   cairo_pattern_t* p = VerticalGradient(0, h, top, bottom);
-  RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 4);
+  RoundedRect(cr, 0.5, 0.5, w - 1, h - lift, radius);
   cairo_set_source(cr, p);
   cairo_fill(cr);
   cairo_pattern_destroy(p);
+}
+
+inline void ButtonShadow(cairo_t* cr, int w, double height, double radius) {
+  RoundedRect(cr, 2, 4, w - 4, height, radius);
+  Rgb(cr, kPrimary, 0.18);
+  cairo_fill(cr);
 }
 
 inline void OutlineButton(cairo_t* cr, int w, int h, unsigned fill, unsigned border) {
