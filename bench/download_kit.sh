@@ -22,7 +22,6 @@ dlkit="$build/tools/dlkit/dlkit"
 [ -x "$dlkit" ] || { echo "build first: $dlkit is missing" >&2; exit 1; }
 
 need=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
 command -v aria2c >/dev/null || need+=(aria2)
 command -v curl >/dev/null || need+=(curl)
 command -v bc >/dev/null || need+=(bc)
@@ -33,7 +32,7 @@ if [ "${#need[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}" >/dev/null ||
     { $SUDO apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; }
 fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+nginx_install
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -49,16 +48,12 @@ export PELORIS_PREFIX="$work/prefix"
 head -c 1073741824 /dev/urandom >"$work/www/fast/1g.bin"
 head -c 268435456 "$work/www/fast/1g.bin" >"$work/www/slow/256m.bin"
 head -c 83886080 "$work/www/fast/1g.bin" >"$work/www/slow/80m.bin"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" \
-  >/dev/null 2>&1
+nginx_cert "$work/nginx"
 
 port=$((20000 + RANDOM % 20000))
 tls_port=$((port + 1))
-nginx_conf "$work/nginx" "127.0.0.1:$port" "$work/www" "location /slow/ { limit_rate 25m; }
-    listen 127.0.0.1:$tls_port ssl; ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem;" \
-  >"$work/nginx/nginx.conf"
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_start "$work/nginx" "127.0.0.1:$port" "$work/www" "location /slow/ { limit_rate 25m; }
+    listen 127.0.0.1:$tls_port ssl; ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem;"
 nginx_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/slow/256m.bin" -r 0-0 && break; sleep 0.05; done
 

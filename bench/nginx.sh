@@ -1,5 +1,32 @@
 # Sourced by the benchmarks that serve files through a local nginx.
 #
+# nginx_install: installs nginx-light when the machine has no nginx, and
+# sets NGINX to the program.
+nginx_install() {
+  if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends nginx-light >/dev/null ||
+      { $sudo apt-get update >/dev/null &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends nginx-light >/dev/null; }
+  fi
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+}
+
+# nginx_cert DIR: a self-signed certificate for 127.0.0.1, valid for a day,
+# in DIR/cert.pem with its key in DIR/key.pem.
+nginx_cert() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$1/key.pem" -out "$1/cert.pem" >/dev/null 2>&1
+}
+
+# nginx_start DIR LISTEN ROOT SERVER_LINES: writes DIR/nginx.conf (see
+# nginx_conf) and starts nginx on it in the background ($! is its pid).
+nginx_start() {
+  nginx_conf "$@" >"$1/nginx.conf"
+  "$NGINX" -p "$1" -c "$1/nginx.conf" &
+}
+
 # nginx_conf DIR LISTEN ROOT SERVER_LINES: prints a configuration for one
 # nginx process in the foreground that keeps its pid, logs and temporary
 # folders in DIR and serves ROOT on LISTEN ("127.0.0.1:PORT [ssl]") with the

@@ -36,12 +36,7 @@ done
 for tool in aria2c md5sum 7zz openssl bc curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap" >&2; exit 1; }
 done
-if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-light >/dev/null ||
-    { apt-get update >/dev/null &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-light >/dev/null; }
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+nginx_install
 
 # The installer opens one connection per hardware thread; aria2c at most 16.
 connections=$(nproc)
@@ -169,18 +164,14 @@ share=$((compressed_mib * 1048576 / 3))
 mkdir -p "$work/nginx"
 # A port the kernel just handed out and took back: free unless taken since.
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" \
-  >/dev/null 2>&1
+nginx_cert "$work/nginx"
 "$build/tools/fixture_builder/fixture_builder" --out "$work/compressed" "${components[@]}" \
   --mixed-filler "Peloris:$share" --mixed-filler "PelorisBox:$share" --mixed-filler "Image:$share" \
   --archive-base "https://127.0.0.1:$nginx_port"
 standin "$work/compressed"
 cat "$work/compressed/cert.pem" "$work/nginx/cert.pem" >"$work/ca.pem"
-nginx_conf "$work/nginx" "127.0.0.1:$nginx_port ssl" "$work/compressed" \
-  "ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem; location /files/ { limit_rate 25m; }" \
-  >"$work/nginx/nginx.conf"
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_start "$work/nginx" "127.0.0.1:$nginx_port ssl" "$work/compressed" \
+  "ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem; location /files/ { limit_rate 25m; }"
 pids+=($!)
 for _ in $(seq 100); do
   kill -0 "${pids[-1]}" 2>/dev/null || { echo "nginx did not start" >&2; exit 1; }
