@@ -350,7 +350,8 @@ bool DownloadStageRunner::DoDownload(const std::wstring& target, const data::Com
     });
     *md5 = response.file_md5;
     // The archive came the other way: what the kit kept for a resume is stale.
-    platform::DownloadKit::DiscardPartial(platform::WideToUtf8(target));
+    if (!platform::DownloadKit::DiscardPartial(platform::WideToUtf8(target)))
+      PLOG("the partial download of {} is held by another download", platform::WideToUtf8(target));
   }
   return WaitForFileLanded({target});
 }
