@@ -78,19 +78,20 @@ void EventReporter::Deliver(const std::string& event_code, const Params& params)
   }
 }
 
+void EventReporter::DeliverOnCaller(std::unique_lock<std::mutex>& lock, const std::string& event_code,
+                                    const Params& params) {
+  ++callers_delivering_;
+  lock.unlock();
+  Deliver(event_code, params);
+  lock.lock();
+  if (--callers_delivering_ == 0) drained_cv_.notify_all();
+}
+
 void EventReporter::Report(const std::string& event_code, const Params& params) {
-  if (gate_open_.load()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (shut_down_) return;
-    lock.unlock();
-    Deliver(event_code, params);
-    return;
-  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (shut_down_) return;
   if (gate_open_.load()) {
-    lock.unlock();
-    Deliver(event_code, params);
+    DeliverOnCaller(lock, event_code, params);
     return;
   }
   queue_.emplace_back(event_code, params);
@@ -105,8 +106,7 @@ void EventReporter::Report(const std::string& event_code, const Params& params) 
     std::deque<std::pair<std::string, Params>> pending;
     pending.swap(queue_);
     gate_open_.store(true);
-    lock.unlock();
-    for (const auto& [code, event_params] : pending) Deliver(code, event_params);
+    for (const auto& [code, event_params] : pending) DeliverOnCaller(lock, code, event_params);
   }
 }
 
@@ -129,17 +129,24 @@ void EventReporter::Shutdown() {
   if (probe_thread_.joinable()) probe_thread_.join();
 
   std::unique_lock<std::mutex> lock(mutex_);
-  if (shut_down_ && !worker_.joinable()) return;
-  const auto timeout = drain_wait_.count() != 0
-                           ? drain_wait_
-                           : std::chrono::milliseconds(VireonClient::config().uninit_timeout_ms);
-  drained_cv_.wait_for(lock, timeout, [this] { return !worker_running_; });
+  if (shut_down_ && !worker_.joinable() && callers_delivering_ == 0) return;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (drain_wait_.count() != 0 ? drain_wait_
+                                : std::chrono::milliseconds(VireonClient::config().uninit_timeout_ms));
+  drained_cv_.wait_until(lock, deadline, [this] { return !worker_running_; });
   shut_down_ = true;
   const size_t dropped = queue_.size();
   queue_.clear();
   dropped_.store(dropped);
+  // Reports that passed the gate before this point are still being packed on
+  // their callers' threads (a detached one among them): they end before the
+  // transport stops and the exit handlers tear down what they pack with.
+  const bool callers_done =
+      drained_cv_.wait_until(lock, deadline, [this] { return callers_delivering_ == 0; });
   std::thread worker = std::move(worker_);
   lock.unlock();
   if (dropped != 0) PLOG("report gate: {} events dropped at exit", dropped);
+  if (!callers_done) PLOG("report gate: a report still in progress at exit");
   if (worker.joinable()) worker.join();
 }

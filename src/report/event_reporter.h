@@ -16,7 +16,8 @@
 // Shutdown (main thread, before the transport stops) stops the probe job and
 // joins it, gives the worker at most the client's uninit time-out to empty
 // its queue, drops what is left (counted in one log line) and joins it;
-// reports after that are dropped.  Report never fails towards its caller
+// reports after that are dropped.  Within the same time-out it waits for the
+// reports that callers' threads are handing to the client.  Report never fails towards its caller
 // and may be called from any thread.
 #pragma once
 #include <atomic>
@@ -65,6 +66,10 @@ class EventReporter {
   EventReporter();
   void WorkerLoop();
   void Deliver(const std::string& event_code, const Params& params);
+  // Deliver on the caller's thread, counted so that Shutdown can wait for
+  // it; `lock` (on mutex_) is released meanwhile and held again on return.
+  void DeliverOnCaller(std::unique_lock<std::mutex>& lock, const std::string& event_code,
+                       const Params& params);
   void StartProbeJob();
 
   Sink sink_;
@@ -75,6 +80,7 @@ class EventReporter {
   std::condition_variable drained_cv_;
   std::deque<std::pair<std::string, Params>> queue_;
   bool worker_running_ = false;
+  int callers_delivering_ = 0;
   bool shut_down_ = false;
   std::thread worker_;
 

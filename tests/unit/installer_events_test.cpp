@@ -291,15 +291,74 @@ TEST(ReportGate, ShutDownDropsWhatTheWorkerCouldNotHandOver) {
   EXPECT_FALSE(gate.gate_open());
 }
 
-// A program that reports and leaves without the shut-down sequence still
-// ends cleanly: the worker is stopped before the exit handlers tear down
-// what it packs events with.  (Without that, about one run in twenty
-// crashed.)
-TEST_F(InstallerEventsTest, LeavingWithoutShutDownEndsCleanly) {
-  for (int run = 0; run < 40; ++run) {
-    const auto result = testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/report_then_exit"),
-                                                  {"20"}, testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
-    ASSERT_EQ(result.exit_code, 0) << "run " << run << ": " << result.output;
+// A report on a caller's thread (the gate open) that is in the sink when
+// Shutdown starts: Shutdown returns only once it has left the sink, or at
+// the end of its wait.
+TEST(ReportGate, ShutDownWaitsForAReportOnACallersThread) {
+  struct Case {
+    std::chrono::milliseconds drain_wait;
+    bool waits;
+  } cases[] = {{std::chrono::seconds(20), true}, {std::chrono::milliseconds(50), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drain_wait.count());
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false, released = false, finished = false;
+    EventReporter gate(
+        [&](const std::string& code, const Params&) {
+          if (code != "held") return;
+          std::unique_lock<std::mutex> lock(mutex);
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+          finished = true;
+        },
+        c.drain_wait);
+    gate.Report("first", {});
+    while (!gate.gate_open()) std::this_thread::yield();
+    std::thread caller([&] { gate.Report("held", {}); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    }
+    std::mutex shut_mutex;
+    std::condition_variable shut_cv;
+    bool shut_returned = false;
+    std::thread shut([&] {
+      gate.Shutdown();
+      std::lock_guard<std::mutex> lock(shut_mutex);
+      shut_returned = true;
+      shut_cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(shut_mutex);
+      EXPECT_EQ(shut_cv.wait_for(lock, std::chrono::seconds(c.waits ? 1 : 20), [&] { return shut_returned; }),
+                !c.waits);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+    shut.join();
+    caller.join();
+    EXPECT_TRUE(finished);
+  }
+}
+
+// A program that reports and leaves ends cleanly: the worker, and reports
+// that detached threads were handing to the client, end before the exit
+// handlers tear down what events are packed with.  (Without that, about one
+// run in twenty crashed in each case.)
+TEST_F(InstallerEventsTest, LeavingEndsCleanly) {
+  const std::vector<std::vector<std::string>> cases = {{"20"}, {"20", "detached"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    for (int run = 0; run < 40; ++run) {
+      const auto result = testing_support::RunChild(testing_support::BuiltProgram("tests/helpers/report_then_exit"),
+                                                    args, testing_support::WithEnv({{"PELORIS_PREFIX", prefix()}}));
+      ASSERT_EQ(result.exit_code, 0) << "run " << run << ": " << result.output;
+    }
   }
 }
 
