@@ -335,6 +335,15 @@ const std::string& PrefixRoot() {
   return g_prefix->root;
 }
 
+std::string ShownPath(std::string_view host_path) {
+  const std::string& root = PrefixRoot();
+  if (!root.empty() && root != PrefixDir() && host_path.compare(0, root.size(), root) == 0 &&
+      (host_path.size() == root.size() || host_path[root.size()] == '/')) {
+    return PrefixPathAsGiven() + std::string(host_path.substr(root.size()));
+  }
+  return std::string(host_path);
+}
+
 std::optional<std::string> PrefixRefusal() {
   PrefixDir();
   if (g_prefix->refusal.empty()) return std::nullopt;

@@ -41,6 +41,10 @@ const std::string& PrefixPathAsGiven();
 // in an administrator run for a desktop user "/proc/self/fd/N" of the
 // checked prefix folder; empty when the prefix was refused.
 const std::string& PrefixRoot();
+// A host path as a log may show it: a path reached through PrefixRoot()'s
+// "/proc/self/fd/N" is shown below the prefix path as given; any other path
+// as it is.
+std::string ShownPath(std::string_view host_path);
 // Nothing when the prefix may be used; else the one line that says why not
 // and what to do (also written to the standard error when the prefix is
 // refused).  Only an administrator run for a desktop user refuses.

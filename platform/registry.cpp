@@ -80,7 +80,7 @@ struct Failure {
 
 // The root cause of a registry failure is logged here, once.
 void ReportFailure(const char* what, const std::string& path, const std::string& detail) {
-  PLATFORM_LOG("registry: {}: {}: {}", what, path, detail);
+  PLATFORM_LOG("registry: {}: {}: {}", what, ShownPath(path), detail);
 }
 
 uint32_t SqliteToWin32(int rc, bool write) {

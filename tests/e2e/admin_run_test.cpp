@@ -825,6 +825,8 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
       EXPECT_NE(log.find("log start"), std::string::npos) << "the run did not go on in its prefix";
     }
+    // Paths are logged as the prefix was given, never by its descriptor's name.
+    EXPECT_EQ(log.find("/proc/self/fd"), std::string::npos) << log;
     last_output_ = result.output;
     last_log_ = log;
     if (row.after) row.after(*this);

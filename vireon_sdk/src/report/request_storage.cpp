@@ -170,7 +170,7 @@ bool RequestStorage::UpdateRequestState() {
   platform::ProfileScope as_user(host_path_);
   if (const uint32_t rc = lock_.Open(host_path_ + ".lock"); rc != 0) {
     VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState")
-        << "lock file not opened, error " << rc << ", path: " << host_path_ << ".lock";
+        << "lock file not opened, error " << rc << ", path: " << platform::ShownPath(host_path_) << ".lock";
     return true;  // without it no process may reset: rows stay as they are
   }
   if (lock_.TryLockExclusive()) {
@@ -185,7 +185,7 @@ bool RequestStorage::UpdateRequestState() {
   }
   if (!lock_.LockShared(kSharedLockWaitMs)) {
     VIREON_LOG(kLogWarn, "RequestStorage::UpdateRequestState")
-        << "shared lock not taken, path: " << host_path_ << ".lock";
+        << "shared lock not taken, path: " << platform::ShownPath(host_path_) << ".lock";
   }
   return true;
 }
