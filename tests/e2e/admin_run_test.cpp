@@ -950,7 +950,9 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
     const std::string default_folder = testing_support::AutomationClient::Text(*custom, "install_path_edit");
     ASSERT_TRUE(client.AnswerFolder(answer));
     ASSERT_TRUE(client.Click(kWindow, "browse_btn"));
-    if (client.WaitForWindow(kBox, 2000)) ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+    if (client.WaitForWindow(kBox, 2000)) {
+      ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+    }
     const auto chosen = client.WaitForWindow(kWindow, 30000);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(testing_support::AutomationClient::Text(*chosen, "install_path_edit"),
@@ -968,7 +970,9 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
       for (int i = 0; i < 600 && ReadFileText(LogPath()).find("BadExit") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_TRUE(client.Close(kWindow, 1));
-      if (client.WaitForWindow(kBox, 2000)) ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+      if (client.WaitForWindow(kBox, 2000)) {
+        ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+      }
     }
     EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), row.exit_code)
         << installer.output() << ReadFileText(LogPath());

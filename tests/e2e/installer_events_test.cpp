@@ -362,7 +362,9 @@ TEST_F(InstallerEventsE2e, ConfirmedQuitReportsTheBoxThenTheCardsEnd) {
       if (card_end) {
         EXPECT_EQ(p.value("error_code", "<none>"), row.error_code.empty() ? "<none>" : row.error_code)
             << it->dump();
-        if (row.legacy) EXPECT_EQ(p.value("legacy", ""), "0") << it->dump();
+        if (row.legacy) {
+          EXPECT_EQ(p.value("legacy", ""), "0") << it->dump();
+        }
       }
     }
     EXPECT_EQ(seen, expected);

@@ -429,7 +429,9 @@ TEST_F(DiagnosisTest, AdministratorCollectionOfAFloodedTempStaysBounded) {
     ASSERT_EQ(standin.Requests().size(), 2u + round) << flooded.output;
     const auto entries = ReadArchive(standin.fixtures() + "/uploads/" + std::to_string(2 + round) + "-file");
     EXPECT_LE(entries.size(), 10000u);
-    if (round == 0) EXPECT_GT(entries.size(), 9000u) << "the user's logs were not taken";
+    if (round == 0) {
+      EXPECT_GT(entries.size(), 9000u) << "the user's logs were not taken";
+    }
     EXPECT_GT(entries.count("diagnosis.log"), 0u);
     ASSERT_GT(peak_kib(plain.output), 0) << plain.output;
     EXPECT_LE(peak_kib(flooded.output), peak_kib(plain.output) + 50 * 1024)

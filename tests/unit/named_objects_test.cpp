@@ -435,7 +435,9 @@ TEST_F(NamedObjectsTest, MutexHandlesAndThreadsOfOneProcess) {
   std::thread first([&] { waited = a.Lock(5000); if (waited == platform::kWaitObject0) a.Unlock(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::thread second([&] {
-    if (a.Lock(5000) == platform::kWaitObject0) EXPECT_EQ(a.Unlock(), platform::kErrorSuccess);
+    if (a.Lock(5000) == platform::kWaitObject0) {
+      EXPECT_EQ(a.Unlock(), platform::kErrorSuccess);
+    }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(b.Unlock(), platform::kErrorSuccess);
@@ -499,7 +501,9 @@ TEST_F(NamedObjectsTest, MutexAgainstAnotherAccount) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m.Lock(300), c.result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    if (c.result == platform::kWaitAbandoned) EXPECT_EQ(m.Unlock(), platform::kErrorSuccess);
+    if (c.result == platform::kWaitAbandoned) {
+      EXPECT_EQ(m.Unlock(), platform::kErrorSuccess);
+    }
     __atomic_store_n(OwnerWord(view), 0ull, __ATOMIC_SEQ_CST);
   }
   stop = true;
