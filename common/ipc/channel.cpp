@@ -119,6 +119,8 @@ struct ChunkTable {
 // The process's tables by prefix and chunk size (a process uses one prefix;
 // tests switch between many).
 using TableKey = std::pair<std::string, size_t>;
+// Chunk sizes one process maps for one prefix at most.
+constexpr size_t kMaxChunkTables = 32;
 std::shared_mutex g_tables_lock;
 std::map<TableKey, std::unique_ptr<ChunkTable>>* g_tables = new std::map<TableKey, std::unique_ptr<ChunkTable>>();
 
@@ -179,6 +181,17 @@ ChunkTable* ChunkStorages(size_t s) {
     if (it != g_tables->end() && it->second->base()) return Usable(*it->second);
   }
   std::unique_lock<std::shared_mutex> write(g_tables_lock);
+  if (g_tables->find(key) == g_tables->end()) {
+    // The size comes from a slot any local process may write: without a cap
+    // a peer could make this process map a table for every size there is.
+    size_t mapped = 0;
+    for (const auto& entry : *g_tables) mapped += entry.first.first == key.first ? 1 : 0;
+    if (mapped >= kMaxChunkTables) {
+      std::fprintf(stderr, "[chunk_storages] too many chunk sizes: chunk_size = %zd\n",
+                   static_cast<ssize_t>(s));
+      return nullptr;
+    }
+  }
   auto& slot = (*g_tables)[key];
   if (!slot) {
     slot = std::make_unique<ChunkTable>();

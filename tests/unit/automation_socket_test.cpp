@@ -86,8 +86,13 @@ TEST_F(AutomationSocketTest, ServesFromAClosedFolderOfTheUser) {
   StartWith(0700);
   int result = testing_support::ShowWhileDriving([&] { return window_.ShowModal(); }, [&] {
     ASSERT_TRUE(WaitForPath(SocketPath()));
+    // The socket is given its mode right after it is bound.
     struct stat st {};
-    ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
+      if ((st.st_mode & 0777) == 0600) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     nlohmann::json windows = Ask(SocketPath(), R"({"cmd":"windows"})");

@@ -499,6 +499,27 @@ TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
   }
 }
 
+// Every chunk size needs a table of its own, and the size comes from a slot
+// any local process may write: one process maps a bounded number of them,
+// and a message whose size finds no table travels in pieces.
+TEST_F(ChannelTest, ChunkTablesMappedAreCapped) {
+  auto* rx = Connect("tables", ipc::kReceiver);
+  auto* tx = Connect("tables", ipc::kSender);
+  testing::internal::CaptureStderr();
+  std::thread sender([&] {
+    for (uint32_t k = 1; k <= 40; ++k) EXPECT_TRUE(ipc::send(tx, Stamped(k * 1024 - 8, k).data(), k * 1024 - 8, 0)) << k;
+  });
+  for (uint32_t k = 1; k <= 40; ++k) {
+    ipc::recv_buffer b = ipc::recv(rx, 5000);
+    EXPECT_TRUE(Intact(b) && SeedOf(b) == k) << k;
+  }
+  sender.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Sizes 1 to 32 KiB got their tables; the next ones travelled in pieces.
+  EXPECT_EQ(err.find("too many chunk sizes: chunk_size = 32768"), std::string::npos) << err;
+  EXPECT_NE(err.find("too many chunk sizes: chunk_size = 33792"), std::string::npos) << err;
+}
+
 // Slots another process committed past the write index, the first naming
 // the receiver and the next not: each receive ends (the second used to
 // connect again and again for ever).
@@ -775,7 +796,9 @@ TEST_F(ChannelRaceTest, ChunkGivenOutAgainMidRead) {
   ASSERT_TRUE(Send(tx, Stamped(600, 2)));  // takes the freed chunk
   PauseGate::Get().Release();
   reader.join();
-  if (!held.empty()) EXPECT_TRUE(Intact(held)) << "seed " << SeedOf(held) << ", " << held.size() << " bytes";
+  if (!held.empty()) {
+    EXPECT_TRUE(Intact(held)) << "seed " << SeedOf(held) << ", " << held.size() << " bytes";
+  }
   // The newcomer keeps its bit and gets what was sent to it.
   for (auto* r : {other, newcomer}) {
     ipc::recv_buffer b = ipc::recv(r, 1000);
