@@ -146,8 +146,7 @@ std::wstring Environment::GetComponentVersion(ComponentType type) const {
 }
 
 int32_t Environment::GetChannelId() const {
-  auto value = utils::RegReadQword(Root::kLocalMachine, product_key_, L"ChannelId");
-  return value ? static_cast<int32_t>(static_cast<uint32_t>(*value)) : 2000;
+  return utils::RegReadQwordLow32(Root::kLocalMachine, product_key_, L"ChannelId").value_or(2000);
 }
 
 bool Environment::IsClientInstalled() const {
@@ -209,8 +208,8 @@ void Environment::ResetO36CacheForTesting() {
 
 int32_t Environment::GetClientType() const {
   auto read = [this](Root root) {
-    const auto value = utils::RegReadQword(root, product_key_, L"ClientType");
-    return value ? static_cast<int32_t>(static_cast<uint32_t>(*value)) : -1;  // -1: look further
+    // -1: look further
+    return utils::RegReadQwordLow32(root, product_key_, L"ClientType").value_or(-1);
   };
   const int32_t user = read(Root::kCurrentUser);
   if (!platform::ServesDesktopUser()) return user != -1 ? user : read(Root::kLocalMachine);
@@ -220,9 +219,8 @@ int32_t Environment::GetClientType() const {
 }
 
 bool Environment::SetClientType(int32_t value) {
-  const auto stored = static_cast<uint64_t>(static_cast<int64_t>(value));
-  return utils::RegWriteQword(Root::kLocalMachine, product_key_, L"ClientType", stored) &&
-         utils::RegWriteQword(Root::kCurrentUser, product_key_, L"ClientType", stored);
+  return utils::RegWriteQwordSigned(Root::kLocalMachine, product_key_, L"ClientType", value) &&
+         utils::RegWriteQwordSigned(Root::kCurrentUser, product_key_, L"ClientType", value);
 }
 
 // --- Temporary folders -----------------------------------------------------------

@@ -56,6 +56,13 @@ std::optional<uint64_t> RegReadQword(RegRoot root, std::wstring_view sub_key,
   return number;
 }
 
+std::optional<int32_t> RegReadQwordLow32(RegRoot root, std::wstring_view sub_key,
+                                         std::wstring_view name) {
+  const std::optional<uint64_t> value = RegReadQword(root, sub_key, name);
+  if (!value) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(*value));
+}
+
 bool RegWriteString(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
                     std::wstring_view text) {
   if (!OpenOrCreateForWrite(root, sub_key)) return false;
@@ -91,6 +98,11 @@ bool DeleteRegKeyTree(RegRoot root, std::wstring_view sub_key) {
     if (!DeleteRegKeyTree(root, prefix + names.front())) break;
   }
   return platform::reg::DeleteKey(root, sub_key) == platform::kErrorSuccess;
+}
+
+bool RegWriteQwordSigned(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
+                         int64_t value) {
+  return RegWriteQword(root, sub_key, name, static_cast<uint64_t>(value));
 }
 
 }  // namespace utils

@@ -21,12 +21,19 @@ std::wstring RegReadString(RegRoot root, std::wstring_view sub_key, std::wstring
 // A REG_QWORD value; nothing when missing or of another type.
 std::optional<uint64_t> RegReadQword(RegRoot root, std::wstring_view sub_key,
                                      std::wstring_view name);
+// The low 32 bits of a REG_QWORD as a signed number (how 32-bit settings are
+// kept in QWORDs); nothing when missing or of another type.
+std::optional<int32_t> RegReadQwordLow32(RegRoot root, std::wstring_view sub_key,
+                                         std::wstring_view name);
 // Create the key when missing, then write.  RegWriteString with an empty
 // name and an empty text only makes the key and returns true.
 bool RegWriteString(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
                     std::wstring_view text);
 bool RegWriteQword(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
                    uint64_t value);
+// A signed number as a REG_QWORD, sign-extended (-1 is all ones).
+bool RegWriteQwordSigned(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
+                         int64_t value);
 // Deletes the key with every sub-key; true also when the key is missing.
 // An empty sub-key (the root itself) is refused.
 bool DeleteRegKeyTree(RegRoot root, std::wstring_view sub_key);

@@ -178,9 +178,9 @@ uint64_t GetProcessPrivateMemoryKb(const platform::ProcessHandle& process) {
 namespace param {
 
 bool SetVtState(int32_t state) {
-  return utils::RegWriteQword(utils::RegRoot::kLocalMachine,
-                              Environment::Instance().GetKeyPath(ComponentType::kOther), L"VtState",
-                              static_cast<uint64_t>(static_cast<int64_t>(state)));
+  return utils::RegWriteQwordSigned(utils::RegRoot::kLocalMachine,
+                                    Environment::Instance().GetKeyPath(ComponentType::kOther),
+                                    L"VtState", state);
 }
 
 }  // namespace param

@@ -48,9 +48,8 @@ const char* VendorName(probes::CpuVendor vendor) {
 // A REG_QWORD of the product key as the low 32 bits in signed decimal;
 // empty when missing or of another type.
 std::string QwordLow32(const wchar_t* name) {
-  const std::optional<uint64_t> value = utils::RegReadQword(RegRoot::kLocalMachine, ProductKey(), name);
-  if (!value) return {};
-  return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(*value)));
+  const std::optional<int32_t> value = utils::RegReadQwordLow32(RegRoot::kLocalMachine, ProductKey(), name);
+  return value ? std::to_string(*value) : std::string();
 }
 
 // A text read from its source until it is not empty, then kept for the
@@ -215,8 +214,7 @@ void MeasureHyperVState(ProbeJobSignal& signal) {
   if (!utils::IsWindows7()) {
     const probes::VirtualizationState hypervisor = probes::IsHypervisorPresent();
     if (hypervisor != probes::kVtUndetermined) {
-      utils::RegWriteQword(RegRoot::kLocalMachine, ProductKey(), kHyperVState,
-                           static_cast<uint64_t>(static_cast<int64_t>(hypervisor)));
+      utils::RegWriteQwordSigned(RegRoot::kLocalMachine, ProductKey(), kHyperVState, hypervisor);
     }
     if (signal.stopped()) return;
     std::optional<int32_t> vt_state;
