@@ -12,6 +12,18 @@ namespace {
 
 constexpr int kAppIcon = 101;
 
+// What both boxes do to open: report the impression, create the window under
+// `parent` with the product title, let `fill` set its texts, then run it
+// centred and modal.  0 when the window cannot be created.
+template <typename Fill>
+int RunDialog(ui::WindowImplBase& box, ui::WindowHandle parent, const std::string& card_id,
+              const std::string& source_card_id, Fill fill) {
+  report::ReportDialogImpression(true, card_id, source_card_id);
+  if (!box.Create(parent, DialogWindowTitle())) return 0;
+  fill();
+  box.CenterWindow();
+  return box.ShowModal();
+}
 
 }  // namespace
 
@@ -42,28 +54,26 @@ int TinyMessageBox::Show(ui::WindowHandle parent, const std::string& card_id,
                          const std::wstring& content, const FeedbackContact& contact,
                          const std::wstring& confirm_text, const std::wstring& cancel_text) {
   std::unique_ptr<TinyMessageBox> box(new TinyMessageBox(card_id, source_card_id));
-  report::ReportDialogImpression(true, box->card_id_, box->source_card_id_);
-  if (!box->Create(parent, DialogWindowTitle())) return 0;
-  if (box->title_label_) box->title_label_->SetText(title);
-  if (box->content_label_) box->content_label_->SetText(content);
-  if (box->confirm_btn_) {
-    if (confirm_text.empty()) box->confirm_btn_->SetVisible(false);
-    else box->confirm_btn_->SetText(confirm_text);
-  }
-  if (box->cancel_btn_) {
-    if (cancel_text.empty()) {
-      box->cancel_btn_->SetVisible(false);
-      if (box->confirm_btn_) box->confirm_btn_->SetPadding(ui::Margins{130, 0, 0, 0});
-    } else {
-      box->cancel_btn_->SetText(cancel_text);
+  return RunDialog(*box, parent, box->card_id_, box->source_card_id_, [&] {
+    if (box->title_label_) box->title_label_->SetText(title);
+    if (box->content_label_) box->content_label_->SetText(content);
+    if (box->confirm_btn_) {
+      if (confirm_text.empty()) box->confirm_btn_->SetVisible(false);
+      else box->confirm_btn_->SetText(confirm_text);
     }
-  }
-  box->contact_ = contact;
-  if (box->feedback_label_)
-    box->feedback_label_->SetText(
-        FillPlaceholder(box->feedback_label_template_, utils::Utf8ToWide(contact.group_number)));
-  box->CenterWindow();
-  return box->ShowModal();
+    if (box->cancel_btn_) {
+      if (cancel_text.empty()) {
+        box->cancel_btn_->SetVisible(false);
+        if (box->confirm_btn_) box->confirm_btn_->SetPadding(ui::Margins{130, 0, 0, 0});
+      } else {
+        box->cancel_btn_->SetText(cancel_text);
+      }
+    }
+    box->contact_ = contact;
+    if (box->feedback_label_)
+      box->feedback_label_->SetText(
+          FillPlaceholder(box->feedback_label_template_, utils::Utf8ToWide(contact.group_number)));
+  });
 }
 
 void TinyMessageBox::InitWindow() {
@@ -120,14 +130,12 @@ FeedbackTipBox::~FeedbackTipBox() {
 int FeedbackTipBox::Show(ui::WindowHandle parent, const std::string& source_card_id,
                          const FeedbackContact& contact) {
   std::unique_ptr<FeedbackTipBox> box(new FeedbackTipBox(source_card_id));
-  report::ReportDialogImpression(true, box->card_id_, box->source_card_id_);
-  if (!box->Create(parent, DialogWindowTitle())) return 0;
-  box->contact_ = contact;
-  if (box->content_label_)
-    box->content_label_->SetText(
-        FillPlaceholder(box->content_template_, utils::Utf8ToWide(contact.group_number)));
-  box->CenterWindow();
-  return box->ShowModal();
+  return RunDialog(*box, parent, box->card_id_, box->source_card_id_, [&] {
+    box->contact_ = contact;
+    if (box->content_label_)
+      box->content_label_->SetText(
+          FillPlaceholder(box->content_template_, utils::Utf8ToWide(contact.group_number)));
+  });
 }
 
 void FeedbackTipBox::InitWindow() {
