@@ -71,18 +71,10 @@ std::vector<std::string> DriveFolders() {
 // failed; refused above the size cap or when the kit's loader refuses it.
 bool DownloadCarouselImage(const std::string& url, const std::wstring& path,
                            const std::atomic<bool>& cancel) {
-  const auto ok = [](const HttpResponse& r) { return r.status_code < 400 && r.error_code == 0; };
   HttpOptions options;
   options.max_body_bytes = InstallWindow::kMaxCarouselImageBytes;
   options.cancel = &cancel;
-  HttpResponse response = CurlDownloadFile(url, path, options);
-  if (!ok(response) && !cancel.load()) {
-    response = WinHttpDownloadFile(url, path, nullptr, std::nullopt, options);
-  }
-  const auto host = platform::ToHostPath(path);
-  std::error_code ec;
-  if (!ok(response) || !host || !fs::is_regular_file(*host, ec)) return false;
-  return ui::ValidateImageFile(path);
+  return DownloadImage(url, path, options, /*winhttp_fallback=*/true).outcome == ImageDownload::kDone;
 }
 
 // The carousel's period: 5 s, shorter only where a test asks for it.

@@ -36,16 +36,12 @@ bool DownloadIcon(const std::string& url, const std::wstring& path, const HttpOp
   // user's rights.
   const platform::ProfileScope scope{std::wstring_view(path)};
   if (!scope.ok()) return false;
-  const HttpResponse response = CurlDownloadFile(url, path, options);
-  const auto host = platform::ToHostPath(path);
-  std::error_code ec;
-  bool ok = response.status_code < 400 && response.error_code == 0 && host && fs::is_regular_file(*host, ec);
-  if (!ok) {
-    PLOG("app icon download failed: {}", FailureText(response));
-  } else if (!ui::ValidateImageFile(path)) {
+  const ImageDownloadResult result = DownloadImage(url, path, options, /*winhttp_fallback=*/false);
+  if (result.outcome == ImageDownload::kFailed)
+    PLOG("app icon download failed: {}", FailureText(result.response));
+  else if (result.outcome == ImageDownload::kRefused)
     PLOG("app icon refused: not an image the window can show");
-    ok = false;
-  }
+  const bool ok = result.outcome == ImageDownload::kDone;
   if (!ok) platform::RemovePath(path);
   return ok;
 }
