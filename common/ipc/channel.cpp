@@ -283,31 +283,34 @@ ChunkTable* FindStorage(int64_t id, size_t size) {
 // Takes `clear` off the holders of chunk `id` (< 32) of table `t`; when that
 // leaves none (and some were left before), the chunk goes back to the free
 // list.
-void DropHolders(ChunkTable* t, uint32_t id, uint32_t keep, uint32_t clear) {
+bool DropHolders(ChunkTable* t, uint32_t id, uint32_t keep, uint32_t clear) {
   uint32_t* mask = t->mask(id);
   uint32_t old = Load(mask);
   uint32_t k = 0;
   while (!Cas(mask, old, old & keep & ~clear)) Backoff(k);
-  if (old == 0 || (old & keep & ~clear) != 0) return;
+  if (old == 0 || (old & keep & ~clear) != 0) return true;
   spin_lock lock(At<uint32_t>(t->base(), kChunkLockOff));
-  if (!lock.lock()) return;
+  if (!lock.lock()) return false;
   PushFree(t, id);
   lock.unlock();
+  return true;
 }
 
 // The same for chunk `id` of a message of `size` bytes, checking the id.
-void DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, const char* who) {
+bool DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, const char* who) {
   if (id < 0 || id >= kChunks) {
     std::fprintf(stderr, "[%s] id is invalid: id = %ld, size = %zd\n", who, static_cast<long>(id),
                  static_cast<ssize_t>(size));
-    return;
+    return true;
   }
-  if (ChunkTable* t = ChunkStorages(chunk_size_for(size))) DropHolders(t, static_cast<uint32_t>(id), keep, clear);
+  ChunkTable* t = ChunkStorages(chunk_size_for(size));
+  return !t || DropHolders(t, static_cast<uint32_t>(id), keep, clear);
 }
 
 // recycle_storage: a receiver is done with a chunk message.
-void RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
-  DropChunkHolders(id, size, conn_mask, bit, "recycle_storage");
+// False when the table's lock stayed taken past its bound.
+bool RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
+  return DropChunkHolders(id, size, conn_mask, bit, "recycle_storage");
 }
 
 
@@ -503,6 +506,10 @@ void DrainClaims(channel_conn* c) {
   // Slots more than a ring behind were written over already.
   uint32_t first = c->read_index;
   if (static_cast<int32_t>(end - first) > static_cast<int32_t>(kSlots)) first = end - kSlots;
+  // A chunk table whose lock stays taken (a peer died holding it, or wrote
+  // it) costs one bounded wait, not one for every claimed chunk: its chunks
+  // are left for a later release.
+  bool tables_free = true;
   for (uint32_t n = 0, i = first; i != end && n < kSlots; ++i, ++n) {
     char* s = c->slot(i);
     if (Load(CommitWord(s)) != Committed(i)) continue;
@@ -512,10 +519,10 @@ void DrainClaims(channel_conn* c) {
     std::memcpy(&remain, s + kSlotRemainOff, 4);
     std::memcpy(&chunk_id, s + kSlotPayloadOff, 4);
     if (Load(CommitWord(s)) != Committed(i)) continue;
-    if (ReleaseClaim(c, i, Committed(i)) != 0 && storage == 1) {
+    if (ReleaseClaim(c, i, Committed(i)) != 0 && storage == 1 && tables_free) {
       const int64_t size = static_cast<int64_t>(remain) + kDataSize;
       if (size > 0 && static_cast<size_t>(size) <= kMaxMessageSize)
-        RecycleStorage(chunk_id, static_cast<size_t>(size), conn_mask, c->bit);
+        tables_free = RecycleStorage(chunk_id, static_cast<size_t>(size), conn_mask, c->bit);
     }
   }
   c->read_index = end;

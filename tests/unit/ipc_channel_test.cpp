@@ -1,6 +1,7 @@
 // The shared-memory channel: message sizes, the bytes of the ring and the
 // chunk tables as a peer reads them, and the connection rules.
 #include "common/ipc/channel.h"
+#include "common/ipc/kernel_objects.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -518,6 +519,26 @@ TEST_F(ChannelTest, ChunkTablesMappedAreCapped) {
   // Sizes 1 to 32 KiB got their tables; the next ones travelled in pieces.
   EXPECT_EQ(err.find("too many chunk sizes: chunk_size = 32768"), std::string::npos) << err;
   EXPECT_NE(err.find("too many chunk sizes: chunk_size = 33792"), std::string::npos) << err;
+}
+
+// A receiver that leaves gives back the chunks it alone still holds; with
+// the chunk table's lock held by someone else that costs one bounded wait,
+// not one for every chunk (ten of them used to take twenty seconds).
+TEST_F(ChannelTest, LeavingWithTheTableLockHeldWaitsOnce) {
+  auto* rx = Connect("drain", ipc::kReceiver);
+  auto* lazy = Connect("drain", ipc::kReceiver);
+  auto* tx = Connect("drain", ipc::kSender);
+  for (uint32_t k = 1; k <= 10; ++k) {
+    ASSERT_TRUE(ipc::send(tx, Stamped(300, k).data(), 300, 0));
+    EXPECT_TRUE(Intact(ipc::recv(rx, 1000)));
+  }
+  platform::SharedMemory table;
+  ASSERT_EQ(table.Open("Global\\__IPC_SHM____CHUNK_INFO__1024"), platform::kErrorSuccess);
+  uint32_t held = 1;
+  std::memcpy(static_cast<char*>(table.data()) + 36, &held, sizeof held);
+  const auto start = std::chrono::steady_clock::now();
+  ipc::disconnect(lazy);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * ipc::kSpinBoundMs + 1000));
 }
 
 // Slots another process committed past the write index, the first naming
