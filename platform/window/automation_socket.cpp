@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -181,9 +182,12 @@ void Run(std::string dir) {
   }
   const std::string name = std::to_string(getpid()) + ".sock";
   const std::string path = dir + "/" + name;  // for the log only
+  // Bound under a name of its own and given the socket's name only once it
+  // listens: a client that finds <pid>.sock can connect at once.
+  const std::string unready = name + ".new";
   // Bound through the descriptor: the kernel resolves the folder from it,
   // whatever its path names by then.
-  const std::string bound = "/proc/self/fd/" + std::to_string(dfd) + "/" + name;
+  const std::string bound = "/proc/self/fd/" + std::to_string(dfd) + "/" + unready;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (bound.size() >= sizeof addr.sun_path) {
@@ -193,10 +197,12 @@ void Run(std::string dir) {
   }
   std::memcpy(addr.sun_path, bound.c_str(), bound.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  unlinkat(dfd, name.c_str(), 0);  // left by an earlier process with this id
+  unlinkat(dfd, unready.c_str(), 0);  // left by an earlier process with this id
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      fchmodat(dfd, name.c_str(), 0600, 0) != 0 || listen(fd, 4) != 0) {
+      fchmodat(dfd, unready.c_str(), 0600, 0) != 0 || listen(fd, 4) != 0 ||
+      renameat(dfd, unready.c_str(), dfd, name.c_str()) != 0) {
     KitLog("window kit: automation socket " + path + " not made: " + std::strerror(errno));
+    if (fd >= 0) unlinkat(dfd, unready.c_str(), 0);
     if (fd >= 0) close(fd);
     close(dfd);
     return;

@@ -60,9 +60,12 @@ int Connect(const std::string& path) {
   return fd;
 }
 
+// The answer to `line`; an object without "ok" when none came, so that a
+// missing answer fails the checks instead of throwing out of them.
 nlohmann::json Ask(const std::string& path, const std::string& line) {
+  const nlohmann::json none = {{"no_answer", true}};
   const int fd = Connect(path);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return none;
   const std::string request = line + "\n";
   EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string answer;
@@ -71,7 +74,8 @@ nlohmann::json Ask(const std::string& path, const std::string& line) {
   while (answer.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
     answer.append(buf, static_cast<size_t>(n));
   close(fd);
-  return nlohmann::json::parse(answer, nullptr, false);
+  nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  return parsed.is_object() ? parsed : none;
 }
 
 bool WaitForPath(const std::string& path) {
@@ -86,13 +90,10 @@ TEST_F(AutomationSocketTest, ServesFromAClosedFolderOfTheUser) {
   StartWith(0700);
   int result = testing_support::ShowWhileDriving([&] { return window_.ShowModal(); }, [&] {
     ASSERT_TRUE(WaitForPath(SocketPath()));
-    // The socket is given its mode right after it is bound.
+    // The socket's name appears only once it has its mode and listens:
+    // the first look finds both.
     struct stat st {};
-    for (int i = 0; i < 500; ++i) {
-      ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
-      if ((st.st_mode & 0777) == 0600) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     nlohmann::json windows = Ask(SocketPath(), R"({"cmd":"windows"})");
