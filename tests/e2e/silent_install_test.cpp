@@ -367,9 +367,10 @@ TEST_F(SilentInstallE2e, StopFromTheStoreMidDownload) {
     for (const auto& r : standin_->Requests()) downloading = downloading || r.path == "/files/PelorisBox.7z";
     if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(downloading);
+  // Stopped and joined before any check, so a failed one ends this test alone.
   EXPECT_TRUE(testing_support::SendFromStore(50002, R"({"code":2})"));
   installer.join();
+  ASSERT_TRUE(downloading);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 102) << result->output << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
