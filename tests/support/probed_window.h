@@ -24,19 +24,15 @@ class ProbedWindow : public Window {
  public:
   static constexpr int kProbeWaitMs = 10000;
 
+  // Runs `fn` on the UI thread after everything posted before it and
+  // returns its result; a failure when the window never runs it.
   template <class F>
   auto OnUi(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    std::future<R> result = task->get_future();
-    this->PostNotify(nullptr, "test_probe", std::make_unique<std::function<void()>>([task] { (*task)(); }));
-    if (result.wait_for(std::chrono::milliseconds(kProbeWaitMs)) != std::future_status::ready) {
-      ADD_FAILURE() << "the window did not run the probe";
-      if constexpr (!std::is_void_v<R>) return R{};
-      else return;
-    }
-    return result.get();
+    return Probe(std::move(fn), false);
   }
+  // Waits until the window handled everything posted before, or closed
+  // (a close drops what was still queued, this probe included).
+  void Settle() { Probe([] {}, true); }
   std::wstring Text(const char* name) {
     return OnUi([this, name] { return this->FindControl(name)->GetText(); });
   }
@@ -66,6 +62,28 @@ class ProbedWindow : public Window {
   }
 
  protected:
+  template <class F>
+  auto Probe(F fn, bool closing_ok) -> decltype(fn()) {
+    using R = decltype(fn());
+    // The posted payload holds the only reference: a probe the window drops
+    // breaks its promise at once instead of running into the wait.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    std::future<R> result = task->get_future();
+    this->PostNotify(nullptr, "test_probe",
+                     std::make_unique<std::function<void()>>([task = std::move(task)] { (*task)(); }));
+    if (result.wait_for(std::chrono::milliseconds(kProbeWaitMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "the window did not run the probe";
+      if constexpr (!std::is_void_v<R>) return R{};
+      else return;
+    }
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      if (!closing_ok) ADD_FAILURE() << "the window closed before it ran the probe";
+      if constexpr (!std::is_void_v<R>) return R{};
+    }
+  }
+
   void Notify(const ui::Notification& msg) override {
     if (auto* probe = msg.Payload<std::function<void()>>()) {
       (*probe)();

@@ -135,11 +135,12 @@ class SdkWindowTest : public testing_support::EngineTest {
     testing_support::ExecWhileDriving(*window_, kWindowClass, drive, ends);
   }
 
-  // Posts an engine state and waits until the window handled it.
+  // Post an engine state or a store record and wait until the window
+  // handled it (or closed on it).
   static void Engine(ProbedWindow& w, int32_t state, std::optional<ComponentType> type = std::nullopt,
                      std::optional<double> percent = std::nullopt) {
     w.Engine(state, type, percent);
-    w.OnUi([] {});
+    w.Settle();
   }
   static void Store(ProbedWindow& w, const StoreRecord& r) {
     InstallerAppInstallState record;
@@ -150,7 +151,7 @@ class SdkWindowTest : public testing_support::EngineTest {
     record.app_type = r.app_type;
     record.engine_name = r.engine_name;
     w.OnAppInstallState(record);
-    w.OnUi([] {});
+    w.Settle();
   }
   bool Snapshot(ProbedWindow& w, const std::string& name) {
     const std::string path = testing_support::SnapshotPath(name);
