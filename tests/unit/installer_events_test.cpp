@@ -319,7 +319,7 @@ TEST(ReportGate, ShutDownWaitsForAReportOnACallersThread) {
     std::thread caller([&] { gate.Report("held", {}); });
     {
       std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
     }
     std::mutex shut_mutex;
     std::condition_variable shut_cv;

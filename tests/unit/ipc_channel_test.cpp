@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/named_objects.h"
@@ -97,6 +98,25 @@ class ChunkReader {
   platform::SharedMemory mem_;
 };
 
+// Joins a test's thread however the test ends: a failed ASSERT returns
+// early, and a thread still joinable when it is destroyed ends the whole
+// binary.  `release` runs first: what lets the thread finish.
+class JoinOnExit {
+ public:
+  explicit JoinOnExit(std::thread& thread, std::function<void()> release = nullptr)
+      : thread_(thread), release_(std::move(release)) {}
+  ~JoinOnExit() {
+    if (release_) release_();
+    if (thread_.joinable()) thread_.join();
+  }
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+ private:
+  std::thread& thread_;
+  std::function<void()> release_;
+};
+
 class ChannelTest : public testing_support::PrefixTest {
  protected:
   void TearDown() override {
@@ -154,6 +174,7 @@ TEST_F(ChannelTest, MessagesOfEverySizeArriveWhole) {
     int seed = 0;
     for (size_t n : sizes) EXPECT_TRUE(ipc::send(tx, Pattern(n, ++seed).data(), n, 0)) << n;
   });
+  JoinOnExit join_sender(sender);
   int seed = 0;
   for (size_t n : sizes) {
     ipc::recv_buffer b = ipc::recv(rx, 5000);
@@ -662,6 +683,11 @@ struct Collector {
       }
     });
   }
+  // A test that ends early leaves the thread perhaps held at the gate.
+  ~Collector() {
+    PauseGate::Get().Release();
+    if (thread.joinable()) Stop();
+  }
   void Stop() {
     stop = true;
     thread.join();
@@ -759,6 +785,7 @@ TEST_F(ChannelRaceTest, SlotOverwrittenMidCopy) {
     PauseGate::Get().Arm(ipc::pause_point::kSenderClaimed);
     EXPECT_TRUE(Send(tx, Stamped(40, 1)));
   });
+  JoinOnExit join_paused(paused, [] { PauseGate::Get().Release(); });
   ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
   auto* later = Connect(name, ipc::kReceiver);  // not among the claim's readers
   testing::internal::CaptureStdout();
@@ -800,6 +827,7 @@ TEST_F(ChannelRaceTest, ChunkGivenOutAgainMidRead) {
     PauseGate::Get().Arm(ipc::pause_point::kReceiverCopied);
     held = ipc::recv(stopped, 1000);
   });
+  JoinOnExit join_reader(reader, [] { PauseGate::Get().Release(); });
   ASSERT_TRUE(Send(tx, Stamped(300, 1)));
   ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
   platform::SharedMemory raw;
