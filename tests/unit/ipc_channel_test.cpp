@@ -667,11 +667,14 @@ class ChannelRaceTest : public ChannelTest {
 };
 
 // Receives on its own thread, keeping every buffer, until told to stop.
+// size() and Has() may be called meanwhile; `got` and `dropped` are read
+// directly only after Stop().
 struct Collector {
   std::vector<ipc::recv_buffer> got;
   uint32_t dropped = 0;
   std::atomic<bool> stop{false};
   std::thread thread;
+  mutable std::mutex mutex;  // guards `got` while the thread runs
   void Start(ipc::channel_handle h, std::function<void()> before = nullptr) {
     thread = std::thread([this, h, before] {
       if (before) before();
@@ -679,7 +682,9 @@ struct Collector {
         ipc::recv_outcome outcome;
         ipc::recv_buffer b = ipc::recv(h, 50, &outcome);
         dropped += outcome.dropped;
-        if (!b.empty()) got.push_back(std::move(b));
+        if (b.empty()) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        got.push_back(std::move(b));
       }
     });
   }
@@ -692,7 +697,12 @@ struct Collector {
     stop = true;
     thread.join();
   }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size();
+  }
   bool Has(uint32_t seed) const {
+    std::lock_guard<std::mutex> lock(mutex);
     for (const auto& b : got)
       if (Intact(b) && SeedOf(b) == seed) return true;
     return false;
@@ -743,7 +753,7 @@ TEST_F(ChannelRaceTest, ReceiverEvictedMidMessage) {
   }
   // The chunk of that message is free again and goes to the next one.
   ASSERT_TRUE(Send(tx, Stamped(500, 5)));
-  EXPECT_TRUE(WaitFor([&] { return from_slow.got.size() >= 2 || from_slow.Has(5); }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return from_slow.size() >= 2 || from_slow.Has(5); }, 2000));
   from_slow.Stop();
   for (const auto& b : from_slow.got) EXPECT_TRUE(Intact(b)) << "seed " << SeedOf(b) << ", " << b.size() << " bytes";
   EXPECT_FALSE(from_slow.Has(1));
