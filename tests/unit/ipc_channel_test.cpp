@@ -743,13 +743,12 @@ TEST_F(ChannelRaceTest, ReceiverEvictedMidMessage) {
   EXPECT_TRUE(WaitFor([&] { return std::bitset<32>(ring.mask()).count() == 3; }, 2000)) << ring.mask();
   ASSERT_TRUE(Send(tx, Stamped(300, 4)));
   for (auto* r : {kept, newcomer}) {
-    ipc::recv_buffer b;
-    while (!b.empty() || (b = ipc::recv(r, 1000), !b.empty())) {
+    uint32_t last = 0;
+    for (ipc::recv_buffer b; !(b = ipc::recv(r, 1000)).empty();) {
       EXPECT_TRUE(Intact(b));
-      if (SeedOf(b) == 4) break;
-      b.reset();
+      if ((last = SeedOf(b)) == 4) break;
     }
-    EXPECT_EQ(SeedOf(b), 4u);
+    EXPECT_EQ(last, 4u);
   }
   // The chunk of that message is free again and goes to the next one.
   ASSERT_TRUE(Send(tx, Stamped(500, 5)));
@@ -798,14 +797,10 @@ TEST_F(ChannelRaceTest, SlotOverwrittenMidCopy) {
   JoinOnExit join_paused(paused, [] { PauseGate::Get().Release(); });
   ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
   auto* later = Connect(name, ipc::kReceiver);  // not among the claim's readers
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   ASSERT_EQ(write(go[1], "g", 1), 1);
   close(go[1]);
   int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the forced send went through";
   PauseGate::Get().Release();
   paused.join();
