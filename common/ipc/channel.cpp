@@ -230,9 +230,11 @@ void PushFree(ChunkTable* t, uint32_t id) {
 struct Chunk {
   uint32_t id;
   char* data;
+  uint32_t* holders;
 };
 
-// Takes a free chunk for a message of `n` bytes read by `readers`.  A free
+// Takes a free chunk for a message of `n` bytes read by `readers` (held by
+// them until its slot is claimed, see WritePiece).  A free
 // list that names a chunk still held, or a chunk that links to itself, was
 // written by someone else: the chunk is taken off the list, not given out,
 // and the message travels in pieces.
@@ -268,6 +270,7 @@ bool AcquireChunk(size_t n, uint32_t readers, Chunk* out) {
   Store(t->mask(h), readers);
   out->id = h;
   out->data = t->data(h);
+  out->holders = t->mask(h);
   return true;
 }
 
@@ -580,13 +583,19 @@ bool JoinReceiving(channel_conn* c) {
   return true;
 }
 
-// Writes a piece into a slot this sender has claimed for index `i`.
-void WritePiece(channel_conn* c, uint32_t i, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece,
-                size_t len) {
+// Writes a piece into a slot this sender has claimed for index `i` for
+// `readers`.  A chunk message's chunk (`holders`, its mask) is held by
+// exactly the receivers its slot names: the receivers counted when the
+// chunk was taken may have changed since, and a receiver named in the slot
+// but not in the chunk would read it after the others let it go, when it
+// may carry another message already.
+void WritePiece(channel_conn* c, uint32_t i, uint32_t readers, uint32_t msg_id, int32_t remain, uint8_t storage,
+                const void* piece, size_t len, uint32_t* holders) {
   char* s = c->slot(i);
   Store(CommitWord(s), uint64_t{0});  // readers copying the old piece reject it
   __atomic_thread_fence(__ATOMIC_RELEASE);
   Store(c->write_index(), i + 1);
+  if (holders) Store(holders, readers);
   std::memcpy(s + kSlotConnIdOff, &c->conn_id, 4);
   std::memcpy(s + kSlotMsgIdOff, &msg_id, 4);
   std::memcpy(s + kSlotRemainOff, &remain, 4);
@@ -614,7 +623,7 @@ void ClearOverwritten(char* s, uint32_t index, uint32_t unread) {
 }
 
 bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
-          uint32_t lock_ms) {
+          uint32_t* holders, uint32_t lock_ms) {
   ClaimLock claim(c, lock_ms);
   if (!claim.held()) return false;
   uint64_t e = Load(c->epoch());
@@ -642,7 +651,7 @@ bool Push(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, con
       continue;
     }
     PauseAt(pause_point::kSenderClaimed);
-    WritePiece(c, i, msg_id, remain, storage, piece, len);
+    WritePiece(c, i, m, msg_id, remain, storage, piece, len, holders);
     return true;
   }
 }
@@ -667,7 +676,8 @@ bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
 // it never writes over a live sender's slot.  The slot is claimed before
 // its unread receivers leave the mask, so a receiver still copying it sees
 // its read state change before its chunk can be freed.
-bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len) {
+bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
+               uint32_t* holders) {
   ClaimLock claim(c, static_cast<uint32_t>(kStallLimit.count()));
   if (!claim.held()) {
     std::fprintf(stderr, "fail: force_push, a sender holds the ring: msg_id = %zd\n", static_cast<ssize_t>(msg_id));
@@ -712,14 +722,16 @@ bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage
     // The previous index of this slot is i - 256.
     ClearOverwritten(s, i - kSlots, unread);
     PauseAt(pause_point::kSenderClaimed);
-    WritePiece(c, i, msg_id, remain, storage, piece, len);
+    WritePiece(c, i, keep, msg_id, remain, storage, piece, len, holders);
     return true;
   }
 }
 
+// Puts one piece; `holders` is the mask of the chunk a chunk message's
+// piece names, else null.
 bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
-              uint32_t timeout_ms) {
-  bool pushed = Push(c, msg_id, remain, storage, piece, len, 0);
+              uint32_t* holders, uint32_t timeout_ms) {
+  bool pushed = Push(c, msg_id, remain, storage, piece, len, holders, 0);
   if (pushed) {
     c->rd.notify_all();
     return true;
@@ -731,7 +743,7 @@ bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage,
   c->wt.wait_while(
       [&] {
         const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pushed = Push(c, msg_id, remain, storage, piece, len,
+        pushed = Push(c, msg_id, remain, storage, piece, len, holders,
                       static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kClaimWaitMs)));
         return !pushed;
       },
@@ -740,7 +752,7 @@ bool PutPiece(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage,
     // The piece's size: a chunk message's one piece carries only the chunk id.
     std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id),
                  remain, static_cast<ssize_t>(storage == 1 ? 0 : len));
-    pushed = ForcePush(c, msg_id, remain, storage, piece, len);
+    pushed = ForcePush(c, msg_id, remain, storage, piece, len, holders);
   }
   if (pushed) c->rd.notify_all();
   return pushed;
@@ -1095,7 +1107,8 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
     Chunk chunk{};
     if (AcquireChunk(size, readers, &chunk)) {
       std::memcpy(chunk.data, data, size);
-      if (PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), timeout_ms))
+      if (PutPiece(h, msg_id, n - static_cast<int32_t>(kDataSize), 1, &chunk.id, sizeof(chunk.id), chunk.holders,
+                   timeout_ms))
         return true;
       // No slot refers to the chunk: nobody will give it back but us.
       DropChunkHolders(chunk.id, size, 0xFFFFFFFFu, 0xFFFFFFFFu, "release_storage");
@@ -1105,12 +1118,12 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t timeout_ms) 
   const size_t whole = size / kDataSize;
   for (size_t i = 0; i < whole; ++i) {
     const int32_t remain = n - static_cast<int32_t>(kDataSize * (i + 1));
-    if (!PutPiece(h, msg_id, remain, 0, bytes + i * kDataSize, kDataSize, timeout_ms)) return false;
+    if (!PutPiece(h, msg_id, remain, 0, bytes + i * kDataSize, kDataSize, nullptr, timeout_ms)) return false;
   }
   const size_t r = size % kDataSize;
   if (r != 0) {
     const int32_t remain = static_cast<int32_t>(r) - static_cast<int32_t>(kDataSize);
-    if (!PutPiece(h, msg_id, remain, 0, bytes + whole * kDataSize, r, timeout_ms)) return false;
+    if (!PutPiece(h, msg_id, remain, 0, bytes + whole * kDataSize, r, nullptr, timeout_ms)) return false;
   }
   return true;
 }

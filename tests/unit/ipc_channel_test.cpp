@@ -861,4 +861,41 @@ TEST_F(ChannelRaceTest, ChunkGivenOutAgainMidRead) {
   EXPECT_EQ(ring.mask() & bit, bit);
 }
 
+// A receiver that connects while a chunk message is on its way (its sender
+// has counted the receivers and waits for its turn) is named in the slot,
+// so the chunk must name it as well: the other receiver letting the chunk
+// go must not free it, else the next message takes it and the newcomer
+// reads that message's bytes as this one's.
+TEST_F(ChannelRaceTest, ReceiverJoiningWhileAChunkMessageWaitsHoldsItsChunk) {
+  auto* tx = Connect("joining", ipc::kSender);
+  auto* other = Connect("joining", ipc::kReceiver);
+  std::thread paused([&] {
+    PauseGate::Get().Arm(ipc::pause_point::kSenderClaimed);
+    EXPECT_TRUE(Send(tx, Stamped(40, 1)));
+  });
+  JoinOnExit join_paused(paused, [] { PauseGate::Get().Release(); });
+  ASSERT_TRUE(PauseGate::Get().WaitReached(5000));
+  // Senders of one process take turns: this one counts the receivers, then
+  // waits for the paused one.
+  std::thread waiting([&] { EXPECT_TRUE(Send(tx, Stamped(100, 2))); });
+  JoinOnExit join_waiting(waiting, [] { PauseGate::Get().Release(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto* newcomer = Connect("joining", ipc::kReceiver);
+  PauseGate::Get().Release();
+  paused.join();
+  waiting.join();
+
+  for (uint32_t seed : {1u, 2u}) {
+    ipc::recv_buffer b = ipc::recv(other, 1000);
+    EXPECT_TRUE(Intact(b) && SeedOf(b) == seed) << seed;
+  }
+  ASSERT_TRUE(Send(tx, Stamped(1000, 3)));  // same chunk size
+  std::vector<uint32_t> seeds;
+  for (ipc::recv_buffer b; !(b = ipc::recv(newcomer, 300)).empty();) {
+    EXPECT_TRUE(Intact(b)) << "seed " << SeedOf(b) << ", " << b.size() << " bytes";
+    seeds.push_back(SeedOf(b));
+  }
+  EXPECT_EQ(seeds, (std::vector<uint32_t>{2, 3}));
+}
+
 }  // namespace
