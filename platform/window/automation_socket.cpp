@@ -30,6 +30,7 @@
 #include "platform/window/automation.h"
 #include "platform/window/internal.h"
 #include "platform/window/kit.h"
+#include "platform/write_all.h"
 
 namespace ui {
 namespace {
@@ -109,13 +110,9 @@ std::string Answer(const std::string& line) {
 // Sends `line` and its line feed; false when the peer is gone.
 bool SendLine(int conn, const std::string& line) {
   const std::string text = line + "\n";
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = send(conn, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
+  return platform::WriteAllWith(text.data(), text.size(), [conn](const char* bytes, size_t count, size_t) {
+    return send(conn, bytes, count, MSG_NOSIGNAL);
+  }).ok;
 }
 
 void Serve(int fd, uid_t user) {
