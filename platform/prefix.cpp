@@ -289,6 +289,18 @@ std::string MatchComponent(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// The text of `path` below `folder` ("/a/b", or "" for the folder itself),
+// with a trailing slash kept; nothing when `path` is not at or below it (an
+// empty `folder` holds nothing).
+std::optional<std::string> RestBelow(std::string_view path, std::string_view folder) {
+  auto parts = ComponentsBelow(path, folder);
+  if (!parts) return std::nullopt;
+  std::string rest;
+  for (const auto& p : *parts) rest += "/" + p;
+  if (!parts->empty() && path.back() == '/') rest += "/";
+  return rest;
+}
+
 }  // namespace
 
 const std::string& PrefixDir() {
@@ -337,9 +349,8 @@ const std::string& PrefixRoot() {
 
 std::string ShownPath(std::string_view host_path) {
   const std::string& root = PrefixRoot();
-  if (!root.empty() && root != PrefixDir() && host_path.compare(0, root.size(), root) == 0 &&
-      (host_path.size() == root.size() || host_path[root.size()] == '/')) {
-    return PrefixPathAsGiven() + std::string(host_path.substr(root.size()));
+  if (root != PrefixDir()) {
+    if (auto rest = RestBelow(host_path, root)) return PrefixPathAsGiven() + *rest;
   }
   return std::string(host_path);
 }
@@ -427,20 +438,10 @@ std::optional<std::string> ToHostPath(std::wstring_view windows_path) {
 
 std::wstring ToWindowsPath(std::string_view host_path) {
   std::string path(host_path);
-  // The text of `path` below `root` ("/a/b", or "" for the root itself),
-  // with a trailing slash kept.
-  auto rest_below = [&path](const std::string& root) -> std::optional<std::string> {
-    auto parts = ComponentsBelow(path, root);
-    if (!parts) return std::nullopt;
-    std::string rest;
-    for (const auto& p : *parts) rest += "/" + p;
-    if (!parts->empty() && path.back() == '/') rest += "/";
-    return rest;
-  };
   if (ServesDesktopUser() && !PrefixRoot().empty()) {
     // The prefix's real path and its path as given name the same folder.
     for (const std::string* form : {&PrefixDir(), &PrefixPathAsGiven()}) {
-      if (auto rest = rest_below(*form)) {
+      if (auto rest = RestBelow(path, *form)) {
         path = PrefixRoot() + *rest;
         break;
       }
@@ -454,7 +455,7 @@ std::wstring ToWindowsPath(std::string_view host_path) {
   for (char l = 'a'; l <= 'z'; ++l) {
     auto root = DriveRoot(l);
     if (!root || *root == "/") continue;
-    auto below = rest_below(*root);
+    auto below = RestBelow(path, *root);
     if (below && (!found || root->size() > best_root.size())) {
       found = true;
       best_root = *root;
