@@ -145,8 +145,4 @@ int64_t LocalUtcOffsetSeconds() {
   return local.tm_gmtoff;
 }
 
-void CloseFile(int fd) {
-  if (fd >= 0) close(fd);
-}
-
 }  // namespace platform

@@ -70,6 +70,5 @@ bool SignalSafeWrite(int fd, const char* data, size_t size);
 
 // The local time's offset from UTC now, in seconds (east positive).
 int64_t LocalUtcOffsetSeconds();
-void CloseFile(int fd);
 
 }  // namespace platform
