@@ -95,13 +95,14 @@ std::optional<std::string> ReadRegularFile(const std::string& path, bool* not_a_
 // O_CREAT with `mode`, ...) plus O_NONBLOCK, O_NOFOLLOW, O_CLOEXEC and
 // O_NOCTTY, and kept only when fstat on the descriptor shows a regular
 // file; it blocks again from then on, as any regular file does.  The
-// descriptor, or -1 with errno set (ENXIO when what stands there is not a
-// regular file).
+// descriptor, or -1 with errno set: ENXIO when a FIFO, a device or a socket
+// stands there (or a folder opened for reading; one opened for writing
+// fails with EISDIR); ELOOP, from O_NOFOLLOW, when a link does.
 int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode = 0);
 // A log file in a folder another account may control (the desktop user's
 // Temp), opened as OpenRegularDescriptor opens a file, so that a FIFO, a
-// device or a link standing at its name is refused at once instead of
-// holding the writer up.  One thread appends at a time.
+// device, a socket or a link standing at its name is refused at once
+// instead of holding the writer up.  One thread appends at a time.
 class AppendFile {
  public:
   enum class OpenResult { kOpened, kNotAFile, kFailed };
@@ -112,8 +113,9 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   // Opens `path` for appending, creating it (0644) when missing, and
-  // emptying it first when `truncate`.  kNotAFile: something other than a
-  // regular file stands there.
+  // emptying it first when `truncate`.  kNotAFile: a FIFO, a device or a
+  // socket stands there.  kFailed: any other failure, a link at `path`
+  // included (O_NOFOLLOW fails its open).
   OpenResult Open(const std::string& path, bool truncate = false);
   bool is_open() const { return fd_ >= 0; }
   // Appends all of `bytes`; false when the file is not open or a write fails.
