@@ -41,11 +41,11 @@ struct FileStamp {
   }
 };
 
+std::atomic<WallClockNs> g_clock{nullptr};
+
 // A file changed within the last second may change again without its stamp
 // changing (timestamps advance in clock ticks): a store built from it is
 // not trusted to be current.
-std::atomic<WallClockNs> g_clock{nullptr};
-
 bool Recent(const FileStamp& stamp) {
   const WallClockNs clock = g_clock.load();
   const long long now = clock ? clock()

@@ -192,7 +192,9 @@ QuitAction DecideAfterQuitConfirmed(bool window_closed, bool no_close, bool stop
 FolderChoice ChooseInstallFolder(const std::string& host_folder, char16_t ssd_letter,
                                  const std::vector<char16_t>& candidate_letters) {
   FolderChoice choice;
-  // A folder in the user's profile is looked at and made with the user's rights.
+  // A folder in the user's profile is looked at with the user's rights (the
+  // path mapping refuses a profile path otherwise); an administrator run
+  // refuses such a folder below, before anything is made.
   const platform::ProfileScope scope{std::string_view(host_folder)};
   if (!scope.ok()) {
     choice.reason = "the profile cannot be reached";
