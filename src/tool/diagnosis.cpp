@@ -139,8 +139,9 @@ class Gatherer {
   Gatherer(std::string work, const std::atomic<bool>* cancel)
       : work_(std::move(work)), cancel_(cancel), cut_(FileCut()), cap_(TotalCap()) {}
 
-  // A file the collection wrote itself into the work folder.
-  void Count(uint64_t bytes) {
+  // A file the collection wrote itself into the work folder, of `bytes`
+  // bytes (0 when it does not count towards the total).
+  void CountFile(uint64_t bytes = 0) {
     total_ += bytes;
     ++files_;
   }
@@ -188,10 +189,10 @@ class Gatherer {
     }
   }
 
-  bool stopped() const { return cancelled() || (as_user_ && !as_user_->ok()) || FilesFull(); }
+  bool stopped() { return cancelled() || (as_user_ && !as_user_->ok()) || FilesFull(); }
 
   // True once the collection holds as many files as it takes (said once).
-  bool FilesFull() const {
+  bool FilesFull() {
     if (files_ < kMaxCollectedFiles) return false;
     if (!files_full_said_) {
       files_full_said_ = true;
@@ -266,7 +267,7 @@ class Gatherer {
   uint64_t total_ = 0;
   uint64_t files_ = 0;
   uint64_t examined_ = 0;
-  mutable bool files_full_said_ = false;
+  bool files_full_said_ = false;
   bool walks_cut_said_ = false;
 };
 
@@ -465,9 +466,9 @@ bool BuildDiagnosisArchive(const std::wstring& archive_path,
 
   Environment& env = Environment::Instance();
   Gatherer gatherer(work_host, cancel);
-  gatherer.Count(WriteDiagnosisLog(work_host));
+  if (const uint64_t bytes = WriteDiagnosisLog(work_host); bytes != 0) gatherer.CountFile(bytes);
   for (const wchar_t* channel : kEventChannels) {
-    if (ExportEventLog(work, channel)) gatherer.Count(0);
+    if (ExportEventLog(work, channel)) gatherer.CountFile();
   }
   CollectTempLogs(gatherer);
   CollectSetupLogs(gatherer);
