@@ -66,10 +66,43 @@ bool CheckMessage(const ipc::recv_buffer& b, Key* key) {
 
 const uint32_t kSizes[] = {20, 63, 64, 65, 200, 1016, 1017, 3000, 20000};
 
+// A corrupt message for the failure: its size and header, where it first
+// differs from the message its header names, and which sent message has
+// the bytes from there to the end of that 64-byte piece at the same place.
+std::string DescribeCorrupt(const ipc::recv_buffer& b) {
+  const char* p = static_cast<const char*>(b.data());
+  const size_t n = b.size();
+  const size_t kinds = sizeof(kSizes) / sizeof(kSizes[0]);
+  auto sent = [&](uint32_t s, uint32_t t, uint32_t i) { return MakeMessage(s, t, i, kSizes[(i + t + s) % kinds]); };
+  uint32_t head[4] = {};
+  std::memcpy(head, p, std::min(n, kHeader));
+  std::string out = "\n  corrupt: " + std::to_string(n) + " bytes, header {" + std::to_string(head[0]) + ", " +
+                    std::to_string(head[1]) + ", " + std::to_string(head[2]) + ", " + std::to_string(head[3]) + "}";
+  if (head[0] >= 4 || head[1] >= 2 || head[2] >= 200) return out;
+  const std::string named = sent(head[0], head[1], head[2]);
+  size_t d = 0;
+  while (d < n && d < named.size() && p[d] == named[d]) ++d;
+  out += "; differs from that message (" + std::to_string(named.size()) + " bytes) at " + std::to_string(d);
+  const size_t len = std::min(n, (d / 64 + 1) * 64) - std::min(n, d);
+  std::string first;
+  int matches = 0;
+  for (uint32_t s = 0; s < 4 && len > 0; ++s)
+    for (uint32_t t = 0; t < 2; ++t)
+      for (uint32_t i = 0; i < 200; ++i) {
+        const std::string m = sent(s, t, i);
+        if (m.size() < d + len || std::memcmp(p + d, m.data() + d, len) != 0 || matches++ > 0) continue;
+        first = "{" + std::to_string(s) + ", " + std::to_string(t) + ", " + std::to_string(i) + "} (" +
+                std::to_string(m.size()) + " bytes)";
+      }
+  if (matches > 0) out += "; bytes from there match " + first + " and " + std::to_string(matches - 1) + " more";
+  return out;
+}
+
 struct ReceiverLog {
   std::set<Key> seen;
   int duplicates = 0;
   int corrupt = 0;
+  std::string corrupt_ones;  // DescribeCorrupt of each
 };
 
 // Receives until `stop` is set and nothing came for a while.
@@ -86,8 +119,10 @@ void ReceiveAll(const std::string& name, std::atomic<bool>& stop, ReceiverLog* l
       continue;
     }
     Key key;
-    if (!CheckMessage(b, &key)) ++log->corrupt;
-    else if (!log->seen.insert(key).second) ++log->duplicates;
+    if (!CheckMessage(b, &key)) {
+      ++log->corrupt;
+      log->corrupt_ones += DescribeCorrupt(b);
+    } else if (!log->seen.insert(key).second) ++log->duplicates;
     // A slow receiver on purpose (not an order): it falls behind the ring.
     if (slow_ms > 0 && ++n % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
   }
@@ -209,7 +244,7 @@ TEST_F(IpcStressTest, SendersSlowAndKilledReceivers) {
   std::printf("sent %zu (failed %d); fast got %zu, slow got %zu; corrupt %d\n", total, failed, fast.seen.size(),
               slow.seen.size(), fast.corrupt + slow.corrupt);
   for (const ReceiverLog* log : {&fast, &slow}) {
-    EXPECT_EQ(log->corrupt, 0);
+    EXPECT_EQ(log->corrupt, 0) << log->corrupt_ones;
     EXPECT_EQ(log->duplicates, 0);
     for (const Key& k : log->seen) {
       EXPECT_LT(std::get<0>(k), static_cast<uint32_t>(kSenders));
