@@ -727,13 +727,21 @@ uint32_t NamedMutex::Unlock() {
 }
 
 void NamedMutex::Close() {
-  if (record_ && record_->owner.load() != 0) {
-    // Owned by a thread of this process: the descriptor (with its proof of
-    // life) and the mapping stay until the process ends.
-    file_.Keep();
+  bool keep = false;
+  if (record_) {
+    // Decided and let go under the records' lock, so that of two handles
+    // closing at once exactly the last one sees itself last.
+    Records* records = g_records.load();
+    std::unique_lock<std::mutex> lock;
+    if (records) lock = std::unique_lock<std::mutex>(records->lock);
+    keep = record_->owner.load() != 0 && record_.use_count() == 1;
+    record_.reset();
   }
+  // Owned by a thread of this process through its last handle: the
+  // descriptor (with its proof of life) and the mapping stay until the
+  // process ends.  Any other handle of ours holds the proof of life itself.
+  if (keep) file_.Keep();
   file_.Close();
-  record_.reset();
 }
 
 // ---------------------------------------------------------------------------

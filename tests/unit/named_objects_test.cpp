@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <atomic>
@@ -446,6 +447,45 @@ TEST_F(NamedObjectsTest, MutexHandlesAndThreadsOfOneProcess) {
   EXPECT_EQ(waited.load(), platform::kWaitObject0);
   EXPECT_EQ(a.Lock(0), platform::kWaitObject0);
   EXPECT_EQ(a.Unlock(), platform::kErrorSuccess);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(NamedObjectsTest, MutexHandlesClosedWhileOwnedAreFreedUnlessLast) {
+  NamedMutex held;
+  ASSERT_EQ(held.Create("Global\busy", false), platform::kErrorSuccess);
+  ASSERT_EQ(held.Lock(0), platform::kWaitObject0);
+  // Handles opened and closed while a thread of ours owns the mutex through
+  // another handle give everything back, on another thread or on the owner.
+  const size_t before = OpenDescriptors();
+  auto churn = [] {
+    for (int i = 0; i < 200; ++i) {
+      NamedMutex passing;
+      if (passing.Open("Global\busy") != platform::kErrorSuccess) return false;
+    }
+    return true;
+  };
+  bool churned = false;
+  std::thread([&] { churned = churn(); }).join();
+  EXPECT_TRUE(churned);
+  EXPECT_TRUE(churn());
+  EXPECT_EQ(OpenDescriptors(), before);
+  // The last handle of an owned mutex keeps its descriptor, whose lock
+  // tells other processes that the owner lives.
+  held.Close();
+  EXPECT_EQ(OpenDescriptors(), before);
+  Child other([] {
+    NamedMutex theirs;
+    return theirs.Open("Global\busy") == platform::kErrorSuccess && theirs.Lock(300) == platform::kWaitTimeout;
+  });
+  EXPECT_TRUE(other.WaitReady());
 }
 
 TEST_F(NamedObjectsTest, MutexAgainstAnotherAccount) {
