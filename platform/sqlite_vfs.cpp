@@ -47,8 +47,10 @@ std::string ShownName(const char* path) {
 // opens (to sync a directory after creating or removing a file) may be a
 // folder, reached as named.
 int GuardedOpen(const char* path, int flags, int mode) {
-  // Its own stand-in for a descriptor below 3.
-  if (std::strcmp(path, "/dev/null") == 0) return open(path, flags, mode);
+  // The Unix layer's own fixed device names: its stand-in for a descriptor
+  // below 3, and the seed of its random numbers.
+  if (std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/urandom") == 0)
+    return open(path, flags, mode);
   const bool folder = !t_opening_file && (flags & (O_ACCMODE | O_CREAT | O_NOFOLLOW)) == O_RDONLY;
   int fd;
   if (folder) {

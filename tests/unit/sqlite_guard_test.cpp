@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/log_sink.h"
 #include "platform/sqlite_defensive.h"
 #include "platform/sqlite_vfs.h"
 #include "support/prefix_fixture.h"
@@ -99,6 +101,21 @@ TEST_F(SqliteGuardTest, SomethingNotAFileAtADatabaseOrItsSideFilesFailsAtOnce) {
   // The regular files still work.
   fs::remove(db_ + "-shm");
   EXPECT_EQ(Exec(db_, "INSERT INTO install_states(package_name) VALUES('c');"), SQLITE_OK);
+}
+
+// The file layer's own devices pass: its random numbers are seeded from
+// the system's, and nothing is logged as refused.
+TEST_F(SqliteGuardTest, TheRandomSeedIsTheSystems) {
+  EXPECT_TRUE(Bounded([] {
+    static std::string refused;
+    platform::SetLogSink([](const char*, std::string_view message) { refused += std::string(message) + "\n"; });
+    sqlite3_randomness(0, nullptr);  // seeds again on the next use
+    unsigned char bytes[16];
+    sqlite3_randomness(sizeof(bytes), bytes);
+    platform::SetLogSink(nullptr);
+    if (!refused.empty()) fprintf(stderr, "%s", refused.c_str());
+    return refused.empty();
+  }));
 }
 
 TEST_F(SqliteGuardTest, OnlyTheProgramsOwnSoundSchemaPasses) {
