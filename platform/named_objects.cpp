@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +27,7 @@
 #include "platform/guarded_mappings.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -255,7 +255,7 @@ void RemoveTemporariesOfDeadCreators() {
     const std::string name = e->d_name;
     if (name.compare(0, temporary.size(), temporary) != 0) continue;
     const long pid = std::strtol(name.c_str() + temporary.size(), nullptr, 10);
-    if (pid > 0 && pid <= PidMax() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(name);
+    if (pid > 0 && pid <= PidMax() && !ProcessExists(static_cast<uint32_t>(pid))) dead.push_back(name);
   }
   closedir(dir);
   for (const std::string& name : dead) unlink((std::string(kShmDir) + "/" + name).c_str());
