@@ -145,6 +145,7 @@ void IpcReceiver::Run() {
       std::unique_lock<std::mutex> lock(end_mutex_);
       woken_.wait_for(lock, std::chrono::milliseconds(kReceiveSliceMs), [this] { return Ended(); });
       if (Ended()) return;
+      end_.reset();  // lets go of a shrunk ring first, so that the new end does not find it
       end_ = std::make_unique<ChannelEnd>(name, ProcessIsElevated(), kReceiver);
       // A wake-up between the test and the new connection is not lost.
       if (Ended()) return;
