@@ -274,11 +274,16 @@ bool AcquireChunk(size_t n, uint32_t readers, Chunk* out) {
   return true;
 }
 
+// find_storage's line for a chunk id out of range.
+void LogInvalidStorageId(int64_t id, size_t size) {
+  std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
+               static_cast<ssize_t>(size));
+}
+
 // find_storage: the table that holds chunk `id` of a message of `size` bytes.
 ChunkTable* FindStorage(int64_t id, size_t size) {
   if (id < 0 || id >= kChunks) {
-    std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-                 static_cast<ssize_t>(size));
+    LogInvalidStorageId(id, size);
     return nullptr;
   }
   return ChunkStorages(chunk_size_for(size));
@@ -315,8 +320,6 @@ bool DropChunkHolders(int64_t id, size_t size, uint32_t keep, uint32_t clear, co
 bool RecycleStorage(int64_t id, size_t size, uint32_t conn_mask, uint32_t bit) {
   return DropChunkHolders(id, size, conn_mask, bit, "recycle_storage");
 }
-
-
 
 // --- Per-process state ---------------------------------------------------------
 
@@ -671,11 +674,11 @@ bool StillStuck(channel_conn* c, uint32_t i, uint64_t rs) {
 // committed (its unread receivers are removed, as the protocol says, unless
 // they read it within a short wait), read to the end (a reader may still be
 // between its two stores: the same wait), or claimed by a sender that died
-// (taken at once).  A sender that
-// is alive and holds the lock longer than kStallLimit makes this push fail;
-// it never writes over a live sender's slot.  The slot is claimed before
-// its unread receivers leave the mask, so a receiver still copying it sees
-// its read state change before its chunk can be freed.
+// (taken at once).  A sender that is alive and holds the lock longer than
+// kStallLimit makes this push fail; it never writes over a live sender's
+// slot.  The slot is claimed before its unread receivers leave the mask, so
+// a receiver still copying it sees its read state change before its chunk
+// can be freed.
 bool ForcePush(channel_conn* c, uint32_t msg_id, int32_t remain, uint8_t storage, const void* piece, size_t len,
                uint32_t* holders) {
   ClaimLock claim(c, static_cast<uint32_t>(kStallLimit.count()));
@@ -861,7 +864,7 @@ Copy CopyPiece(channel_conn* c, uint32_t index, Piece* out) {
   if (foreign_chunk) return Copy::kSkipped;
   if (size == 0) std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(out->remain + kDataSize));
   if (out->storage > 1) std::fprintf(stderr, "fail: recv, storage = %u\n", out->storage);
-  if (size != 0 && out->storage == 1 && chunk_id >= kChunks) FindStorage(chunk_id, size);  // its line
+  if (size != 0 && out->storage == 1 && chunk_id >= kChunks) LogInvalidStorageId(chunk_id, size);
   if (usable_record && out->storage == 1 && !table && !no_memory)
     std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                  static_cast<ssize_t>(out->msg_id), static_cast<ssize_t>(chunk_id), static_cast<ssize_t>(size));
@@ -1019,7 +1022,6 @@ bool Assemble(channel_conn* c, Piece& piece, std::vector<char>* done) {
   return whole;
 }
 
-
 }  // namespace
 
 size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
@@ -1158,7 +1160,6 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     Piece piece;
     const PopResult popped = (Load(h->mask()) & h->bit) == 0 ? PopResult::kResync : Pop(h, &piece);
     if (popped == PopResult::kResync) {
-      DropPartials(h);
       Resync(h);
       if (h->bit == 0 || ++resyncs > kMaxResyncs) return finish({});
       continue;

@@ -36,17 +36,18 @@
 // layout: senders of one process are serialised per channel; every sender
 // holds the claim lock (the named mutex "__CL_CONN__" + N) from claiming a
 // slot to committing it, so a forced push (which takes that lock, waiting
-// at most 1000 ms, else it fails) never writes over a live sender's slot; a sender waits up to
-// kForceAfterMs for a slot before it forces one; a receiver copies every
-// piece and chunk out of shared memory and keeps the copy only when reading
-// the slot, the chunk and the ring again shows that nobody changed them
-// (channel.cpp says why that suffices); a message with a piece that cannot
-// be trusted is dropped whole and counted (recv_outcome); a receiver that
-// was dropped or overtaken notices and connects again; a receiver skips a
-// slot whose writer died before committing it; a forced overwrite frees a
-// chunk only when no receiver holds it; partial or out-of-order messages
-// are dropped; messages are at most kMaxMessageSize bytes; a piece is
-// skipped as one's own only on a connection that has itself sent.  Every
+// at most 1000 ms, else it fails) never writes over a live sender's slot;
+// a sender waits up to kForceAfterMs for a slot before it forces one; a
+// receiver copies every piece and chunk out of shared memory and keeps the
+// copy only when reading the slot, the chunk and the ring again shows that
+// nobody changed them (channel.cpp says why that suffices); a message with
+// a piece that cannot be trusted is dropped whole and counted
+// (recv_outcome); a receiver that was dropped or overtaken notices and
+// connects again; a receiver skips a slot whose writer died before
+// committing it; a forced overwrite frees a chunk only when no receiver
+// holds it; partial or out-of-order messages are dropped; messages are at
+// most kMaxMessageSize bytes; a piece is skipped as one's own only on a
+// connection that has itself sent.  Every
 // number read from shared memory is checked before use; one out of range
 // fails the operation with a line on standard error.
 //
