@@ -7,7 +7,6 @@
 
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
-#include "platform/profile_access.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -55,8 +54,7 @@ std::optional<std::set<SchemaRow>> SchemaMadeBy(const char* create_sql, std::str
 std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  if (sqlite3_exec(db, "PRAGMA trusted_schema=OFF;PRAGMA cell_size_check=ON;PRAGMA mmap_size=0;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(db, "PRAGMA cell_size_check=ON;PRAGMA mmap_size=0;", nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::string("cannot be read: ") + sqlite3_errmsg(db);
   std::string error;
   const std::optional<std::set<SchemaRow>> found = Schema(db, &error);
@@ -79,9 +77,7 @@ std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
 
 }  // namespace
 
-bool IsUserWritableDatabase(const std::string& host_path) {
-  return ServesDesktopUser() && InProfile(host_path);
-}
+bool IsUserWritableDatabase(const std::string& host_path) { return InProfile(host_path); }
 
 std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql) {
   std::optional<std::string> problem = Problem(db, create_sql);
