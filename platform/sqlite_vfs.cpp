@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,12 +150,19 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
     rc = Real(f)->xShmMap(file->real(), region, size, extend, out);
   }
   if (rc != SQLITE_OK || !file->profile || !*out) return rc;
-  if (!file->shm_guards) file->shm_guards = new std::vector<std::pair<void volatile*, int>>();
+  // Nothing may throw out of this callback: no memory fails the mapping.
+  if (!file->shm_guards) file->shm_guards = new (std::nothrow) std::vector<std::pair<void volatile*, int>>();
+  if (!file->shm_guards) return SQLITE_IOERR_SHMMAP;
   for (const auto& known : *file->shm_guards)
     if (known.first == *out) return rc;
   const int guard = GuardMapping(const_cast<void*>(*out), static_cast<size_t>(size));
   if (guard < 0) return SQLITE_IOERR_SHMMAP;  // unrecorded, it could kill the process
-  file->shm_guards->emplace_back(*out, guard);
+  try {
+    file->shm_guards->emplace_back(*out, guard);
+  } catch (const std::bad_alloc&) {
+    UnguardMapping(guard);
+    return SQLITE_IOERR_SHMMAP;
+  }
   return rc;
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
