@@ -335,9 +335,10 @@ TEST_F(NamedObjectsTest, MutexOwnershipAndAbandonment) {
   EXPECT_EQ(owned.Unlock(), platform::kErrorSuccess);
 }
 
-// Runs `body` in a child process as the account `uid` (root's objects given
-// to it first, as an administrator run gives them to the desktop user) and
-// returns what it exited with; -1 when it did not exit normally.
+// Runs `body` in a child process as the account `uid` and returns what it
+// exited with; -1 when it did not exit normally.  Objects it is to reach
+// are given to that account beforehand by the caller, as an administrator
+// run gives them to the desktop user.
 int ExitCodeAs(uid_t uid, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -510,7 +511,7 @@ TEST_F(NamedObjectsTest, MutexAgainstAnotherAccount) {
   // Owner words the other account wrote: every wait ends within its bound,
   // as an abandonment where the word names nobody alive, else a time-out.
   std::atomic<bool> stop{false};
-  pid_t live_tid = 0;
+  std::atomic<pid_t> live_tid{0};
   std::thread live([&] {
     live_tid = ThreadId();
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -524,14 +525,14 @@ TEST_F(NamedObjectsTest, MutexAgainstAnotherAccount) {
       {"all ones", ~0ull, platform::kWaitAbandoned},
       {"waiting bit alone", 0x80000000ull, platform::kWaitAbandoned},
       {"ids above pid_max", Ids(0x7FFFFFF0, 0x7FFFFFF0), platform::kWaitAbandoned},
-      {"a live thread of root", Ids(getpid(), live_tid) | 0x80000000ull, platform::kWaitTimeout},
+      {"a live thread of root", Ids(getpid(), live_tid.load()) | 0x80000000ull, platform::kWaitTimeout},
       {"the locking thread itself", Ids(getpid(), ThreadId()), platform::kWaitAbandoned},
       {"a process that holds nothing", Ids(1, 1), platform::kWaitAbandoned},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t word = c.word;
-    ASSERT_EQ(ExitCodeAs(kNobody, [&] {
+    EXPECT_EQ(ExitCodeAs(kNobody, [&] {
                 SharedMemory theirs;
                 if (theirs.Open("Global\\theirs") != platform::kErrorSuccess) return 1;
                 __atomic_store_n(OwnerWord(theirs), word, __ATOMIC_SEQ_CST);
@@ -767,7 +768,7 @@ TEST_F(NamedObjectsTest, SemaphoreWordsAnotherAccountWrote) {
   got = 0;
   std::thread overlooked([&] { got = s.Wait(5000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(write_words(1, 0), 0);
+  EXPECT_EQ(write_words(1, 0), 0);
   overlooked.join();
   EXPECT_EQ(got.load(), platform::kWaitObject0);
 }
