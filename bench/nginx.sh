@@ -1,15 +1,22 @@
 # Sourced by the benchmarks that serve files through a local nginx.
 #
-# nginx_install: installs nginx-light when the machine has no nginx, and
-# sets NGINX to the program.
+# apt_install PKG...: installs the Debian packages (through sudo when not
+# root); when that fails, updates the package lists and tries once more.
+apt_install() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$@" >/dev/null ||
+    { $sudo apt-get update >/dev/null &&
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$@" >/dev/null; }
+}
+
+# nginx_install [PKG...]: installs nginx-light when the machine has no nginx,
+# together with the packages given (one apt run; none when nothing is
+# missing), and sets NGINX to the program.
 nginx_install() {
-  if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends nginx-light >/dev/null ||
-      { $sudo apt-get update >/dev/null &&
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends nginx-light >/dev/null; }
-  fi
+  local need=("$@")
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+  [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
   NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 }
 
