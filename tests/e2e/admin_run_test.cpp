@@ -997,42 +997,6 @@ TEST_F(AdminRunTest, DownloadDirectoryInTheProfileIsIgnored) {
   }
 }
 
-// A program of the account's, started as the account with the run's prefix;
-// its output goes nowhere.  Killed when destroyed.
-class AccountsProcess {
- public:
-  AccountsProcess(const std::string& program, const Args& args, const std::string& prefix) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (!BecomeAccount()) _exit(1);
-      setenv("PELORIS_PREFIX", prefix.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~AccountsProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // True while it runs.
-  bool running() {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // The account writes into, shrinks and replaces the prefix's named objects
 // while an administrator run installs with a peer of the account's
 // connected: the run neither dies nor hangs, logs no crash, and ends with
@@ -1046,14 +1010,19 @@ TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
   ASSERT_NE(realpath(prefix_.c_str(), real), nullptr);
   const std::string hash = platform::Md5HexLower(real).substr(0, 8);
 
-  AccountsProcess peer(BuiltProgram("tools/ipc_peer/ipc_peer"), {"--as", "20001", "--listen", "--timeout", "150000"},
-                       prefix_);
-  AccountsProcess writer(BuiltProgram("tests/helpers/hostile_shm_writer"), {hash}, prefix_);
+  // The peer and the writer run as the account; their output goes nowhere.
+  testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}});
+  options.uid = g_account.uid;
+  options.gid = g_account.gid;
+  options.output_file = "/dev/null";
+  testing_support::ChildProcess peer(BuiltProgram("tools/ipc_peer/ipc_peer"),
+                                     {"--as", "20001", "--listen", "--timeout", "150000"}, options);
+  testing_support::ChildProcess writer(BuiltProgram("tests/helpers/hostile_shm_writer"), {hash}, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(writer.running());
+  ASSERT_TRUE(writer.Running());
   const auto start = std::chrono::steady_clock::now();
   const auto result = RunInstaller();
-  EXPECT_TRUE(writer.running()) << "the writer stopped early: the test proves nothing";
+  EXPECT_TRUE(writer.Running()) << "the writer stopped early: the test proves nothing";
   const std::string log = ReadFileText(LogPath());
   EXPECT_FALSE(result.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
