@@ -3,8 +3,11 @@
 // fresh prefix; for each input the ring and the chunk table of 1024-byte
 // chunks are reset (a constructed ring, the receiver's bit, nothing sent),
 // the input is written over them, and recv (time-out 0) is called a few
-// times, each of which must end within the channel's own bounds and give a
-// message no larger than kMaxMessageSize.
+// times, each of which must give a message no larger than kMaxMessageSize.
+// The calls must also end within the channel's own bounds (a lock held by
+// someone else is waited for at most 2 s, a stalled slot at most 1 s): an
+// input that keeps them longer is reported by libFuzzer's -timeout
+// (scripts/fuzz sets it) with that input.
 //
 // Input: byte 0, low 3 bits: how many one-piece messages ("{}") are first
 // put in slots 0.. as a sender would (commit word, read state naming the
@@ -12,7 +15,6 @@
 // a length byte and that many bytes, written at that offset of the ring
 // (24,832 bytes) followed by the chunk table (32 x 1024 + 40 bytes), whose
 // lock word is then cleared.
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +32,6 @@ constexpr size_t kTableSize = 32 * 1024 + 40;
 constexpr size_t kSlotsOff = 192;
 constexpr size_t kSlotSize = 96;
 constexpr size_t kTableLockOff = 36;
-// The longest a recv with time-out 0 may take: a lock held by someone else
-// is waited for at most 2 s, a stalled slot at most 1 s.
-constexpr auto kCallBound = std::chrono::seconds(5);
 
 ipc::channel_handle g_receiver = nullptr;
 ipc::shm::handle* g_ring = nullptr;
@@ -105,10 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(static_cast<char*>(g_table->get()) + kTableLockOff, 0, 4);
 
   for (int call = 0; call < 4; ++call) {
-    const auto began = std::chrono::steady_clock::now();
     ipc::recv_outcome outcome;
     ipc::recv_buffer message = ipc::recv(g_receiver, 0, &outcome);
-    if (std::chrono::steady_clock::now() - began > kCallBound) std::abort();
     if (message.empty()) continue;
     if (message.size() > ipc::kMaxMessageSize) std::abort();
     volatile uint8_t sum = 0;

@@ -7,7 +7,6 @@
 // stand-in (channel_standin.cpp).
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/ipc/ipc_manager.h"
 #include "fuzz_support.h"
@@ -57,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::shared_ptr<ipc::IpcPacket> packet = ipc::ReadPacket(data, size))
     ipc::DispatchPacket(manager.handler(), std::move(packet));
   // Handlers run on threads of their own; a handler that does not end is a
-  // finding too.
-  if (!manager.WaitHandlers(std::chrono::seconds(10))) std::abort();
+  // finding too.  The wait has no bound of its own, so that such an input
+  // is reported by libFuzzer's -timeout (scripts/fuzz sets it) as a timeout
+  // with that input, and a slow machine makes no false finding.
+  while (!manager.WaitHandlers(std::chrono::seconds(1))) {
+  }
   return 0;
 }
