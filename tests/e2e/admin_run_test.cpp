@@ -1015,8 +1015,17 @@ TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
   options.uid = g_account.uid;
   options.gid = g_account.gid;
   options.output_file = "/dev/null";
+  const std::string ready = home_ + "/peer-ready";
   testing_support::ChildProcess peer(BuiltProgram("tools/ipc_peer/ipc_peer"),
-                                     {"--as", "20001", "--listen", "--timeout", "150000"}, options);
+                                     {"--as", "20001", "--listen", "--timeout", "150000", "--ready", ready}, options);
+  ASSERT_TRUE(peer.WaitForFile(ready, std::chrono::seconds(30)));
+  // The writer goes for the objects named after `hash`: the connected peer
+  // has some, or the name rule above is no longer the prefix's.
+  const std::string named = "pel-" + hash + "-";
+  bool objects = false;
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    objects = objects || entry.path().filename().string().compare(0, named.size(), named) == 0;
+  ASSERT_TRUE(objects) << "no /dev/shm/" << named << "*: the writer would have nothing to write to";
   testing_support::ChildProcess writer(BuiltProgram("tests/helpers/hostile_shm_writer"), {hash}, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(writer.Running());
