@@ -1054,17 +1054,11 @@ TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
   const std::string gate = scratch_ + "/setup-gate";
   ASSERT_EQ(mkfifo(gate.c_str(), 0666), 0);
 
-  testing_support::ChildOptions options = testing_support::WithEnv(
-      {{"PELORIS_PREFIX", prefix_},
-       {"SUDO_UID", std::to_string(g_account.uid)},
-       {"SUDO_GID", std::to_string(g_account.gid)},
-       {"PELORIS_SETUP_RECORD", gate},
-       {"ADMIN_RUN_MARKS", marks_},
-       {"PELORIS_STORE_RECORD", marks_ + "/store.jsonl"},
-       {"PELORIS_SERVICE_HOST", good_->base_url()},
-       {"PELORIS_CA_FILE", good_->cert_file()},
-       {"PELORIS_WINDOW_HEADLESS", "1"},
-       {"PELORIS_AUTOMATION_DIR", automation}});
+  testing_support::ChildOptions options;
+  options.env = RunEnv(true);
+  options.env["PELORIS_SETUP_RECORD"] = gate;
+  options.env["PELORIS_WINDOW_HEADLESS"] = "1";
+  options.env["PELORIS_AUTOMATION_DIR"] = automation;
   testing_support::ChildProcess installer(BuiltProgram("PelorisInstaller.exe"),
                                           {"--mode", "1", "--disable-self-update", "1", "--engine-type", "1"},
                                           options);
