@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/environment.h"
@@ -109,6 +110,7 @@ class InstallWindowX11 : public testing_support::PrefixTest {
       bool open = false;
       for (const json& w : answer->value("windows", json::array())) open = open || w.value("class", "") == window_class;
       if (!open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
@@ -243,11 +245,6 @@ TEST_F(InstallWindowX11, FolderChooserFitsTheScreenAndEscapeClosesIt) {
   EXPECT_FALSE(x_->WaitForTopLevel("选择文件夹", std::chrono::milliseconds(0)));
 }
 
-// The boxes a window opens over itself, on each kind of X session: with
-// nothing but the server, with a window manager, with a compositor.  On the
-// custom card the folder choice (answered with a USB drive) opens the
-// drive advice; on the installing card, its download held, the feedback
-// box and the quit question.  Each box on screen matches its snapshot.
 std::string SessionName(testing_support::XDesktop desktop) {
   switch (desktop) {
     case testing_support::XDesktop::kNone: return "Bare";
@@ -257,6 +254,11 @@ std::string SessionName(testing_support::XDesktop desktop) {
   return "Other";
 }
 
+// The boxes a window opens over itself, on each kind of X session: with
+// nothing but the server, with a window manager, with a compositor.  On the
+// custom card the folder choice (answered with a USB drive) opens the
+// drive advice; on the installing card, its download held, the feedback
+// box and the quit question.  Each box on screen matches its snapshot.
 class InstallWindowBoxesX11 : public InstallWindowX11,
                               public ::testing::WithParamInterface<testing_support::XDesktop> {};
 
