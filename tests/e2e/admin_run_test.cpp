@@ -833,6 +833,9 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest, ::testing::Values("nobody", "games"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // The system programs come out of the installer itself: a folder named by
 // the environment and a system32 folder beside the executable (the
 // installer started from the account's folder) give nothing that is copied
@@ -981,8 +984,9 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
 }
 
 TEST_F(AdminRunTest, DownloadDirectoryInTheProfileIsIgnored) {
-  for (const char* folder : {"C:\\users\\nobody\\inst", "C:\\Users\\.\\nobody\\inst",
-                             "c:\\USERS//nobody\\inst", "C:\\users\\Public"}) {
+  const std::string& user = g_account.name;
+  for (const std::string& folder : {"C:\\users\\" + user + "\\inst", "C:\\Users\\.\\" + user + "\\inst",
+                                    "c:\\USERS//" + user + "\\inst", std::string("C:\\users\\Public")}) {
     SCOPED_TRACE(folder);
     std::error_code ec;
     fs::remove_all(prefix_, ec);
@@ -1039,10 +1043,6 @@ TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
   EXPECT_EQ(result.output.find("Crash!!!"), std::string::npos) << result.output;
 }
 
-}  // namespace
-
-namespace {
-
 // The window's automation folder, the account's, swapped for a link to a
 // folder of root's while the run has its socket there: the run removes its
 // socket from the folder it bound in, never a root's file of that name.
@@ -1081,8 +1081,5 @@ TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
   EXPECT_EQ(Snapshot(decoy_), before) << "root's " << name << " was touched";
   EXPECT_FALSE(fs::exists(automation + ".aside/" + name)) << "the socket was left behind";
 }
-
-INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest, ::testing::Values("nobody", "games"),
-                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -264,8 +264,6 @@ TEST_F(InstallerEventsE2e, WindowedInstallReportsCardsAndClicks) {
   EXPECT_TRUE(installing_end);
 }
 
-}  // namespace
-
 // A confirmed quit, wherever it comes: the close click, the quit box's
 // impressions, its confirm click, their ends, and then the end of the card
 // the window showed, in that order.
@@ -371,3 +369,5 @@ TEST_F(InstallerEventsE2e, ConfirmedQuitReportsTheBoxThenTheCardsEnd) {
     standin_.reset();
   }
 }
+
+}  // namespace
