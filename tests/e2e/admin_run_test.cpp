@@ -896,12 +896,16 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
     const char* name;
     std::function<std::string(AdminRunTest&)> choose;  // the host folder answered
     std::string edit_after;  // the edit's text after the choice; empty: unchanged
+    // The log's line that says the choice was handled, for a choice that
+    // leaves the edit as it was; empty: the edit's change says so.
+    std::string choice_line;
     std::function<void(AdminRunTest&)> before_install;
     int exit_code;
     std::function<void(AdminRunTest&, const std::string& default_folder)> after;
   } rows[] = {
       {"a folder in the account's profile",
-       [](AdminRunTest& t) { return t.Profile() + "/inst"; }, "", nullptr, 0,
+       [](AdminRunTest& t) { return t.Profile() + "/inst"; }, "",
+       "folder choice ended: the desktop user can change the folder", nullptr, 0,
        [](AdminRunTest& t, const std::string& default_folder) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(t.Profile() + "/inst"))) << "made before the check";
          const std::string path = t.QueryMachineValue("SOFTWARE\\Quendar\\Peloris", "InstallPath");
@@ -914,12 +918,21 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
          t.MapDriveD(t.root_ + "/dfolder", {"/v", "Ssd", "/t", "REG_DWORD", "/d", "1"});
          return t.root_ + "/dfolder/games";
        },
-       "D:\\games\\Peloris",
+       "D:\\games\\Peloris", "",
        [](AdminRunTest& t) { ASSERT_EQ(chmod((t.root_ + "/dfolder").c_str(), 0777), 0); }, 4,
        [](AdminRunTest& t, const std::string&) {
          EXPECT_NE(ReadFileText(t.LogPath()).find("install folder refused"), std::string::npos);
          EXPECT_FALSE(fs::exists(t.root_ + "/dfolder/games/Peloris/Application"));
        }},
+  };
+  // Waits at most 60 s for `text` in the run's log.
+  const auto logged = [this](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadLog(LogPath()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -953,13 +966,15 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
     const std::string default_folder = testing_support::AutomationClient::Text(*custom, "install_path_edit");
     ASSERT_TRUE(client.AnswerFolder(answer));
     ASSERT_TRUE(client.Click(kWindow, "browse_btn"));
-    if (client.WaitForWindow(kBox, 2000)) {
-      ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
+    if (!row.choice_line.empty()) {
+      ASSERT_TRUE(logged(row.choice_line)) << ReadLog(LogPath());
     }
-    const auto chosen = client.WaitForWindow(kWindow, 30000);
-    ASSERT_TRUE(chosen);
-    EXPECT_EQ(testing_support::AutomationClient::Text(*chosen, "install_path_edit"),
-              row.edit_after.empty() ? default_folder : row.edit_after);
+    const std::string expected = row.edit_after.empty() ? default_folder : row.edit_after;
+    std::string edit;
+    EXPECT_TRUE(client.WaitForWindow(kWindow, 30000, [&](const json& d) {
+      edit = testing_support::AutomationClient::Text(d, "install_path_edit");
+      return edit == expected;
+    })) << "the edit shows " << edit << ", not " << expected;
     ASSERT_TRUE(client.Click(kWindow, "authorize_option"));
     ASSERT_TRUE(client.WaitForWindow(kWindow, 30000, [](const json& d) {
       const json* c = testing_support::AutomationClient::Control(d, "install_btn");
@@ -969,13 +984,12 @@ TEST_F(AdminRunTest, WindowFolderChoiceTheAccountCouldChangeIsRefused) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(client.Click(kWindow, "install_btn"));
     if (row.exit_code != 0) {
-      // A failed run leaves the window open with its error: close it.
-      for (int i = 0; i < 600 && ReadFileText(LogPath()).find("BadExit") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A failed run leaves the window open with its error: close it and
+      // confirm the quit question.
+      ASSERT_TRUE(logged("BadExit")) << ReadLog(LogPath());
       ASSERT_TRUE(client.Close(kWindow, 1));
-      if (client.WaitForWindow(kBox, 2000)) {
-        ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
-      }
+      ASSERT_TRUE(client.WaitForWindow(kBox, 30000));
+      ASSERT_TRUE(client.Click(kBox, "confirm_btn"));
     }
     EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), row.exit_code)
         << installer.output() << ReadFileText(LogPath());
