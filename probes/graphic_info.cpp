@@ -82,13 +82,14 @@ std::string AfterColon(const std::string& line) {
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
 }
 
-GraphicInfoDetector* g_instance = nullptr;
+// Set once built; read by the stop before exit from any thread.
+std::atomic<GraphicInfoDetector*> g_instance{nullptr};
 
 // The process-wide detector stops its threads at exit but keeps its memory:
 // a thread of another part that reads a field late, or a probe still stuck
 // in the driver, never meets a freed object.
 void StopInstanceAtExit() {
-  if (g_instance) g_instance->Stop(kOpenglWait);
+  if (GraphicInfoDetector* detector = g_instance.load()) detector->Stop(kOpenglWait);
 }
 
 }  // namespace
@@ -187,12 +188,15 @@ GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
   static GraphicInfoDetector* instance = [] {
     Options options;
     options.exe_name = utils::GetExeName();
-    g_instance = new GraphicInfoDetector(std::move(options));
+    auto* detector = new GraphicInfoDetector(std::move(options));
+    g_instance = detector;
     std::atexit(StopInstanceAtExit);
-    return g_instance;
+    return detector;
   }();
   return *instance;
 }
+
+void GraphicInfoDetector::StopInstanceBeforeExit() { StopInstanceAtExit(); }
 
 GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(options)) {
   LoadOpenglInfo();

@@ -107,6 +107,12 @@ class GraphicInfoDetector {
   // stopped (a probe stuck in the driver is waited for at most kOpenglWait)
   // and the object stays alive, so late readers stay safe.
   static GraphicInfoDetector& GetInstance();
+  // Stops the process-wide detector's threads as at exit, when it was
+  // built.  The program calls it before it returns from main: a probe still
+  // loading the driver must end before exit runs the handlers that the
+  // driver's libraries registered while loading (they run before ours and
+  // destroy what the loading thread still uses).
+  static void StopInstanceBeforeExit();
 
   // Loads both caches.
   explicit GraphicInfoDetector(Options options);

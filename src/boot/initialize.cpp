@@ -23,6 +23,7 @@
 #include "platform/system_programs.h"
 #include "platform/window/kit.h"
 #include "probes/cpu_probes.h"
+#include "probes/graphic_info.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/report/event_reporter.h"
@@ -181,6 +182,7 @@ void Uninitialize() {
   // instance must not take it from the install that runs.
   if (g_firewall_rule_added) RemoveFirewallRule(kFirewallRuleName);
   FinishDiagnosisAtExit();
+  probes::GraphicInfoDetector::StopInstanceBeforeExit();
   EventReporter::Instance().Shutdown();
   Vireon::TransportMgr::Instance().Stop();
   LogWriter::Instance().Uninit();
