@@ -36,6 +36,27 @@ int Channel(uint32_t value, uint32_t mask) {
   return static_cast<int>(value & mask);
 }
 
+// While other programs' windows are walked, any of them can go before it
+// is asked about; Xlib's default handler would end the test's process on
+// the BadWindow error that follows.  Meanwhile errors are ignored (the
+// calls made report failure through their results).  The handler is the
+// process's: one walk at a time, on the thread that owns the connection.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(Display* d) : d_(d), previous_(XSetErrorHandler(&Ignore)) {}
+  ~IgnoreXErrors() {
+    XSync(d_, False);  // errors still on their way come to this handler
+    XSetErrorHandler(previous_);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  static int Ignore(Display*, XErrorEvent*) { return 0; }
+  Display* d_;
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 std::optional<Image> Image::ReadPng(const std::string& path) {
@@ -299,13 +320,17 @@ std::optional<std::array<int, 4>> XServer::WaitForTopLevel(const std::string& ti
     Window r = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
     std::optional<std::array<int, 4>> found;
-    if (XQueryTree(d, root, &r, &parent, &children, &n)) {
-      for (unsigned int i = n; i-- > 0 && !found;) {
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-        if (named(children[i], 0)) found = std::array<int, 4>{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+    {
+      IgnoreXErrors ignore(d);
+      if (XQueryTree(d, root, &r, &parent, &children, &n)) {
+        for (unsigned int i = n; i-- > 0 && !found;) {
+          XWindowAttributes a{};
+          if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+          if (named(children[i], 0))
+            found = std::array<int, 4>{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+        }
+        if (children) XFree(children);
       }
-      if (children) XFree(children);
     }
     if (found) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
