@@ -139,11 +139,11 @@ double DifferingShare(const Image& a, const Image& b, int tolerance) {
   return double(differing) / double(a.pixels.size());
 }
 
-XServer::XServer(const std::string& fb_dir, XDesktop desktop) : fb_dir_(fb_dir), desktop_kind_(desktop) {
-  std::filesystem::create_directories(fb_dir);
+XServer::XServer(const std::string& work_dir, XDesktop desktop) : work_dir_(work_dir), desktop_kind_(desktop) {
+  std::filesystem::create_directories(work_dir);
   server_ = std::make_unique<ChildProcess>(
-      "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-fbdir", fb_dir, "-screen", "0",
-                                                "1280x800x24", "-nolisten", "tcp", "-noreset"});
+      "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                                                "tcp", "-noreset"});
   if (!server_->started()) {
     failure_ = "Xvfb did not start (scripts/bootstrap installs it)";
     return;
@@ -174,7 +174,7 @@ XServer::XServer(const std::string& fb_dir, XDesktop desktop) : fb_dir_(fb_dir),
   }
   ChildOptions options;
   options.env["DISPLAY"] = display_;
-  options.output_file = fb_dir + "/" + (manager ? "openbox" : "xcompmgr") + ".log";
+  options.output_file = work_dir + "/" + (manager ? "openbox" : "xcompmgr") + ".log";
   std::vector<std::string> args;
   if (manager) args = {"--sm-disable"};
   desktop_ = std::make_unique<ChildProcess>(program, args, options);
@@ -222,7 +222,7 @@ std::optional<Image> XServer::Grab(int left, int top, int right, int bottom) con
   // the root window's picture from the windows of each visual.  (Under a
   // compositor xwd cannot place windows with an alpha channel; there the
   // root window holds what the compositor painted.)
-  const std::string file = fb_dir_ + "/grab.xwd";
+  const std::string file = work_dir_ + "/grab.xwd";
   ChildOptions options;
   options.env["DISPLAY"] = display_;
   if (RunChild("/usr/bin/xwd", {"-root", "-silent", "-out", file}, options, std::chrono::seconds(20)).exit_code != 0)

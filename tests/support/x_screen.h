@@ -4,7 +4,7 @@
 // those tests make (crop, PNG in and out, pixel comparison).  What the
 // screen shows is read as a screen capture reads it.
 //
-//   testing_support::XServer x(scratch() + "/fb", testing_support::XDesktop::kCompositor);
+//   testing_support::XServer x(scratch() + "/x", testing_support::XDesktop::kCompositor);
 //   ASSERT_TRUE(x.ok()) << x.failure();
 //   ... start a program with DISPLAY=x.display() ...
 //   auto shot = x.Grab(rect);            // what the screen shows there
@@ -49,12 +49,12 @@ enum class XDesktop {
 
 class XServer {
  public:
-  // Starts Xvfb with one 1280 x 800 x 24 screen, its frame buffer in
-  // `fb_dir` (made when missing), and then `desktop`'s program, waiting
-  // until it owns its selection.  A program that is missing or does not
-  // take its selection makes the server not ok() (scripts/bootstrap
-  // installs both).
-  explicit XServer(const std::string& fb_dir, XDesktop desktop = XDesktop::kNone);
+  // Starts Xvfb with one 1280 x 800 x 24 screen, and then `desktop`'s
+  // program, waiting until it owns its selection.  `work_dir` (made when
+  // missing) holds the screen grab's file and the desktop program's log.
+  // A program that is missing or does not take its selection makes the
+  // server not ok() (scripts/bootstrap installs both).
+  explicit XServer(const std::string& work_dir, XDesktop desktop = XDesktop::kNone);
   ~XServer();
   bool ok() const { return !display_.empty() && failure_.empty(); }
   // Why the server or its desktop program did not come up.
@@ -78,7 +78,7 @@ class XServer {
   // `program` ended first.
   bool WaitForSelectionOwner(const char* selection, ChildProcess& program);
 
-  std::string fb_dir_;
+  std::string work_dir_;
   XDesktop desktop_kind_;
   std::string display_;
   std::string failure_;
