@@ -250,4 +250,31 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+std::string RunForked(const std::function<std::string()>& body, std::optional<uid_t> uid) {
+  int fds[2];
+  if (pipe(fds) != 0) return "child failed";
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return "child failed";
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(2);
+    const std::string out = body();
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) continue;
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
 }  // namespace testing_support

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -132,5 +133,13 @@ struct ChildResult {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const ChildOptions& options = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs `body` in a forked child of the test, as user `uid` (group the same
+// number, no supplementary groups; needs root) when given, and returns the
+// text `body` returned; "child failed" when the child could not become
+// `uid` or did not end normally.  Blocks until the child ends.  The child
+// is a copy of the test with only the calling thread: fork where no other
+// thread holds a lock `body` takes.
+std::string RunForked(const std::function<std::string()>& body, std::optional<uid_t> uid = std::nullopt);
 
 }  // namespace testing_support

@@ -17,6 +17,9 @@
 
 namespace testing_support {
 
+// The desktop user of administrator runs, and the plain user children drop to.
+constexpr uid_t kNobody = 65534;
+
 class PrefixTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -4,9 +4,7 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -21,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FolderAccess;
 
-constexpr uid_t kNobody = 65534;
+using testing_support::kNobody;
 
 enum class Entry { kNone, kOwnFolder, kOthersFolder, kLinkToFolder, kLinkToFile, kDangling, kFile };
 enum class Call { kShared, kPrivate, kSharedReplacing, kPrivateOwn };
@@ -162,28 +161,7 @@ TEST_F(FoldersTest, EachEntryAtTheNameForAPlainUser) {
     ASSERT_EQ(chown(parent.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(mkdir((parent + "/x").c_str(), 0755), 0);  // root's
   }
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
-      _exit(2);
-    const std::string result = RunRows(base_, 0);
-    if (write(pipe_fds[1], result.data(), result.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;) result.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(result, "");
+  EXPECT_EQ(testing_support::RunForked([this] { return RunRows(base_, 0); }, kNobody), "");
 }
 
 }  // namespace

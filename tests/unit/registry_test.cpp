@@ -1,21 +1,19 @@
 #include "platform/registry.h"
 
 #include <errno.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <thread>
 
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -26,7 +24,8 @@ using platform::kErrorInvalidParameter;
 using platform::kErrorSuccess;
 using namespace platform::reg;
 
-constexpr uid_t kNobody = 65534;
+using testing_support::kNobody;
+using testing_support::RunForked;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
   std::vector<uint8_t> out;
@@ -35,35 +34,6 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
 }
 
 std::vector<uint8_t> Utf16(const std::wstring& text) { return platform::WideToUtf16Le(text); }
-
-// Runs `body` in a forked child (optionally as `uid`) and returns the text it
-// produced; "child failed" when it died or could not change user.
-std::string RunInChild(const std::function<std::string()>& body, std::optional<uid_t> uid = {}) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) {
-      out = "setuid failed";
-    } else {
-      out = body();
-    }
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
-}
 
 class RegistryTest : public testing_support::PrefixTest {
  protected:
@@ -335,7 +305,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   ASSERT_EQ(SetDword(Root::kCurrentUser, L"Shared", L"start", 1), kErrorSuccess);
   std::string out[2];
   std::thread runners[2];
-  for (int c = 0; c < 2; ++c) runners[c] = std::thread([&, c] { out[c] = RunInChild(writer(c)); });
+  for (int c = 0; c < 2; ++c) runners[c] = std::thread([&, c] { out[c] = RunForked(writer(c)); });
   for (auto& r : runners) r.join();
   EXPECT_EQ(out[0], "failures=0");
   EXPECT_EQ(out[1], "failures=0");
@@ -367,7 +337,7 @@ TEST_F(RegistryTest, NonAdministratorReadsMachineAndWritesOnlyUser) {
   ASSERT_TRUE(std::filesystem::create_directories(profile));
   ASSERT_EQ(chown(profile.c_str(), kNobody, kNobody), 0);
 
-  const std::string out = RunInChild(
+  const std::string out = RunForked(
       [] {
         std::string r;
         auto add = [&r](const char* what, uint32_t rc) {
