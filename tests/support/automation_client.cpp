@@ -115,7 +115,13 @@ std::optional<json> AutomationClient::CallInterrupted(const json& request, int s
     return std::nullopt;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (WaitingIn(pid_, server) != SYS_recvfrom && Clock::now() < deadline) std::this_thread::yield();
+  while (WaitingIn(pid_, server) != SYS_recvfrom) {
+    if (Clock::now() >= deadline) {  // a signal now would not land mid-read
+      close(fd);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (syscall(SYS_tgkill, pid_, server, signal) != 0 || !SendAll(fd, line.substr(half))) {
     close(fd);
     return std::nullopt;

@@ -42,7 +42,8 @@ class AutomationClient {
 
   // As Call, with the request sent in two halves and, between them, once
   // the process's serving thread (named "automation") waits for the rest,
-  // `signal` sent to that thread.  Nothing when there is no such thread.
+  // `signal` sent to that thread.  Nothing when there is no such thread
+  // or it did not come to wait within 10 s.
   std::optional<nlohmann::json> CallInterrupted(const nlohmann::json& request, int signal);
 
   // The dump of the newest window of `window_class` once `ready` holds for
