@@ -45,8 +45,6 @@ class AutomationSocketTest : public testing_support::PrefixTest {
   PlainWindow window_;
 };
 
-// A request from a thread of the test, answered while the UI thread runs
-// the window's loop.
 // A connection to the socket at `path`; -1 when none.
 int Connect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,8 +58,10 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-// The answer to `line`; an object without "ok" when none came, so that a
-// missing answer fails the checks instead of throwing out of them.
+// A request from a thread of the test, answered while the UI thread runs
+// the window's loop: the answer to `line`; an object without "ok" when
+// none came, so that a missing answer fails the checks instead of
+// throwing out of them.
 nlohmann::json Ask(const std::string& path, const std::string& line) {
   const nlohmann::json none = {{"no_answer", true}};
   const int fd = Connect(path);
