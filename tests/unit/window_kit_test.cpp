@@ -22,6 +22,7 @@
 #include "src/wrapper/message_box.h"
 #include "support/prefix_fixture.h"
 #include "support/window_driver.h"
+#include "support/x_screen.h"
 
 namespace {
 
@@ -367,9 +368,6 @@ TEST_F(WindowKitTest, TimersTickThroughTheQueueUntilTheWindowCloses) {
   EXPECT_EQ(ticks, 3);
 }
 
-// A window opens a box, which opens a message box: while a box is open its
-// owner takes no clicks; the innermost answers first; closing the outer
-// window closes the box it owns with 0.
 constexpr char kRulesLayout[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Window size="300,100">
   <Font id="0" name="微软雅黑" size="12"/>
@@ -472,25 +470,22 @@ TEST_F(WindowKitTest, EditsCutTextsAtTheStartAndLabelsAtTheEnd) {
   for (const auto& [name, text] : {std::pair{"e1", common + L"Alpha"}, std::pair{"e2", common + L"Omega"},
                                    std::pair{"l1", common + L"Alpha"}, std::pair{"l2", common + L"Omega"}})
     w.FindControl(name)->SetText(text);
-  const std::string png = testing::TempDir() + "/cut.png";
+  const std::string png = testing_support::SnapshotPath("window_kit_cut");
   ASSERT_TRUE(w.Snapshot(png));
-  cairo_surface_t* shot = cairo_image_surface_create_from_png(png.c_str());
-  ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
-  const unsigned char* data = cairo_image_surface_get_data(shot);
-  const int stride = cairo_image_surface_get_stride(shot);
-  // The pixels of a control's row, as bytes.
+  const auto shot = testing_support::Image::ReadPng(png);
+  ASSERT_TRUE(shot);
+  // The pixels of a control's row.
   const auto row = [&](const char* name) {
     const ui::Rect r = w.FindControl(name)->GetPos();
-    std::string out;
-    for (int y = r.top; y < r.bottom; ++y)
-      out.append(reinterpret_cast<const char*>(data + y * stride + r.left * 4), size_t(r.width()) * 4);
-    return out;
+    return shot->Crop(r.left, r.top, r.width(), r.height()).pixels;
   };
   EXPECT_NE(row("e1"), row("e2")) << "an edit shows the end of its text";
   EXPECT_EQ(row("l1"), row("l2")) << "a label shows the start of its text";
-  cairo_surface_destroy(shot);
 }
 
+// A window opens a box, which opens a message box: while a box is open its
+// owner takes no clicks; the innermost answers first; closing the outer
+// window closes the box it owns with 0.
 TEST_F(WindowKitTest, ModalBoxesNestAndBlockTheirOwners) {
   TestWindow owner("test_owner", "pelori_install_messagebox.xml");
   std::unique_ptr<TestWindow> middle;
