@@ -475,12 +475,16 @@ TEST_F(CarouselTest, DownloadedImagesShowInTurnWithTheDots) {
     struct Page {
       std::wstring image, dot_0, dot_1;
     };
-    const auto jump = [&w](const char* dot) {
-      return w.OnUi([&w, dot] {
+    // The page shown (read on the window's thread).
+    const auto page = [&w] {
+      return Page{w.FindControl("carousel_label")->GetBkImage(),
+                  w.FindControl<ui::Button>("carousel_0_btn")->GetNormalImage(),
+                  w.FindControl<ui::Button>("carousel_1_btn")->GetNormalImage()};
+    };
+    const auto jump = [&w, &page](const char* dot) {
+      return w.OnUi([&w, &page, dot] {
         automation::Click(w.GetHWND(), dot);  // on the window's thread: handled at once
-        return Page{w.FindControl("carousel_label")->GetBkImage(),
-                    w.FindControl<ui::Button>("carousel_0_btn")->GetNormalImage(),
-                    w.FindControl<ui::Button>("carousel_1_btn")->GetNormalImage()};
+        return page();
       });
     };
     const Page one = jump("carousel_1_btn");
@@ -488,11 +492,14 @@ TEST_F(CarouselTest, DownloadedImagesShowInTurnWithTheDots) {
     EXPECT_EQ(one.dot_1, L"img/carousel_enable_btn.png");
     EXPECT_EQ(one.dot_0, L"img/carousel_disable_btn.png");
     EXPECT_EQ(jump("carousel_0_btn").image, folder + L"\\carousel_0.png");
-    ASSERT_TRUE(Eventually(w, [&w, folder] {
-      return w.FindControl("carousel_label")->GetBkImage() != folder + L"\\carousel_0.png";
+    // The image and the dots of the page the tick showed, read together.
+    Page next;
+    ASSERT_TRUE(Eventually(w, [&page, &next, folder] {
+      next = page();
+      return next.image != folder + L"\\carousel_0.png";
     }));
-    EXPECT_EQ(w.BkImage("carousel_label"), folder + L"\\carousel_1.png");
-    EXPECT_EQ(w.ButtonImage("carousel_1_btn"), L"img/carousel_enable_btn.png");
+    EXPECT_EQ(next.image, folder + L"\\carousel_1.png");
+    EXPECT_EQ(next.dot_1, L"img/carousel_enable_btn.png");
     EXPECT_TRUE(Snapshot(w, "install_window_carousel"));
   });
 }
