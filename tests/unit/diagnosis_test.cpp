@@ -394,7 +394,8 @@ TEST_F(DiagnosisTest, AdministratorCollectionOfAFloodedTempStaysBounded) {
     return std::regex_search(output, m, std::regex("peak memory (\\d+)")) ? std::stol(m[1]) : -1L;
   };
   log_.reset();  // the children own the prefix now
-  ASSERT_EQ(RunAsAdministrator("prepare").exit_code, 0);
+  const auto prepared = RunAsAdministrator("prepare");
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.output;
   ServicesStandin standin(scratch() + "/fixtures");
   ASSERT_TRUE(standin.ok());
   standin.UseAsServiceHost();
