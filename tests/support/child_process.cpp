@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ ChildProcess::~ChildProcess() {
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) Reap(status);
+    if (wait4(pid_, &status, 0, &usage_) == pid_) Reap(status);
   }
   CloseInput();
   stop_reading_ = true;
@@ -135,7 +136,7 @@ void ChildProcess::Reap(int status) {
 bool ChildProcess::Running() {
   if (pid_ <= 0 || ended_) return false;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) Reap(status);
+  if (wait4(pid_, &status, WNOHANG, &usage_) == pid_) Reap(status);
   return !ended_;
 }
 
@@ -182,7 +183,7 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
       kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       int status = 0;
-      if (waitpid(pid_, &status, 0) == pid_) Reap(status);
+      if (wait4(pid_, &status, 0, &usage_) == pid_) Reap(status);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(LeftMs(deadline), 10) + 1));
@@ -195,7 +196,7 @@ void ChildProcess::Kill(int signal) {
   kill(pid_, signal);
   if (signal == SIGKILL) {
     int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) Reap(status);
+    if (wait4(pid_, &status, 0, &usage_) == pid_) Reap(status);
     return;
   }
   Wait(std::chrono::seconds(10));  // one that ignores the signal is killed then
@@ -234,6 +235,18 @@ std::string ChildProcess::output() {
   return kept_;
 }
 
+uint64_t ChildProcess::peak_memory_bytes() const {
+  return ended_ ? static_cast<uint64_t>(usage_.ru_maxrss) * 1024 : 0;
+}
+
+std::chrono::microseconds ChildProcess::cpu_time() const {
+  if (!ended_) return std::chrono::microseconds(0);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(usage_.ru_utime) + us(usage_.ru_stime);
+}
+
 void ChildProcess::CloseInput() {
   if (in_fd_ >= 0) close(in_fd_);
   in_fd_ = -1;
@@ -247,6 +260,8 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   result.exit_code = child.Wait(timeout);
   result.timed_out = child.timed_out();
   result.output = child.output();
+  result.peak_memory_bytes = child.peak_memory_bytes();
+  result.cpu_time = child.cpu_time();
   return result;
 }
 

@@ -15,10 +15,12 @@
 // the child runs kills that group (SIGKILL) and reaps the child, so nothing
 // a test started outlives it.  One thread drives a child.
 #pragma once
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -77,6 +79,11 @@ class ChildProcess {
   bool timed_out() const { return timed_out_; }
   // The signal that ended the child, 0 when it exited or still runs.
   int term_signal() const { return term_signal_; }
+  // Once the child is reaped (wait4's figures, which take in the
+  // descendants it reaped itself): its peak resident memory, and the
+  // processor time it used in user and kernel mode; 0 before.
+  uint64_t peak_memory_bytes() const;
+  std::chrono::microseconds cpu_time() const;
 
   // Sends `signal` to the child and reaps it (at most 10 s for a signal
   // other than SIGKILL, then SIGKILL).
@@ -110,6 +117,7 @@ class ChildProcess {
   bool timed_out_ = false;
   int exit_code_ = -1;
   int term_signal_ = 0;
+  struct rusage usage_ {};
   int in_fd_ = -1;
   // Kept output: a thread reads the pipe as the child writes, so that a
   // child never blocks on a full pipe while the test does something else.
@@ -127,6 +135,8 @@ struct ChildResult {
   int exit_code = -1;  // -1 when it could not start, a signal ended it or time ran out
   bool timed_out = false;
   std::string output;  // standard output and error together
+  uint64_t peak_memory_bytes = 0;  // as ChildProcess gives them
+  std::chrono::microseconds cpu_time{0};
 };
 
 // Runs `program` to its end (at most `timeout`, then kills it).
