@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,7 @@
 
 #include "platform/digest.h"
 #include "platform/guarded_mappings.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -238,14 +241,67 @@ void GiveToDesktopUser(int fd) {
   }
 }
 
-std::string TempPath() {
-  static std::atomic<uint64_t> counter{0};
-  return std::string(kShmDir) + "/pel-" + PrefixHash() + ".new." + std::to_string(getpid()) + "." +
-         std::to_string(counter.fetch_add(1));
+// ---- Temporary names --------------------------------------------------------
+
+// Every account can write /dev/shm, so a temporary name it can guess is a
+// name it can take first: the name ends in 64 random bits, a file already
+// at a drawn name is never used, and a creator draws at most this many
+// names before the creation fails.
+constexpr int kTemporaryDraws = 8;
+
+// The draws a test fixed (SetTemporaryNameDrawsForTesting), taken in order;
+// replaced whole, never freed (a creator may still be reading it).
+struct FixedDraws {
+  std::vector<uint64_t> values;
+  std::atomic<size_t> next{0};
+};
+std::atomic<FixedDraws*> g_fixed_draws{nullptr};
+
+// The random part of the next temporary name: a test's fixed draw while
+// one is left, else 64 bits from getrandom.  Returns 0 or the errno.
+int DrawTemporaryBits(uint64_t* bits) {
+  if (FixedDraws* fixed = g_fixed_draws.load()) {
+    const size_t i = fixed->next.fetch_add(1);
+    if (i < fixed->values.size()) {
+      *bits = fixed->values[i];
+      return 0;
+    }
+  }
+  for (;;) {
+    const ssize_t got = getrandom(bits, sizeof(*bits), 0);
+    if (got == static_cast<ssize_t>(sizeof(*bits))) return 0;
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? errno : EIO;
+  }
+}
+
+// "/dev/shm/pel-HASH.new.PID." + `bits` as 16 lower-case hex digits.
+std::string TempPath(uint64_t bits) {
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(bits));
+  return std::string(kShmDir) + "/pel-" + PrefixHash() + ".new." + std::to_string(getpid()) + "." + hex;
+}
+
+// Creates a new temporary file of this creator's (O_EXCL, 0600) for the
+// object at `object_path`, at a drawn name, drawing again while the name is
+// taken, kTemporaryDraws times at most.  Returns 0 with *fd and *path set,
+// EEXIST (logged) when every drawn name was taken, or another errno.
+int CreateTemporary(const std::string& object_path, int* fd, std::string* path) {
+  for (int draw = 0; draw < kTemporaryDraws; ++draw) {
+    uint64_t bits = 0;
+    const int err = DrawTemporaryBits(&bits);
+    if (err != 0) return err;
+    *path = TempPath(bits);
+    *fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (*fd >= 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  PLATFORM_LOG("cannot create {}: the {} temporary names drawn were all taken", object_path, kTemporaryDraws);
+  return EEXIST;
 }
 
 // Removes the temporary files of this prefix's creators that died before
-// publishing ("pel-HASH.new.PID.N" of a PID that is gone).
+// publishing ("pel-HASH.new.PID.BITS" of a PID that is gone).
 void RemoveTemporariesOfDeadCreators() {
   const std::string temporary = "pel-" + PrefixHash() + ".new.";
   DIR* dir = opendir(kShmDir);
@@ -276,9 +332,10 @@ int CreateOrOpenLive(const std::string& path, size_t size, const void* image, si
     }
     if (err != ENOENT) return err;
     RemoveTemporariesOfDeadCreators();
-    const std::string tmp = TempPath();
-    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno;
+    std::string tmp;
+    int fd = -1;
+    err = CreateTemporary(path, &fd, &tmp);
+    if (err != 0) return err;
     fchmod(fd, 0600);
     GiveToDesktopUser(fd);
     err = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
@@ -815,6 +872,12 @@ uint32_t NamedSemaphore::Release(uint32_t count) {
 void ArrangeNameRemovalAtExit() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(RemoveNamesHeldAlone); });
+}
+
+void SetTemporaryNameDrawsForTesting(std::vector<uint64_t> draws) {
+  auto* fixed = new FixedDraws();
+  fixed->values = std::move(draws);
+  g_fixed_draws.store(fixed);  // the old one may still be read; leak it
 }
 
 void SweepStaleNamedObjects() {

@@ -35,8 +35,13 @@
 // initialised and locked, then published with link(), so no opener ever sees
 // it empty or uninitialised; link() never replaces a name, and only the
 // holder of a stale file's write lock unlinks it, so two creators racing for
-// one name end up sharing one object.  The temporary file of a creator that
-// died before publishing is removed by the next creator of the prefix.  A
+// one name end up sharing one object.  The temporary name is
+//   "/pel-" + PrefixHash() + ".new." + creator's pid + "." + 16 hex digits
+// of 64 bits from getrandom, made with O_EXCL: every account can write
+// /dev/shm, so a file already at a drawn name is never used and another
+// name is drawn, 8 draws at most before the creation fails with
+// kErrorFileExists.  The temporary file of a creator that died before
+// publishing is removed by the next creator of the prefix.  A
 // handle maps its object from its own descriptor and never opens the name
 // again.
 //
@@ -53,6 +58,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_error.h"
 
@@ -224,6 +230,11 @@ class NamedSemaphore {
 // named objects calls it before registering that work with atexit, so that
 // its work runs first.
 void ArrangeNameRemovalAtExit();
+
+// Tests only: the random parts of the next temporary names are `draws`, in
+// order, and then again 64 bits from getrandom; an empty list forgets the
+// draws left.  Any thread.
+void SetTemporaryNameDrawsForTesting(std::vector<uint64_t> draws);
 
 // Removes the objects of the current prefix that no live process holds (left
 // by processes that were killed), and temporary files of creators that died

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/crash_signals.h"
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "support/prefix_fixture.h"
 
@@ -34,6 +35,7 @@ using platform::NamedMutex;
 using platform::NamedObjectPosixName;
 using platform::NamedSemaphore;
 using platform::SharedMemory;
+using testing_support::ReadFileText;
 using testing_support::WriteFileText;
 
 class NamedObjectsTest : public testing_support::PrefixTest {
@@ -238,8 +240,8 @@ TEST_F(NamedObjectsTest, CreatorRemovesTemporariesOfDeadCreators) {
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
   const std::string base = "/dev/shm/pel-" + platform::PrefixHash() + ".new.";
-  const std::string dead = base + std::to_string(gone) + ".0";
-  const std::string alive = base + std::to_string(getpid()) + ".999";
+  const std::string dead = base + std::to_string(gone) + ".0123456789abcdef";
+  const std::string alive = base + std::to_string(getpid()) + ".fedcba9876543210";
   WriteFileText(dead, "x");
   WriteFileText(alive, "x");
   SharedMemory m;
@@ -248,6 +250,67 @@ TEST_F(NamedObjectsTest, CreatorRemovesTemporariesOfDeadCreators) {
   EXPECT_NE(stat(dead.c_str(), &st), 0);
   EXPECT_EQ(stat(alive.c_str(), &st), 0);
   unlink(alive.c_str());
+}
+
+// Every account can write /dev/shm: a file at a temporary name a creator
+// draws is never used, and another name is drawn, eight draws at most.  With
+// the first seven drawn names taken each kind of object is still made; with
+// all eight the creation fails as an existing file does, and the next
+// creation, with free names, succeeds.
+TEST_F(NamedObjectsTest, TakenTemporaryNamesAreDrawnAgainUpToEightTimes) {
+  const std::vector<uint64_t> draws{0, 1, 0xFFFFFFFFFFFFFFFF, 0x0123456789ABCDEF, 0xA5, 0x8000000000000000,
+                                    0xDEADBEEF, 0x7FFFFFFFFFFFFFFF};
+  const std::string base = "/dev/shm/pel-" + platform::PrefixHash() + ".new." + std::to_string(getpid()) + ".";
+  auto name_of = [&](uint64_t draw) {
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(draw));
+    return base + hex;
+  };
+  SharedMemory mem;
+  NamedMutex mutex;
+  NamedSemaphore sem;
+  const struct {
+    const char* name;
+    std::function<uint32_t(const char*)> create;
+  } kinds[] = {
+      {"Global\\taken_mem", [&](const char* name) { return mem.Create(name, 64); }},
+      {"Global\\taken_mutex", [&](const char* name) { return mutex.Create(name, false); }},
+      {"Global\\taken_sem", [&](const char* name) { return sem.Create(name, 1); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const size_t taken : {size_t{7}, size_t{8}}) {
+      SCOPED_TRACE(taken);
+      for (size_t i = 0; i < taken; ++i) WriteFileText(name_of(draws[i]), "planted");
+      static std::string logged;
+      logged.clear();
+      platform::SetLogSink([](const char*, std::string_view line) { logged += std::string(line) + "\n"; });
+      platform::SetTemporaryNameDrawsForTesting(draws);
+      const uint32_t result = kind.create(kind.name);
+      platform::SetTemporaryNameDrawsForTesting({});
+      platform::SetLogSink(nullptr);
+      struct stat st {};
+      if (taken < draws.size()) {
+        EXPECT_EQ(result, platform::kErrorSuccess);
+        EXPECT_EQ(stat(name_of(draws[taken]).c_str(), &st), -1) << "the temporary name stayed";
+        EXPECT_EQ(logged, "");
+      } else {
+        EXPECT_EQ(result, platform::kErrorFileExists);
+        EXPECT_EQ(stat(Path(kind.name).c_str(), &st), -1) << "published without a name of its own";
+        EXPECT_EQ(logged, "cannot create " + Path(kind.name) + ": the 8 temporary names drawn were all taken\n");
+      }
+      // The planted files were never used.
+      for (size_t i = 0; i < taken; ++i) {
+        EXPECT_EQ(ReadFileText(name_of(draws[i])), "planted") << name_of(draws[i]);
+        unlink(name_of(draws[i]).c_str());
+      }
+      mem.Close();
+      mutex.Close();
+      sem.Close();
+    }
+    // Names drawn from getrandom again: the layer still makes objects.
+    EXPECT_EQ(kind.create(kind.name), platform::kErrorSuccess);
+  }
 }
 
 TEST_F(NamedObjectsTest, RacingCreatorsShareOneObject) {
