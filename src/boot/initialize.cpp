@@ -108,10 +108,12 @@ bool TakeInstanceName() {
 }
 
 // Another installer runs: this one writes nothing of its own into the
-// machine (no registry marks, no firewall rule, no self-update), tells the
-// user and the analytics, and ends with exit code 0 (101 reaches only the
-// event).  `reporting` tells that the event reporter has already started.
+// machine (no registry marks, no firewall rule, no self-update), says so in
+// its log, tells the user and the analytics, and ends with exit code 0 (101
+// reaches only the event).  `reporting` tells that the event reporter has
+// already started.
 bool RefuseSecondInstance(void* instance, bool reporting = false) {
+  PLOG("single-instance name held by another process (another installer is running): this run ends");
   g_global_config->SetExitCode(kExitAnotherInstance);
   if (!reporting) EventReporter::Instance().Init();
   InstallCrashLogger();
