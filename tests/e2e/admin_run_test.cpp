@@ -367,6 +367,13 @@ class AdminRunTest : public ::testing::Test {
   }
 
   std::string DbFolder() const { return Profile() + "/AppData/Roaming/Quendar/Peloris/db"; }
+  // The hash of the runs' prefix in their named objects' names
+  // ("/dev/shm/pel-HASH..."), also before the prefix exists.
+  std::string ObjectHash() const {
+    char real[PATH_MAX];
+    const std::string home = realpath(home_.c_str(), real) ? real : home_;
+    return platform::Md5HexLower(home + "/.peloris").substr(0, 8);
+  }
   // What the last run wrote to its standard output and error, and its log.
   std::string LastRun() const { return last_output_ + last_log_; }
 
@@ -1024,9 +1031,7 @@ TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
   ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
   std::error_code ec;
   fs::remove_all(prefix_ + "/drive_c/Program Files/Quendar", ec);
-  char real[PATH_MAX];
-  ASSERT_NE(realpath(prefix_.c_str(), real), nullptr);
-  const std::string hash = platform::Md5HexLower(real).substr(0, 8);
+  const std::string hash = ObjectHash();
 
   // The peer and the writer run as the account; their output goes nowhere.
   testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}});
@@ -1055,6 +1060,109 @@ TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
                                                     << result.output << log;
   EXPECT_EQ(log.find("Crash!!!"), std::string::npos) << log;
   EXPECT_EQ(result.output.find("Crash!!!"), std::string::npos) << result.output;
+}
+
+// Every account can write /dev/shm.  The account plants files at the
+// temporary names a creator used to take in turn ("pel-HASH.new.PID.N", N
+// from 0) for the run's process id: every object of the run is still made
+// (its single-instance name and its receiver's ring exist while it runs),
+// no creation fails, and the planted files stay as planted.
+TEST_F(AdminRunTest, TemporaryNamesTheAccountPlantsDenyNoObjectOfTheRun) {
+  // The run starts behind a shell that waits for its input to end: exec
+  // keeps the process id, known before the run makes anything.
+  testing_support::ChildOptions options;
+  options.env = RunEnv(true);
+  options.input_pipe = true;
+  testing_support::ChildProcess installer(
+      "/bin/sh", {"-c", "read -r go; exec \"$0\" \"$@\"", installer_, "--mode", "2", "--disable-self-update", "1",
+                  "--engine-type", "1"},
+      options);
+  ASSERT_TRUE(installer.started());
+  const std::string start = "/dev/shm/pel-" + ObjectHash();
+  const std::string planted = start + ".new." + std::to_string(installer.pid()) + ".";
+  constexpr int kPlanted = 64;
+  struct RemovePlanted {
+    std::string planted;
+    ~RemovePlanted() {
+      for (int n = 0; n < kPlanted; ++n) unlink((planted + std::to_string(n)).c_str());
+    }
+  } remove_planted{planted};
+  ASSERT_TRUE(AsAccount([&] {
+    for (int n = 0; n < kPlanted; ++n) {
+      const int fd = open((planted + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return false;
+      close(fd);
+    }
+    return true;
+  }));
+  installer.CloseInput();
+
+  for (const char* name : {"-g-PelorisInstaller.exe", "-g-__IPC_SHM____QU_CONN__64__8__Installer"})
+    EXPECT_TRUE(installer.WaitForFile(start + name, std::chrono::seconds(60))) << start + name << " never made";
+  EXPECT_EQ(installer.Wait(std::chrono::seconds(120)), 0) << installer.output() << ReadFileText(LogPath());
+  const std::string output = installer.output() + ReadFileText(LogPath());
+  for (const char* failure : {"fail CreateFileMapping", "fail CreateSemaphore", "fail acquire elems",
+                              "temporary names drawn were all taken"})
+    EXPECT_EQ(output.find(failure), std::string::npos) << failure << "\n" << output;
+  for (int n = 0; n < kPlanted; ++n) {
+    struct stat st {};
+    const std::string path = planted + std::to_string(n);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == g_account.uid) << path;
+  }
+}
+
+// A run refused because its single-instance name is held, by another
+// installer or by a file the account holds at that name, logs why before it
+// ends with exit code 0, having installed nothing.
+TEST_F(AdminRunTest, HeldSingleInstanceNameEndsTheRunWithItsLine) {
+  const std::string held_name = "/dev/shm/pel-" + ObjectHash() + "-g-PelorisInstaller.exe";
+  const std::string ready = home_ + "/held";
+  const struct {
+    const char* name;
+    // Starts the holder, which makes `ready` once it holds the name.
+    std::function<std::shared_ptr<void>()> hold;
+  } rows[] = {
+      {"another installer",
+       [&]() -> std::shared_ptr<void> {
+         return std::make_shared<testing_support::ChildProcess>(
+             BuiltProgram("tests/helpers/hold_instance"), Args{"PelorisInstaller.exe", ready},
+             testing_support::WithEnv(RunEnv(true)));
+       }},
+      {"a file the account holds at the name",
+       [&]() -> std::shared_ptr<void> {
+         return std::make_shared<Racer>([&] {
+           // A read lock on byte 0 of the open file is what holding an object is.
+           struct flock lock {};
+           lock.l_type = F_RDLCK;
+           lock.l_whence = SEEK_SET;
+           lock.l_len = 1;
+           const int fd = open(held_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+           if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) WriteFileText(ready, "");
+           for (;;) pause();
+         });
+       }},
+  };
+  const std::string line =
+      "single-instance name held by another process (another installer is running): this run ends\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+    fs::remove(ready, ec);
+    std::shared_ptr<void> holder = row.hold();
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready)) << "the name was not held";
+    const auto result = RunInstaller();
+    holder.reset();
+    unlink(held_name.c_str());
+    const std::string log = ReadFileText(LogPath());
+    EXPECT_EQ(result.exit_code, 0) << result.output << log;
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << result.output << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice\n" << log;
+    EXPECT_FALSE(fs::exists(prefix_ + "/drive_c/Program Files/Quendar"));
+  }
 }
 
 // The window's automation folder, the account's, swapped for a link to a
