@@ -55,7 +55,8 @@ ReadableFile::ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_), size
   other.fd_ = -1;
 }
 
-std::optional<std::string> ReadableFile::ReadAll() const {
+std::optional<std::string> ReadableFile::ReadAll(uint64_t max_bytes) const {
+  if (size_ > max_bytes) return std::nullopt;
   std::string bytes(static_cast<size_t>(size_), '\0');
   size_t done = 0;
   while (done < bytes.size()) {
@@ -154,14 +155,33 @@ int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode) {
                        &st);
 }
 
-std::optional<std::string> ReadRegularFile(const std::string& path, bool* not_a_file) {
-  const std::optional<ReadableFile> file = OpenRegularFile(path);
-  if (file) return file->ReadAll();
-  if (not_a_file != nullptr) {
-    const std::optional<EntryKind> kind = EntryKindAt(path);
-    *not_a_file = kind && *kind != EntryKind::kFile;
+std::string FileRefusal::Reason() const {
+  switch (kind) {
+    case Kind::kNotAFile: return "is not a regular file";
+    case Kind::kTooLarge:
+      return "holds " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
+             " it may";
+    case Kind::kNone: break;
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                           FileRefusal* refusal) {
+  FileRefusal why;
+  std::optional<std::string> bytes;
+  if (const std::optional<ReadableFile> file = OpenRegularFile(path)) {
+    if (file->size() > max_bytes) {
+      why = {FileRefusal::Kind::kTooLarge, file->size(), max_bytes};
+    } else {
+      bytes = file->ReadAll(max_bytes);
+    }
+  } else {
+    const std::optional<EntryKind> kind = EntryKindAt(path);
+    if (kind && *kind != EntryKind::kFile) why.kind = FileRefusal::Kind::kNotAFile;
+  }
+  if (refusal != nullptr) *refusal = why;
+  return bytes;
 }
 
 AppendFile::~AppendFile() { Close(); }

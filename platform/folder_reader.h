@@ -4,7 +4,10 @@
 // its parent (O_NOFOLLOW), so a link planted or swapped in anywhere below
 // the starting folder leads nowhere; a file is opened the same way, without
 // blocking on a FIFO or a device, and used only when fstat on the opened
-// descriptor shows a regular file.
+// descriptor shows a regular file.  A whole-file read takes at most the
+// maximum its caller names: the other account chooses the file's size too
+// (a sparse file of 64 GiB costs it nothing), so nothing is allocated from
+// that size before it is checked.
 //
 // Host paths.  Nothing here logs or throws; any thread.
 #pragma once
@@ -32,8 +35,9 @@ class ReadableFile {
 
   uint64_t size() const { return size_; }  // at opening
   // The file's bytes, as many as it had at opening (fewer when it shrank);
-  // nothing when a read fails.
-  std::optional<std::string> ReadAll() const;
+  // nothing, with nothing read or allocated, when it had more than
+  // `max_bytes` at opening; nothing when a read fails.
+  std::optional<std::string> ReadAll(uint64_t max_bytes) const;
   // Writes the last `max_bytes` bytes the file had at opening (all of a
   // smaller file) into a new file `target` (created 0600, never over an
   // existing entry or through a link).  False when the target exists or a
@@ -85,10 +89,25 @@ class FolderReader {
 // The regular file at `path` opened as FolderReader::OpenFile opens one
 // (a link at its last element is refused).
 std::optional<ReadableFile> OpenRegularFile(const std::string& path);
+// Why a whole-file read gave nothing although something stands at the path.
+struct FileRefusal {
+  enum class Kind { kNone, kNotAFile, kTooLarge };
+  Kind kind = Kind::kNone;
+  uint64_t size = 0;       // kTooLarge: the file's size at opening
+  uint64_t max_bytes = 0;  // kTooLarge: the maximum it is above
+
+  explicit operator bool() const { return kind != Kind::kNone; }
+  // The refusal as a log line gives it after the file's name: "is not a
+  // regular file", or "holds N bytes, more than the M it may"; empty for
+  // kNone.
+  std::string Reason() const;
+};
 // The bytes of the regular file at `path`, opened as OpenRegularFile opens
-// it; nothing when it is missing or cannot be read, or when something other
-// than a regular file stands there (`not_a_file`, when given, says so).
-std::optional<std::string> ReadRegularFile(const std::string& path, bool* not_a_file = nullptr);
+// it, when it holds at most `max_bytes`; nothing when it is missing or
+// cannot be read, when something other than a regular file stands there, or
+// when it is larger (`refusal`, when given, says which of the last two).
+std::optional<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                           FileRefusal* refusal = nullptr);
 // A file that another account may have replaced with something that is not
 // a file (a FIFO whose open or read would block for ever, a device, a
 // socket, a link): `path` opened with `flags` (access mode, O_APPEND,

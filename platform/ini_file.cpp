@@ -30,18 +30,19 @@ std::wstring Trim(std::wstring_view text) {
 
 // The file's lines; none when it is missing or cannot be read.  Something
 // other than a regular file at its name (a FIFO, a device, a link) is never
-// opened for reading: `not_a_file` says so, with one log line for it.
-std::vector<std::wstring> ReadLines(std::wstring_view path, bool* not_a_file = nullptr) {
+// opened for reading, nor is a file larger than kMaxFileBytes read:
+// `refused` says so, with one log line for that file.
+std::vector<std::wstring> ReadLines(std::wstring_view path, bool* refused = nullptr) {
   std::vector<std::wstring> lines;
   ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return lines;
-  bool refused = false;
-  std::optional<std::string> read = ReadRegularFile(*host, &refused);
-  if (refused) {
-    if (not_a_file) *not_a_file = true;
+  FileRefusal refusal;
+  std::optional<std::string> read = ReadRegularFile(*host, kMaxFileBytes, &refusal);
+  if (refusal) {
+    if (refused) *refused = true;
     const std::string shown = WideToUtf8(path);
-    PLATFORM_LOG_ONCE(shown, "{} is not a regular file: not used", shown);
+    PLATFORM_LOG_ONCE(shown, "{} {}: not used", shown, refusal.Reason());
   }
   if (!read) return lines;
   std::string bytes = std::move(*read);
@@ -152,9 +153,9 @@ uint32_t WriteString(std::wstring_view path, std::wstring_view section, std::wst
   ProfileScope as_user(path);
   auto host = ToHostPath(path);
   if (!host) return kErrorPathNotFound;
-  bool not_a_file = false;
-  std::vector<std::wstring> lines = ReadLines(path, &not_a_file);
-  if (not_a_file) return kErrorAccessDenied;
+  bool refused = false;
+  std::vector<std::wstring> lines = ReadLines(path, &refused);
+  if (refused) return kErrorAccessDenied;
   while (!lines.empty() && Trim(lines.back()).empty()) lines.pop_back();
 
   const std::wstring entry = std::wstring(key) + L"=" + std::wstring(value);

@@ -12,8 +12,11 @@
 // owner of its folder, so the desktop user can still write it.  Nothing here
 // locks: two processes writing one file at once may lose one update, as on
 // Windows.  Something other than a regular file at a file's name (a FIFO, a
-// device, a link) is never opened: it reads as a missing file and is not
-// written over (kErrorAccessDenied), with one log line.  Never throws.
+// device, a link) is never opened, and a file larger than kMaxFileBytes is
+// never read (another account may choose its size): either reads as a
+// missing file and is not written over by WriteString (kErrorAccessDenied),
+// with one log line for that file; WriteWholeFile still replaces a file too
+// large to read.  Never throws.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,9 @@
 #include <string_view>
 
 namespace platform::ini {
+
+// The most an ini file may hold: far above what any of ours holds.
+constexpr uint64_t kMaxFileBytes = 1 << 20;
 
 // The value, or `default_value` when the file, section or key is missing;
 // cut to `buffer_chars` - 1 characters, as the Windows buffer cuts it.

@@ -144,10 +144,10 @@ std::vector<GraphicCardRecord> ReadDxdiagReport(const std::wstring& path) {
     platform::ProfileScope as_user(path);
     const auto host = platform::ToHostPath(path);
     if (!host) return cards;
-    bool not_a_file = false;
-    text = platform::ReadRegularFile(*host, &not_a_file);
-    if (not_a_file && platform::FirstTimeFor("dxdiag report: " + *host))
-      PLOG("{} is not a regular file: not used", utils::WideToUtf8(path));
+    platform::FileRefusal refusal;
+    text = platform::ReadRegularFile(*host, kMaxDxdiagReportBytes, &refusal);
+    if (refusal && platform::FirstTimeFor("dxdiag report: " + *host))
+      PLOG("{} {}: not used", utils::WideToUtf8(path), refusal.Reason());
   }
   if (!text) return cards;
   std::istringstream in(*text);

@@ -56,6 +56,9 @@ namespace probes {
 constexpr std::chrono::seconds kOpenglWait{5};
 // The longest a dxdiag.exe run may take before it is killed.
 constexpr std::chrono::seconds kDxdiagTimeout{60};
+// The most a dxdiag report may hold: ours holds a few lines per card, and
+// the report lies in the desktop user's Temp, where they choose its size.
+constexpr uint64_t kMaxDxdiagReportBytes = 1 << 20;
 // Re-probe period of the OpenGL values, in milliseconds.
 constexpr uint64_t kOpenglReprobeMs = 604800000;
 
@@ -211,7 +214,8 @@ std::vector<GraphicCardRecord> QueryDxdiagCards(std::wstring_view exe_name);
 // before its first ",") and appends the record.  One record is reused for
 // every card, so a card whose block lacks a line keeps the previous card's
 // text.  Labels match in any case, anywhere in the line.  No cards when the
-// file cannot be read.
+// file cannot be read, is not a regular file or holds more than
+// kMaxDxdiagReportBytes (one log line for that file).
 std::vector<GraphicCardRecord> ReadDxdiagReport(const std::wstring& path);
 
 }  // namespace probes

@@ -416,6 +416,12 @@ TEST_F(GeneratorTest, DamagedOrLongerCacheIsRebuilt) {
       EXPECT_EQ(Cache(), good);
     }
   }
+  // A file too large to read (sparse: the user's to make at no cost) is
+  // replaced all the same.
+  testing_support::WriteFileText(CachePath(), good);
+  ASSERT_EQ(truncate(CachePath().c_str(), off_t{64} << 30), 0);
+  EXPECT_EQ(Generate(), id);
+  EXPECT_EQ(Cache(), good);
 }
 
 TEST_F(GeneratorTest, EarlierWriterWithoutDiskMakesTheBrandPartOfTheId) {

@@ -236,6 +236,11 @@ TEST_F(GraphicInfoTest, ReadsReportFiles) {
   // A FIFO at the report's name is never opened (it would hold the reader).
   ASSERT_EQ(mkfifo(platform::ToHostPath(L"C:\\fifo.log")->c_str(), 0600), 0);
   EXPECT_TRUE(probes::ReadDxdiagReport(L"C:\\fifo.log").empty());
+  // Nor is a report above the most one may hold read, whatever it starts with.
+  const std::string big = *platform::ToHostPath(L"C:\\big.log");
+  WriteFileText(big, cases[0].text);
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(probes::kMaxDxdiagReportBytes + 1)), 0);
+  EXPECT_TRUE(probes::ReadDxdiagReport(L"C:\\big.log").empty());
 }
 
 // The stand-in writes, for every display adapter of the machine, the four
