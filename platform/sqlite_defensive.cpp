@@ -54,6 +54,7 @@ std::optional<std::set<SchemaRow>> SchemaMadeBy(const char* create_sql, std::str
 std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kUserDatabaseMaxLength);
   if (sqlite3_exec(db, "PRAGMA cell_size_check=ON;PRAGMA mmap_size=0;", nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::string("cannot be read: ") + sqlite3_errmsg(db);
   std::string error;

@@ -18,12 +18,19 @@ namespace platform {
 // administrator run for a desktop user and the file lies in their profile.
 bool IsUserWritableDatabase(const std::string& host_path);
 
-// Sets SQLITE_DBCONFIG_DEFENSIVE, trusted_schema off, cell_size_check on and
-// no memory-mapped I/O on `db`, then checks it: every object of its schema
-// must be one that `create_sql` makes (fewer is fine: the program creates
-// what is missing), and a quick check must find its pages sound.  Nothing
-// is written.  Empty when the database may be used; else why not, logged
-// once for that file.
+// The longest string or blob the program reads from or writes to such a
+// database (and the largest row it writes there): the user chooses the
+// lengths of what it holds.
+constexpr int kUserDatabaseMaxLength = 1 << 20;
+
+// Sets SQLITE_DBCONFIG_DEFENSIVE, trusted_schema off, cell_size_check on,
+// no memory-mapped I/O and SQLITE_LIMIT_LENGTH kUserDatabaseMaxLength on
+// `db` (a statement that would read or write a longer value fails with
+// SQLITE_TOOBIG, before anything is allocated for it), then checks it: every
+// object of its schema must be one that `create_sql` makes (fewer is fine:
+// the program creates what is missing), and a quick check must find its
+// pages sound.  Nothing is written.  Empty when the database may be used;
+// else why not, logged once for that file.
 std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql);
 
 }  // namespace platform

@@ -118,6 +118,34 @@ TEST_F(SqliteGuardTest, TheRandomSeedIsTheSystems) {
   }));
 }
 
+// What the check leaves set on the connection it passed, read back.
+TEST_F(SqliteGuardTest, ThePassedConnectionKeepsEveryDefensiveSetting) {
+  ASSERT_EQ(Exec(db_, kStatesSql), SQLITE_OK);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(platform::CheckUserDatabase(db, kStatesSql), std::nullopt);
+  const auto config = [db](int option) {
+    int value = -1;
+    EXPECT_EQ(sqlite3_db_config(db, option, -1, &value), SQLITE_OK);
+    return value;
+  };
+  const auto pragma = [db](const char* name) {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t value = -1;
+    if (sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  EXPECT_EQ(config(SQLITE_DBCONFIG_DEFENSIVE), 1);
+  EXPECT_EQ(config(SQLITE_DBCONFIG_TRUSTED_SCHEMA), 0);
+  EXPECT_EQ(pragma("cell_size_check"), 1);
+  EXPECT_EQ(pragma("mmap_size"), 0);
+  EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1), 1 << 20);
+  sqlite3_close(db);
+}
+
 TEST_F(SqliteGuardTest, OnlyTheProgramsOwnSoundSchemaPasses) {
   const std::string marker = "CREATE TABLE marker(x);";
   const struct {
