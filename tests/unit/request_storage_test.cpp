@@ -3,6 +3,7 @@
 // first live process makes, and broken or unsafe input.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/prefix.h"
+#include "platform/sqlite_defensive.h"
 #include "platform/text.h"
 #include "report/request_storage.h"
 #include "report/vireon_request.h"
@@ -204,6 +206,69 @@ TEST_F(RequestStorageTest, RowThatDoesNotParseIsDeletedAndTheRestStillLoad) {
   EXPECT_EQ(loaded[1]->store_id, after);
   EXPECT_EQ(Count("1"), 2);
   EXPECT_EQ(Count("running = 1"), 2);
+}
+
+// Connections opened while one lives read and write values of at most the
+// length a store the desktop user can write is limited to (the limit
+// platform::CheckUserDatabase sets in an administrator run).
+class UserDatabaseLengthLimit {
+ public:
+  UserDatabaseLengthLimit() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Set)); }
+  ~UserDatabaseLengthLimit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Set)); }
+
+ private:
+  static int Set(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, platform::kUserDatabaseMaxLength);
+    return SQLITE_OK;
+  }
+};
+
+TEST_F(RequestStorageTest, RowTooLongToReadIsDeletedAtALoadOrAtTheReset) {
+  // Four rows; the middle two get a content (still a JSON object of
+  // strings) or an event code longer than the limit.  The ids that stay.
+  const auto plant = [this](RequestStorage& storage) {
+    const std::vector<int64_t> ids = {Record(storage, "before"), Record(storage, "content"),
+                                      Record(storage, "code"), Record(storage, "after")};
+    const std::string longer = "hex(zeroblob(" + std::to_string(platform::kUserDatabaseMaxLength) + "))";
+    Peek().exec("UPDATE vireon_events SET event_content = '{\"k\":\"' || " + longer + " || '\"}' WHERE id = " +
+                std::to_string(ids[1]));
+    Peek().exec("UPDATE vireon_events SET event_code = " + longer + " WHERE id = " + std::to_string(ids[2]));
+    return std::set<int64_t>{ids[0], ids[3]};
+  };
+  const auto stored = [this] {
+    std::set<int64_t> ids;
+    SQLite::Database db = Peek();
+    for (SQLite::Statement rows(db, "SELECT id FROM vireon_events"); rows.executeStep();)
+      ids.insert(rows.getColumn(0).getInt64());
+    return ids;
+  };
+  const auto loaded = [this](RequestStorage& storage) {
+    std::set<int64_t> ids;
+    for (const auto& request : Load(storage)) ids.insert(request->store_id);
+    return ids;
+  };
+  {
+    // At a load, by a store opened before the rows grew.
+    std::unique_ptr<RequestStorage> storage;
+    {
+      UserDatabaseLengthLimit limit;
+      storage = Open();
+    }
+    const std::set<int64_t> kept = plant(*storage);
+    EXPECT_EQ(loaded(*storage), kept);
+    EXPECT_EQ(stored(), kept);
+    Peek().exec("DELETE FROM vireon_events");
+  }
+  // At the reset of the first live process.
+  std::set<int64_t> kept;
+  {
+    auto storage = Open();
+    kept = plant(*storage);
+  }
+  UserDatabaseLengthLimit limit;
+  auto storage = Open();
+  EXPECT_EQ(stored(), kept);
+  EXPECT_EQ(loaded(*storage), kept);
 }
 
 TEST_F(RequestStorageTest, OnlyTheFirstLiveProcessResetsRunningRows) {

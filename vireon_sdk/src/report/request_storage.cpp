@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +41,10 @@ constexpr char kUpdateFailed[] =
     "UPDATE vireon_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
     "running = ? WHERE id=";
 constexpr char kMark[] = "UPDATE vireon_events SET running=1 WHERE id=?";
+// Every row from an id on, in id order (the table's own order: each step
+// reads one row), and the first id from an id on (reads no value).
+constexpr char kRowsFrom[] = "SELECT * FROM vireon_events WHERE id >= ? ORDER BY id";
+constexpr char kIdFrom[] = "SELECT id FROM vireon_events WHERE id >= ? ORDER BY id LIMIT 1";
 constexpr uint32_t kSharedLockWaitMs = 5000;
 
 int64_t NowSeconds() {
@@ -175,7 +180,7 @@ bool RequestStorage::UpdateRequestState() {
   }
   if (lock_.TryLockExclusive()) {
     try {
-      db_->exec(kReset);
+      WithoutOverLongRows([this] { db_->exec(kReset); });
       VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
     } catch (const std::exception& e) {
       LogDbError("db query error:", e);
@@ -249,33 +254,85 @@ bool RequestStorage::UpdateFailedRequest(const VireonRequest& request) {
 
 void RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<VireonRequest>>* out) {
   if (!db_) return;
+  const size_t kept = out->size();
   try {
-    SQLite::Transaction transaction(*db_);
-    SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
-    SQLite::Statement mark(*db_, kMark);
-    while (due.executeStep()) {
-      const int64_t id = due.getColumn(0).getInt64();
-      const std::string code = due.getColumn(1).getString();
-      const std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
-      if (!params) {
-        VIREON_LOG(kLogError, "RequestStorage::LoadPendingRequests")
-            << "LoadPendingRequests json parse error, id: " << id << ", event_code: " << code;
-        db_->exec(kDelete + std::to_string(id));
-        continue;
-      }
-      std::shared_ptr<VireonRequest> request = MakeVireonRequest(code, *params);
-      request->store_id = id;
-      request->priority = due.getColumn(2).getInt();
-      request->report_count = due.getColumn(3).getInt();
-      request->event_time = due.getColumn(4).getInt64();
-      out->push_back(std::move(request));
-      mark.bind(1, id);
-      mark.exec();
-      mark.reset();
-    }
-    transaction.commit();
+    WithoutOverLongRows([&] {
+      // A pass undone by its transaction gives back what it appended.
+      out->resize(kept);
+      LoadDueRows(out);
+    });
   } catch (const std::exception& e) {
     LogDbError("LoadPendingRequests db error:", e);
+  }
+}
+
+void RequestStorage::LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out) {
+  SQLite::Transaction transaction(*db_);
+  SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
+  SQLite::Statement mark(*db_, kMark);
+  while (due.executeStep()) {
+    const int64_t id = due.getColumn(0).getInt64();
+    const std::string code = due.getColumn(1).getString();
+    const std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
+    if (!params) {
+      VIREON_LOG(kLogError, "RequestStorage::LoadPendingRequests")
+          << "LoadPendingRequests json parse error, id: " << id << ", event_code: " << code;
+      db_->exec(kDelete + std::to_string(id));
+      continue;
+    }
+    std::shared_ptr<VireonRequest> request = MakeVireonRequest(code, *params);
+    request->store_id = id;
+    request->priority = due.getColumn(2).getInt();
+    request->report_count = due.getColumn(3).getInt();
+    request->event_time = due.getColumn(4).getInt64();
+    out->push_back(std::move(request));
+    mark.bind(1, id);
+    mark.exec();
+    mark.reset();
+  }
+  transaction.commit();
+}
+
+void RequestStorage::WithoutOverLongRows(const std::function<void()>& step) {
+  try {
+    step();
+    return;
+  } catch (const SQLite::Exception& e) {
+    if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+  }
+  DeleteOverLongRows();
+  step();
+}
+
+void RequestStorage::DeleteOverLongRows() {
+  // One walk in id order; a step that fails on a value too long to read
+  // stopped at the first row after the last one read.
+  int64_t from = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    {
+      SQLite::Statement rows(*db_, kRowsFrom);
+      rows.bind(1, from);
+      try {
+        while (rows.executeStep()) {
+          const int64_t id = rows.getColumn(0).getInt64();
+          if (id == std::numeric_limits<int64_t>::max()) return;
+          from = id + 1;
+        }
+        return;
+      } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+      }
+    }
+    SQLite::Statement next(*db_, kIdFrom);
+    next.bind(1, from);
+    if (!next.executeStep()) return;
+    const int64_t id = next.getColumn(0).getInt64();
+    next.reset();
+    VIREON_LOG(kLogError, "RequestStorage::DeleteOverLongRows")
+        << "row too long to read deleted, id: " << id;
+    db_->exec(kDelete + std::to_string(id));
+    if (id == std::numeric_limits<int64_t>::max()) return;
+    from = id + 1;
   }
 }
 

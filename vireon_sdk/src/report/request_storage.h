@@ -23,6 +23,7 @@
 // delays an operation instead of failing it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class RequestStorage {
 
   // Opens (creating) the database in `db_folder` (UTF-8, Windows form; empty
   // selects the SDK's folder), creates the table and, in the first live
-  // process, resets running rows.
+  // process, resets running rows (deleting first any row too long to read,
+  // as LoadPendingRequests does).
   bool Init(const std::string& db_folder, const VireonConfig& config);
 
   // Inserts the request; *row_id gets the new id (0 when the insert fails).
@@ -63,7 +65,10 @@ class RequestStorage {
   bool UpdateFailedRequest(const VireonRequest& request);
   // Up to 10 due rows as new requests, marked running.  A row whose content
   // is not a JSON object of strings is deleted (and logged); the rows after
-  // it are still loaded.
+  // it are still loaded.  So is a row holding a value longer than the
+  // database lets the store read (a store the desktop user can write, see
+  // platform::CheckUserDatabase): the pass that met it is undone and made
+  // again without it.
   void LoadPendingRequests(std::vector<std::shared_ptr<VireonRequest>>* out);
 
   bool CreateTableIfNotExist();
@@ -78,6 +83,12 @@ class RequestStorage {
 
  private:
   bool RunUpdate(const char* sql, const VireonRequest& request, bool failed);
+  void LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out);
+  // Runs `step`; when it fails on a value too long to read (SQLITE_TOOBIG),
+  // deletes every row that holds one (each logged) and runs `step` once
+  // more.  Throws what `step` or the database throws.
+  void WithoutOverLongRows(const std::function<void()>& step);
+  void DeleteOverLongRows();
 
   std::shared_ptr<SQLite::Database> db_;
   platform::FileLock lock_;
