@@ -206,10 +206,36 @@ class AdminRunTest : public ::testing::Test {
   testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
     Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
+    const auto start = std::chrono::steady_clock::now();
     auto result = testing_support::RunChild(installer_, args, testing_support::WithEnv(RunEnv(service)),
                                             std::chrono::seconds(120));
+    last_cost_ = {result.peak_memory_bytes, std::chrono::steady_clock::now() - start};
     EXPECT_FALSE(result.timed_out) << result.output;
     return result;
+  }
+  // The client's programs removed, so that the next run installs again.
+  void RemoveInstalledClient() {
+    std::error_code ec;
+    fs::remove_all(prefix_ + "/drive_c/Program Files/Quendar", ec);
+    fs::remove(scratch_ + "/setup.txt", ec);
+  }
+  // A clean run from the state a row's own run starts in (a prefix from a
+  // first run, the client's programs removed), and back to that state: what
+  // it cost is `clean_cost_`.
+  void MeasureCleanRun() {
+    const auto clean = RunInstaller();
+    ASSERT_EQ(clean.exit_code, 0) << clean.output << ReadFileText(LogPath());
+    clean_cost_ = last_cost_;
+    RemoveInstalledClient();
+  }
+  // The last run cost what the clean one did, within what a file of the
+  // account's may add: 50 MB of peak memory, 10 s to its end.
+  void ExpectCostOfACleanRun() const {
+    EXPECT_LE(last_cost_.peak_memory_bytes, clean_cost_.peak_memory_bytes + 50'000'000)
+        << "a clean run's peak: " << clean_cost_.peak_memory_bytes;
+    EXPECT_LE(last_cost_.took, clean_cost_.took + std::chrono::seconds(10))
+        << "a clean run took " << std::chrono::duration_cast<std::chrono::milliseconds>(clean_cost_.took).count()
+        << " ms, this one " << std::chrono::duration_cast<std::chrono::milliseconds>(last_cost_.took).count();
   }
   std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
@@ -341,6 +367,20 @@ class AdminRunTest : public ::testing::Test {
     });
   }
 
+  // A sparse file of `size` bytes at `path`, made by the account (whatever
+  // stood there is removed first; missing folders are made).
+  bool PlantSparseFile(const std::string& path, uint64_t size) const {
+    return AsAccount([&] {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+      if (fd >= 0) close(fd);
+      return ok;
+    });
+  }
+
   // A database of the account's at `path`: `sql` run on a fresh file.
   bool PlantDatabase(const std::string& path, const std::string& sql) const {
     return AsAccount([&] {
@@ -383,6 +423,13 @@ class AdminRunTest : public ::testing::Test {
   std::string installer_ = BuiltProgram("PelorisInstaller.exe");
   std::map<std::string, std::string> extra_env_;
   std::string last_output_, last_log_;
+  // What a run cost: its peak memory (the children it reaped included) and
+  // the time to its end; the last run's, and the last clean one's.
+  struct Cost {
+    uint64_t peak_memory_bytes = 0;
+    std::chrono::steady_clock::duration took{};
+  };
+  Cost last_cost_, clean_cost_;
 };
 
 // What a clean run leaves: the machine parts root's and closed to group and
@@ -560,6 +607,32 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       EXPECT_TRUE(named) << "no line names " << file << " with \"" << why << "\"\n" << text;
     };
   };
+  // A sparse file of `size` bytes at `file` (below the profile), made by
+  // the account: never read, with a line that gives its size; the run costs
+  // what a clean one does, and the file is `replaced` (a whole-file write)
+  // or left as it is.
+  auto huge = [&](const char* name, const std::string& file, uint64_t size, bool replaced) {
+    return Row{name, true,
+               [file, size](AdminRunTest& t) {
+                 t.MeasureCleanRun();
+                 ASSERT_TRUE(t.PlantSparseFile(t.Profile() + file, size));
+               },
+               nullptr, {}, true, Outcome::kCompletes,
+               [=](AdminRunTest& t) {
+                 refused(fs::path(file).filename().string(), "holds " + std::to_string(size) +
+                                                        " bytes, more than the 1048576 it may: not used")(t);
+                 t.ExpectCostOfACleanRun();
+                 std::error_code ec;
+                 const uint64_t now = fs::file_size(t.Profile() + file, ec);
+                 if (replaced) {
+                   EXPECT_LT(now, 4096u) << file << " was not replaced";
+                 } else {
+                   EXPECT_EQ(now, size) << file << " was written";
+                 }
+               }};
+  };
+  const std::string device_id_cache = "/AppData/Roaming/Quendar/vireon/GlobalMgr.db";
+  const std::string log_id_ini = "/AppData/Roaming/Quendar/VireonConfig/8KTQ3RZE672HVBXP.ini";
   const Row rows[] = {
       {"links at the profile's leaf folders (Desktop, Start menu Programs)", true,
        [&](AdminRunTest& t) {
@@ -701,6 +774,11 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
        nullptr, {}, true, Outcome::kCompletes},
       {"a FIFO at Temp", true, [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.Profile() + "/Temp")); }, nullptr,
        {}, true, Outcome::kEnds},
+      // Files of the profile as large as the account likes.
+      huge("a sparse file of 64 GiB at GlobalMgr.db", device_id_cache, uint64_t{64} << 30, true),
+      huge("a sparse file of 2 GiB at GlobalMgr.db", device_id_cache, uint64_t{2} << 30, true),
+      huge("a sparse file of 64 GiB at the analytics configuration", log_id_ini, uint64_t{64} << 30, false),
+      huge("a sparse file of 2 GiB at the analytics configuration", log_id_ini, uint64_t{2} << 30, false),
       // Switches in the account's own hive.
       {"api_debug_mode in the account's hive, the test host the hostile service", true,
        [](AdminRunTest& t) {
@@ -767,6 +845,20 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
          ASSERT_TRUE(PatchFile(t.DbFolder() + "/" + kEventStore, 16, std::string("\x03\x00", 2)));
        },
        nullptr, {}, true, Outcome::kCompletes, refused(kEventStore, "not used")},
+      // A row whose content (a JSON object of strings) is longer than the
+      // store reads is deleted, as one that does not parse is.
+      {"the event store with a row longer than the store reads", true,
+       [&](AdminRunTest& t) {
+         ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/" + kEventStore,
+                                     std::string(kEventsSql) +
+                                         "INSERT INTO vireon_events(event_code,priority,report_count,event_time,"
+                                         "event_content,last_upload_failed_time,running) VALUES('dt_planted',0,0,0,"
+                                         "'{\"k\":\"'||hex(zeroblob(600000))||'\"}',0,0);"));
+       },
+       nullptr, {}, true, Outcome::kCompletes,
+       [&](AdminRunTest& t) {
+         EXPECT_EQ(CountRows(t.DbFolder() + "/" + kEventStore, "vireon_events WHERE event_code = 'dt_planted'"), 0);
+       }},
       {"install_states.db with another column", true,
        [&](AdminRunTest& t) {
          ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/install_states.db",
@@ -793,8 +885,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
         clean_run_checked = true;
       }
       // The client's programs gone, the run under test installs again.
-      fs::remove_all(prefix_ + "/drive_c/Program Files/Quendar", ec);
-      fs::remove(scratch_ + "/setup.txt", ec);
+      RemoveInstalledClient();
     }
     if (row.plant) row.plant(*this);
     if (HasFatalFailure()) return;
