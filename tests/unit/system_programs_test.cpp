@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/resources.h"
 #include "platform/win_error.h"
@@ -67,25 +69,53 @@ TEST_F(SystemProgramsTest, WrittenFromTheResourcesOnly) {
   EXPECT_EQ(reg.exit_code, 0) << reg.output;
 }
 
+// Whatever stands at a program's name ends as the program's bytes in a
+// regular file of the running user, mode 0755; a link there is replaced,
+// never written or chmod-ed through, whatever its target holds.
 TEST_F(SystemProgramsTest, WhatStandsAtTheirNamesIsReplacedNotFollowed) {
-  ASSERT_EQ(platform::InstallSystemPrograms(), platform::kErrorSuccess);
-  const ino_t reg_inode = LstatOf(Installed("reg.exe")).st_ino;
-  chmod(Installed("reg.exe").c_str(), 0644);
-  WriteFileText(Installed("wmic.exe"), "changed by hand");
-  const std::string outside = scratch() + "/outside";
-  WriteFileText(outside, "not a program");
-  fs::remove(Installed("dxdiag.exe"));
-  fs::create_symlink(outside, Installed("dxdiag.exe"));
+  const std::string at = Installed("dxdiag.exe");
+  const std::string target = scratch() + "/outside";
+  struct Row {
+    const char* what;
+    std::string target_bytes;  // a link's target, with its mode; empty: no link
+    mode_t target_mode;
+    std::function<void()> plant_file;  // what stands there when it is no link
+    bool same_file;                    // the file standing there stays (its bytes were right)
+  };
+  const Row rows[] = {
+      {"the program's bytes, mode 0644", "", 0, [&] { ASSERT_EQ(chmod(at.c_str(), 0644), 0); }, true},
+      {"other bytes", "", 0, [&] { WriteFileText(at, "changed by hand"); }, false},
+      {"a link to a file with other bytes", "not a program", 0644, nullptr, false},
+      {"a link to a 0600 copy holding the program's bytes", Carried(2), 0600, nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(platform::InstallSystemPrograms(), platform::kErrorSuccess);
+    const ino_t before = LstatOf(at).st_ino;
+    if (row.plant_file) row.plant_file();
+    if (!row.target_bytes.empty()) {
+      WriteFileText(target, row.target_bytes);
+      ASSERT_EQ(chmod(target.c_str(), row.target_mode), 0);
+      fs::remove(at);
+      fs::create_symlink(target, at);
+    }
 
-  ASSERT_EQ(platform::InstallSystemPrograms(), platform::kErrorSuccess);
-  EXPECT_EQ(LstatOf(Installed("reg.exe")).st_ino, reg_inode) << "unchanged bytes stay the same file";
-  EXPECT_EQ(LstatOf(Installed("reg.exe")).st_mode & 07777, 0755u);
-  EXPECT_EQ(ReadFileText(Installed("wmic.exe")), Carried(1));
-  EXPECT_TRUE(S_ISREG(LstatOf(Installed("dxdiag.exe")).st_mode));
-  EXPECT_EQ(ReadFileText(Installed("dxdiag.exe")), Carried(2));
-  EXPECT_EQ(ReadFileText(outside), "not a program");
-  for (const auto& e : fs::directory_iterator(prefix() + "/drive_c/Windows/System32"))
-    EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+    ASSERT_EQ(platform::InstallSystemPrograms(), platform::kErrorSuccess);
+    const struct stat st = LstatOf(at);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadFileText(at), Carried(2));
+    if (row.target_bytes.empty()) {
+      // (A link's file was removed first: its number may be given again.)
+      EXPECT_EQ(st.st_ino == before, row.same_file) << "only unchanged bytes stay the same file";
+    } else {
+      EXPECT_EQ(ReadFileText(target), row.target_bytes);
+      EXPECT_EQ(LstatOf(target).st_mode & 07777, row.target_mode) << "the link's target was changed";
+    }
+    for (const auto& e : fs::directory_iterator(prefix() + "/drive_c/Windows/System32"))
+      EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
