@@ -252,12 +252,17 @@ bool RangeServer::Answer(int fd, const std::string& method, const std::string& p
     for (auto& f : faults_) {
       if (f.times <= 0 || (!f.path.empty() && f.path != path)) continue;
       if (f.range_start && (!partial || *f.range_start != first)) continue;
+      if (f.kind == ServerFault::Kind::kShiftedRange && (!partial || first == 0 || first == last)) continue;
       --f.times;
       fault = f;
       break;
     }
   }
   if (fault && fault->kind == ServerFault::Kind::kStatus) status = fault->status;
+  if (fault && fault->kind == ServerFault::Kind::kShiftedRange) ++first;
+  // Stalls and drops cut the body after `after_bytes`.
+  const bool cut =
+      fault && (fault->kind == ServerFault::Kind::kStall || fault->kind == ServerFault::Kind::kDrop);
   record.status = status;
   record.first = first;
 
@@ -302,14 +307,13 @@ bool RangeServer::Answer(int fd, const std::string& method, const std::string& p
   auto start = std::chrono::steady_clock::now();
   bool ok = true;
   while (sent < length) {
-    if (fault && fault->kind != ServerFault::Kind::kStatus && sent >= fault->after_bytes) {
+    if (cut && sent >= fault->after_bytes) {
       if (fault->kind == ServerFault::Kind::kStall) WaitShutdown(60000);
       ok = false;
       break;
     }
     uint64_t piece = std::min<uint64_t>(length - sent, 16384);
-    if (fault && fault->kind != ServerFault::Kind::kStatus)
-      piece = std::min<uint64_t>(piece, fault->after_bytes - sent);
+    if (cut) piece = std::min<uint64_t>(piece, fault->after_bytes - sent);
     if (rate > 0) {
       auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
       auto now = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 file server on 127.0.0.1 for download tests: byte ranges,
 // ETag / Last-Modified with If-Range, a per-connection rate limit, and
-// faults a test arms per request (stall, dropped connection, error status).
+// faults a test arms per request (stall, dropped connection, error status,
+// a range answered from the byte after the one asked for).
 // It records every request so tests can say what was fetched.
 //
 // One thread per connection; keep-alive as HTTP/1.1 does.  The destructor
@@ -32,7 +33,9 @@ struct ServedFile {
 };
 
 struct ServerFault {
-  enum class Kind { kStall, kDrop, kStatus };
+  // kShiftedRange: a range request from byte p > 0 is answered 206 from byte
+  // p + 1, its Content-Range saying so (requests from byte 0 pass by it).
+  enum class Kind { kStall, kDrop, kStatus, kShiftedRange };
   Kind kind = Kind::kDrop;
   std::string path;                    // empty: any path
   std::optional<uint64_t> range_start; // the Range's first byte; nothing: any request

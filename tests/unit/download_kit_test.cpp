@@ -405,6 +405,9 @@ TEST_F(DownloadKitTest, FaultOnOneSliceTable) {
       {"500 twice", {ServerFault::Kind::kStatus, "", slice2, 0, 500, 2}, 0},
       {"408 once", {ServerFault::Kind::kStatus, "", slice2, 0, 408, 1}, 0},
       {"429 once", {ServerFault::Kind::kStatus, "", slice2, 0, 429, 1}, 0},
+      // Bytes from the one after the one asked for, as Content-Range says:
+      // not taken for the bytes asked for.
+      {"answer one byte late", {ServerFault::Kind::kShiftedRange, "", slice2, 0, 0, 1}, 0},
       // The pauses between tries grow: 1, 2, 3 times the delay.
       {"503 for ever", {ServerFault::Kind::kStatus, "", slice2, 0, 503, 1000}, 22, 150},
       {"drop for ever without progress", {ServerFault::Kind::kDrop, "", slice2, 0, 0, 1000}, 18},
