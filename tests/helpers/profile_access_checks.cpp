@@ -1,17 +1,21 @@
 // The profile guard's checks inside an administrator run for a desktop user
 // (root with SUDO_UID of an unprivileged account, in the prefix named by
 // PELORIS_PREFIX): the switch is the calling thread's alone, nests, and is
-// undone; a switched thread has the account's user and group for files (a
-// root:root 0640 file is closed to it); profile paths are refused to threads
+// undone; a switched thread has the account's user, group and supplementary
+// groups for files, none of root's (the process is first given root's group
+// 0 as a supplementary group, and a root:root 0640 file is closed to the
+// switched thread); profile paths are refused to threads
 // that are not switched; a profile database's -shm shrunk under its mapping
 // fails a statement.  Each failed check prints a line; the exit code is the
 // number of failures.
 //   profile_access_checks
 #include <fcntl.h>
+#include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -64,6 +68,18 @@ std::vector<gid_t> Groups() {
   return groups;
 }
 
+// The account's groups as the group database lists them, in the kernel's
+// order (it keeps a thread's supplementary groups sorted).
+std::vector<gid_t> AccountsGroups(const platform::DesktopUser& user) {
+  int count = 0;
+  getgrouplist(user.name.c_str(), user.gid, nullptr, &count);
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) return {};
+  groups.resize(static_cast<size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
 // The user shrinks the -shm file of a profile database in WAL mode under
 // our mapping: the statement fails, the process lives on.
 void CheckShrunkShmFailsTheStatement(const std::string& profile) {
@@ -82,6 +98,12 @@ void CheckShrunkShmFailsTheStatement(const std::string& profile) {
 }  // namespace
 
 int main() {
+  // Root's group as a supplementary group of the whole process (glibc's
+  // setgroups() gives it to every thread), before any thread or guard: a
+  // switch that kept root's groups would let the user read what only root's
+  // group may.
+  const gid_t roots_group = 0;
+  CHECK(setgroups(1, &roots_group) == 0);
   if (!platform::ServesDesktopUser()) {
     std::fprintf(stderr, "not an administrator run for a desktop user\n");
     return 100;
@@ -132,6 +154,7 @@ int main() {
     }
     // The inner guard's end did not undo the outer one's switch.
     CHECK(OwnerOfNewFile(profile + "/made-switched") == account);
+    CHECK(Groups() == AccountsGroups(user));
     CHECK(platform::FileOwnerId() == user.uid);
     // The user may not write the machine parts, nor read what only root's
     // group may.
