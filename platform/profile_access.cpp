@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -59,7 +60,9 @@ struct SavedCredentials {
 
 thread_local SavedCredentials t_saved;
 
-// The desktop user's supplementary groups, looked up once.
+// The desktop user's supplementary groups, looked up once, in ascending
+// order: the order in which the kernel keeps (and getgroups() gives back) a
+// thread's groups, whatever order the group database lists them in.
 const std::vector<gid_t>& DesktopUserGroups() {
   static const std::vector<gid_t>* groups = [] {
     const DesktopUser& user = GetDesktopUser();
@@ -70,6 +73,7 @@ const std::vector<gid_t>& DesktopUserGroups() {
       int n = count;
       if (getgrouplist(user.name.c_str(), user.gid, list->data(), &n) >= 0) {
         list->resize(static_cast<size_t>(n));
+        std::sort(list->begin(), list->end());
         return list;
       }
       count = n > count ? n : count * 2;
