@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support/prefix_fixture.h"
@@ -178,7 +179,7 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   // The end of a child is no event to wait on here: look every 10 ms.
   while (Running()) {
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || (options_.end_when && options_.end_when(pid_))) {
       timed_out_ = true;
       kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
@@ -263,6 +264,39 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   result.peak_memory_bytes = child.peak_memory_bytes();
   result.cpu_time = child.cpu_time();
   return result;
+}
+
+bool WaitsInFifoOpen(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string wchan = ReadFileText(task.path().string() + "/wchan");
+    if (wchan == "wait_for_partner" || wchan == "fifo_open") return true;
+  }
+  return false;
+}
+
+::testing::AssertionResult RunForkedUnblocked(const std::function<bool()>& body,
+                                              std::chrono::milliseconds limit) {
+  const pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "cannot fork: " << std::strerror(errno);
+  if (pid == 0) _exit(body() ? 0 : 1);
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) return ::testing::AssertionFailure() << "cannot wait for it";
+    const bool fifo = WaitsInFifoOpen(pid);
+    if (fifo || Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return ::testing::AssertionFailure()
+             << (fifo ? "it waited in the open of a FIFO" : "it still ran after its limit");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (WIFEXITED(status) ? "it returned false" : "a signal ended it");
 }
 
 std::string RunForked(const std::function<std::string()>& body, std::optional<uid_t> uid) {

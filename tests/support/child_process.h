@@ -15,6 +15,7 @@
 // the child runs kills that group (SIGKILL) and reaps the child, so nothing
 // a test started outlives it.  One thread drives a child.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -53,6 +54,9 @@ struct ChildOptions {
   // same number as the user id) and no supplementary groups; needs root.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  // Asked with the child's process id each time Wait looks (every 10 ms);
+  // true ends the child as a time-out does (timed_out()).  Empty: never.
+  std::function<bool(pid_t)> end_when;
 };
 
 // Options that only add `env`.
@@ -143,6 +147,19 @@ struct ChildResult {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const ChildOptions& options = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Whether a thread of process `pid` waits in the open of a FIFO for the
+// FIFO's other end (the kernel's wait_for_partner, as /proc shows it): an
+// open without O_NONBLOCK, which lasts until someone opens the other end.
+// Needs the right to read the process's /proc entries (root, or its user).
+bool WaitsInFifoOpen(pid_t pid);
+
+// Runs `body` in a forked child of the test (same caveat as RunForked);
+// success when it returned true.  The child is killed, and the result is a
+// failure saying why, as soon as it waits in the open of a FIFO, or once it
+// has run for `limit`.
+::testing::AssertionResult RunForkedUnblocked(const std::function<bool()>& body,
+                                              std::chrono::milliseconds limit);
 
 // Runs `body` in a forked child of the test, as user `uid` (group the same
 // number, no supplementary groups; needs root) when given, and returns the
