@@ -203,14 +203,19 @@ class AdminRunTest : public ::testing::Test {
 
   // One installer run as root for the account.  `service`: the good
   // service's host and CA in the environment (they win over the registry).
+  // A run that waits in the open of a FIFO (a file of the profile opened so
+  // that it can block) is ended at once; any other has 120 s.
   testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
     Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
+    testing_support::ChildOptions options = testing_support::WithEnv(RunEnv(service));
+    bool blocked = false;
+    options.end_when = [&blocked](pid_t pid) { return blocked = testing_support::WaitsInFifoOpen(pid); };
     const auto start = std::chrono::steady_clock::now();
-    auto result = testing_support::RunChild(installer_, args, testing_support::WithEnv(RunEnv(service)),
-                                            std::chrono::seconds(120));
+    auto result = testing_support::RunChild(installer_, args, options, std::chrono::seconds(120));
     last_cost_ = {result.peak_memory_bytes, std::chrono::steady_clock::now() - start};
-    EXPECT_FALSE(result.timed_out) << result.output;
+    EXPECT_FALSE(result.timed_out) << (blocked ? "the run waited in the open of a FIFO\n" : "")
+                                   << result.output;
     return result;
   }
   // The client's programs removed, so that the next run installs again.

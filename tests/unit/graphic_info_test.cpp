@@ -18,6 +18,7 @@
 #include "platform/system_programs.h"
 #include "platform/text.h"
 #include "probes/display_adapters.h"
+#include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/prefix_fixture.h"
 
@@ -233,9 +234,11 @@ TEST_F(GraphicInfoTest, ReadsReportFiles) {
     EXPECT_EQ(probes::ReadDxdiagReport(path), c.expected) << c.name;
   }
   EXPECT_TRUE(probes::ReadDxdiagReport(L"C:\\missing.log").empty());
-  // A FIFO at the report's name is never opened (it would hold the reader).
+  // A FIFO at the report's name is never opened (it would hold the reader):
+  // read in a child, which fails at once when it waits for the FIFO.
   ASSERT_EQ(mkfifo(platform::ToHostPath(L"C:\\fifo.log")->c_str(), 0600), 0);
-  EXPECT_TRUE(probes::ReadDxdiagReport(L"C:\\fifo.log").empty());
+  EXPECT_TRUE(testing_support::RunForkedUnblocked(
+      [] { return probes::ReadDxdiagReport(L"C:\\fifo.log").empty(); }, std::chrono::seconds(20)));
   // Nor is a report above the most one may hold read, whatever it starts with.
   const std::string big = *platform::ToHostPath(L"C:\\big.log");
   WriteFileText(big, cases[0].text);

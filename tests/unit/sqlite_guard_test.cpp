@@ -5,12 +5,11 @@
 // never made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "platform/log_sink.h"
 #include "platform/sqlite_defensive.h"
 #include "platform/sqlite_vfs.h"
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -38,18 +38,11 @@ class SqliteGuardTest : public testing_support::PrefixTest {
     db_ = scratch() + "/store.db";
   }
 
-  // Runs `body` in a child that a hang cannot keep (killed after 20 s);
-  // true when it returned true.
-  static bool Bounded(const std::function<bool()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(20);
-      _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "a statement hung";
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Runs `body` in a child that a hang cannot keep: killed as soon as it
+  // waits in the open of a FIFO, else after 20 s; success when it returned
+  // true.
+  static ::testing::AssertionResult Bounded(const std::function<bool()>& body) {
+    return testing_support::RunForkedUnblocked(body, std::chrono::seconds(20));
   }
 
   static int Exec(const std::string& path, const std::string& sql) {
