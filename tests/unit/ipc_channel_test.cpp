@@ -446,8 +446,10 @@ TEST_F(ChannelTest, ChunkGoesBackWhenTheLastReceiverHasCopiedIt) {
 }
 
 // Numbers another process wrote into the ring or a chunk table: each is
-// checked before use; the piece or chunk is refused with a line, and the
-// channel goes on.
+// checked before use, wherever the channel reads it (a receive, a receiver
+// that leaves and gives back its slots, a forced send that clears the slot
+// it takes); the piece or chunk is refused with a line, and the channel
+// goes on.
 TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
   auto* rx = Connect("hostile", ipc::kReceiver);
   auto* tx = Connect("hostile", ipc::kSender);
@@ -463,23 +465,37 @@ TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
   auto chunks = [&] { return static_cast<uint8_t*>(table.data()); };
   auto put = [](char* at, auto value) { std::memcpy(at, &value, sizeof(value)); };
 
+  // Where the changed number is read.  kReceive: by rx's receive.  The
+  // others by a second receiver that still holds the slot when rx has read
+  // it: kDisconnect when it leaves; kForcedSend when it never reads, the
+  // ring fills, and a forced send takes the slot (rx, up to date, keeps the
+  // send from ending before it clears the slot).
+  enum class Path { kReceive, kDisconnect, kForcedSend };
   struct Case {
     const char* what;
+    Path path;
     size_t size;                                  // of the message sent
     std::function<void(char* slot)> after_send;   // changes the committed slot
     std::function<void()> before_send;            // changes the chunk table
     const char* line;                             // expected on stdout or stderr
     bool arrives;
   };
+  auto chunk_id = [&](uint32_t id) { return [&put, id](char* s) { put(s + 16, id); }; };
   const Case cases[] = {
-      {"size below 1", 20, [&](char* s) { put(s + 8, int32_t{-100}); }, nullptr, "fail: recv, r_size = -36", false},
-      {"size past the limit", 20, [&](char* s) { put(s + 8, int32_t{0x7FFFFFF0}); }, nullptr, "fail: recv, r_size", false},
-      {"storage flag 7", 20, [&](char* s) { s[12] = 7; }, nullptr, "fail: recv, storage = 7", false},
-      {"chunk id 200", 300, [&](char* s) { put(s + 16, uint32_t{200}); }, nullptr,
-       "[find_storage] id is invalid: id = 200", false},
-      {"free list head 200", 300, nullptr, [&] { chunks()[32] = 200; }, "", true},
-      {"free chunk that links to itself", 300, nullptr, [&] { chunks()[32] = 5; chunks()[5] = 5; }, "", true},
-      {"free chunk still held", 300, nullptr,
+      {"size below 1", Path::kReceive, 20, [&](char* s) { put(s + 8, int32_t{-100}); }, nullptr,
+       "fail: recv, r_size = -36", false},
+      {"size past the limit", Path::kReceive, 20, [&](char* s) { put(s + 8, int32_t{0x7FFFFFF0}); }, nullptr,
+       "fail: recv, r_size", false},
+      {"storage flag 7", Path::kReceive, 20, [&](char* s) { s[12] = 7; }, nullptr, "fail: recv, storage = 7", false},
+      {"chunk id 200", Path::kReceive, 300, chunk_id(200), nullptr, "[find_storage] id is invalid: id = 200", false},
+      {"chunk id 200000 given back by a receiver that leaves", Path::kDisconnect, 300, chunk_id(200000), nullptr,
+       "[recycle_storage] id is invalid: id = 200000, size = 300", true},
+      {"chunk id 200000 of the slot a forced send takes", Path::kForcedSend, 300, chunk_id(200000), nullptr,
+       "[release_storage] id is invalid: id = 200000, size = 300", true},
+      {"free list head 200", Path::kReceive, 300, nullptr, [&] { chunks()[32] = 200; }, "", true},
+      {"free chunk that links to itself", Path::kReceive, 300, nullptr, [&] { chunks()[32] = 5; chunks()[5] = 5; },
+       "", true},
+      {"free chunk still held", Path::kReceive, 300, nullptr,
        [&] {
          chunks()[32] = 6;
          put(reinterpret_cast<char*>(chunks()) + 40 + 6 * 1024, uint32_t{0x10});
@@ -489,14 +505,36 @@ TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
   uint32_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ipc::channel_handle other = nullptr;
+    if (c.path != Path::kReceive) {
+      ASSERT_TRUE(ipc::connect(other, "hostile", true, ipc::kReceiver));
+    }
     if (c.before_send) c.before_send();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const uint32_t index = ring.write_index();
     ASSERT_TRUE(ipc::send(tx, Stamped(static_cast<uint32_t>(c.size), seed).data(), c.size, 0));
-    if (c.after_send) c.after_send(slot(index));
     ipc::recv_outcome outcome;
-    ipc::recv_buffer b = ipc::recv(rx, 300, &outcome);
+    ipc::recv_buffer b;
+    if (c.path == Path::kReceive) {
+      if (c.after_send) c.after_send(slot(index));
+      b = ipc::recv(rx, 300, &outcome);
+    } else {
+      b = ipc::recv(rx, 1000, &outcome);
+      c.after_send(slot(index));
+      if (c.path == Path::kDisconnect) {
+        ipc::disconnect(other);
+      } else {
+        // The ring fills up to the slot `other` never read; the next send
+        // forces it.
+        for (uint32_t n = 1; n < 256; ++n) {
+          ASSERT_TRUE(ipc::send(tx, "x", 2, 0));
+          ASSERT_EQ(ipc::recv(rx, 1000).size(), 2u);
+        }
+        ASSERT_TRUE(ipc::send(tx, "forced", 7, 0));
+        EXPECT_EQ(Text(ipc::recv(rx, 1000)), std::string("forced", 7));
+      }
+    }
     const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     if (c.arrives) {
@@ -505,6 +543,7 @@ TEST_F(ChannelTest, NumbersWrittenByOthersAreCheckedBeforeUse) {
       EXPECT_TRUE(b.empty());
       EXPECT_EQ(outcome.dropped, 1u);
     }
+    ipc::destroy(other);
     // The channel goes on.
     ++seed;
     ASSERT_TRUE(ipc::send(tx, Stamped(40, seed).data(), 40, 0));
