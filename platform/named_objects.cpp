@@ -381,6 +381,21 @@ std::string ShmPath(std::string_view windows_name) {
   return std::string(kShmDir) + NamedObjectPosixName(windows_name);
 }
 
+// Whether an open of `path` needing `min_size` bytes would refuse what
+// stands there for as long as it stays (see SharedMemory::Refused).
+bool RefusedAt(const std::string& path, size_t min_size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Nothing there: made anew.  A link or a file this process may not open:
+  // every open fails on it the same way.
+  if (fd < 0) return errno != ENOENT;
+  struct stat st {};
+  bool refused = true;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    refused = static_cast<size_t>(st.st_size) < min_size && ProbeOfdLock(fd) == F_RDLCK;
+  close(fd);
+  return refused;
+}
+
 // Creates the mutex or semaphore `name` from the 64-byte `image` or opens
 // the live one (`image` null: opens only), and maps it into `file`.
 uint32_t OpenObject(std::string_view name, const void* image, NamedObjectFile* file, bool* existed) {
@@ -551,6 +566,8 @@ uint32_t SharedMemory::Open(std::string_view name, size_t size) {
   return Finish(err, fd, path, size);
 }
 
+bool SharedMemory::Refused(std::string_view name, size_t size) { return RefusedAt(ShmPath(name), size); }
+
 bool SharedMemory::HeldByOthers() const { return file_.fd() >= 0 && ProbeOfdLock(file_.fd()) != F_UNLCK; }
 
 void SharedMemory::ReleaseNameIfLast() {
@@ -690,6 +707,8 @@ uint32_t NamedMutex::Open(std::string_view name) {
   return result;
 }
 
+bool NamedMutex::Refused(std::string_view name) { return RefusedAt(ShmPath(name), kObjectSize); }
+
 uint32_t NamedMutex::Lock(uint32_t timeout_ms, uint32_t* error) {
   if (error) *error = kErrorSuccess;
   if (!valid() || file_.broken()) {
@@ -828,6 +847,8 @@ uint32_t NamedSemaphore::Open(std::string_view name, uint32_t maximum) {
   if (result == kErrorSuccess) maximum_ = maximum;
   return result;
 }
+
+bool NamedSemaphore::Refused(std::string_view name) { return RefusedAt(ShmPath(name), kObjectSize); }
 
 uint32_t NamedSemaphore::Wait(uint32_t timeout_ms, uint32_t* error) {
   if (error) *error = kErrorSuccess;

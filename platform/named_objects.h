@@ -137,6 +137,13 @@ class SharedMemory {
   // True when the last Create or Open found or made the object but could
   // not map it (too small for the size asked, or mmap failed).
   bool mapping_failed() const { return mapping_failed_; }
+  // True when a Create or Open of `name` with `size` bytes would now find a
+  // file there and refuse it for as long as it stays: one shorter than
+  // `size` that some handle holds (shrunk under its holders' mappings, or
+  // planted short), or anything that is not a regular file.  A short file
+  // that nobody holds is stale, and is not refused: the next creator
+  // replaces it.  Opens the name without taking a lock, prints nothing.
+  static bool Refused(std::string_view name, size_t size);
   // True once the object was shrunk under the mapping: its pages read as
   // zeros from the fault on, and nothing read from it may be trusted.
   bool broken() const { return file_.broken(); }
@@ -189,6 +196,10 @@ class NamedMutex {
   // alive; it is abandoned when the owner ends.
   void Close();
   bool valid() const { return file_.data() != nullptr; }
+  // True once the file was shrunk under the mapping: every Lock fails.
+  bool broken() const { return file_.broken(); }
+  // SharedMemory::Refused for a mutex named `name`.
+  static bool Refused(std::string_view name);
 
  private:
   NamedObjectFile file_;
@@ -217,6 +228,10 @@ class NamedSemaphore {
   uint32_t Release(uint32_t count);
   void Close() { file_.Close(); }
   bool valid() const { return file_.data() != nullptr; }
+  // True once the file was shrunk under the mapping: every Wait fails.
+  bool broken() const { return file_.broken(); }
+  // SharedMemory::Refused for a semaphore named `name`.
+  static bool Refused(std::string_view name);
 
  private:
   NamedObjectFile file_;

@@ -63,6 +63,17 @@ constexpr uint64_t kCounterMask = uint64_t{0xFFFFFF} << 32;
 
 static_assert(kSlotsOff + kSlots * kSlotSize + 64 == kElemsSize, "ring size");
 
+// The objects of channel N are named these + N.
+constexpr char kConnectWaiter[] = "__CC_CONN__";
+constexpr char kWriterWaiter[] = "__WT_CONN__";
+constexpr char kReaderWaiter[] = "__RD_CONN__";
+constexpr char kClaimMutex[] = "__CL_CONN__";
+constexpr char kMessageIds[] = "__AC_CONN__";
+
+std::string QueueName(const std::string& name) {
+  return "__QU_CONN__" + std::to_string(kDataSize) + "__" + std::to_string(kAlign) + "__" + name;
+}
+
 // How long a receiver waits for a claimed slot whose writer never commits it,
 // and a sender for a slot that was read to the end but is still held.
 constexpr auto kStallLimit = std::chrono::milliseconds(1000);
@@ -457,6 +468,10 @@ bool Construct(channel_conn* c) {
   return Load(constructed) != 0;
 }
 
+// Opens every object of the record; false, with the ring left unmapped (so
+// that the record has no queue), as soon as one of them fails: an end
+// without one of its waiters or its claim lock would fail every wait on it
+// at once.
 bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
   c->name = name;
   c->global = global;
@@ -464,16 +479,17 @@ bool OpenRecord(channel_conn* c, const std::string& name, bool global) {
   c->cc.set_global(global);
   c->wt.set_global(global);
   c->rd.set_global(global);
-  c->cc.open("__CC_CONN__" + name);
-  c->wt.open("__WT_CONN__" + name);
-  c->rd.open("__RD_CONN__" + name);
-  c->claim.open("__CL_CONN__" + name);
-  c->acc.acquire("__AC_CONN__" + name, sizeof(uint32_t), global, shm::kCreateOrOpen);
-  const std::string queue = "__QU_CONN__" + std::to_string(kDataSize) + "__" + std::to_string(kAlign) + "__" + name;
+  if (!c->cc.open(kConnectWaiter + name) || !c->wt.open(kWriterWaiter + name) || !c->rd.open(kReaderWaiter + name) ||
+      !c->claim.open(kClaimMutex + name) ||
+      !c->acc.acquire(kMessageIds + name, sizeof(uint32_t), global, shm::kCreateOrOpen))
+    return false;
+  const std::string queue = QueueName(name);
   if (!c->elems.acquire(queue, kElemsSize, global, shm::kCreateOrOpen)) {
-    std::fprintf(stderr, "fail acquire elems: %s\n", queue.c_str());
+    if (first_failure("acquire elems", c->elems.object()))
+      std::fprintf(stderr, "fail acquire elems: %s\n", queue.c_str());
     return false;
   }
+  call_succeeded("acquire elems", c->elems.object());
   if (c->elems.size() < kElemsSize || !Construct(c)) {
     c->elems.release();
     return false;
@@ -1026,7 +1042,17 @@ bool Assemble(channel_conn* c, Piece& piece, std::vector<char>* done) {
 
 size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
 
-bool healthy(channel_handle h) { return h && h->ring() && !h->elems.broken() && !h->acc.broken(); }
+bool healthy(channel_handle h) {
+  return h && h->elems.healthy() && h->acc.healthy() && h->cc.healthy() && h->wt.healthy() && h->rd.healthy() &&
+         h->claim.healthy();
+}
+
+bool objects_refused(const std::string& name, bool global) {
+  return waiter::refused(kConnectWaiter + name, global) || waiter::refused(kWriterWaiter + name, global) ||
+         waiter::refused(kReaderWaiter + name, global) || named_mutex::refused(kClaimMutex + name) ||
+         shm::handle::refused(kMessageIds + name, sizeof(uint32_t), global) ||
+         shm::handle::refused(QueueName(name), kElemsSize, global);
+}
 
 void set_pause_hook_for_testing(pause_hook hook) { g_pause_hook.store(hook, std::memory_order_release); }
 
@@ -1148,9 +1174,9 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     result.dropped = h->dropped_now;
     return b;
   };
-  // The waiter's predicate only looks whether there is something to take;
-  // pieces are copied outside its mutex.
-  auto nothing_yet = [&] { return !Ready(h); };
+  // The waiter's predicate only looks whether there is something to take
+  // (or the end broke meanwhile); pieces are copied outside its mutex.
+  auto nothing_yet = [&] { return healthy(h) && !Ready(h); };
   Clock::time_point deadline{};  // set when the first wait begins, again after each piece
   // Slots that no sender wrote (a piece committed past the write index, not
   // naming this receiver) can ask for a resync again right after each one:
@@ -1197,10 +1223,15 @@ recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome) {
     // writer's commit still wakes us at once).
     const bool polling = h->stalled_since != Clock::time_point{};
     const int64_t slice = polling ? std::min<int64_t>(left, kStallPollMs) : left;
-    if (h->rd.wait(nothing_yet, static_cast<uint32_t>(slice)) == wait_result::stopped) {
+    const wait_result waited = h->rd.wait(nothing_yet, static_cast<uint32_t>(slice));
+    if (waited == wait_result::stopped) {
       result.stopped = true;  // stop_waiting (or disconnect) ended the wait
       return finish({});
     }
+    // A wait that failed (a damaged object fails each one at once), or an
+    // end that broke, ends the receive rather than being tried again until
+    // the deadline; the caller asks healthy() whether to connect again.
+    if (waited == wait_result::failed || !healthy(h)) return finish({});
   }
 }
 

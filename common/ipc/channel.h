@@ -89,7 +89,8 @@ class recv_buffer {
 };
 
 // Opens the connection record when `h` is empty, then connects as kSender or
-// kReceiver.  False when the ring is missing or 32 receivers are connected.
+// kReceiver.  False when one of the record's objects could not be opened
+// (the record then has no ring) or 32 receivers are connected.
 bool connect(channel_handle& h, const std::string& name, bool global, unsigned mode);
 // Ends receiving (gives back the slots and chunks still held) and wakes the
 // connection's waiting threads.
@@ -114,17 +115,28 @@ struct recv_outcome {
 
 // The next complete message, or an empty buffer when nothing completed
 // within `timeout_ms` (each piece restarts the wait), after stop_waiting,
-// or on failure.  The bytes are a copy of their own.
+// or on failure (a wait that failed, or an end that is no longer healthy,
+// ends the receive at once; healthy() then says whether the connection is
+// still usable).  The bytes are a copy of their own.
 recv_buffer recv(channel_handle h, uint32_t timeout_ms, recv_outcome* outcome = nullptr);
 // From another thread: a recv waiting on `h` returns at once (empty), and so
 // does every later one until `h` connects again.  For a receiving thread
 // that is to end, so that it need not wait out its receive time-out.
 void stop_waiting(channel_handle h);
 
-// False when the connection has no ring, or when its ring or message-id
-// counter was shrunk under the mapping by another process (every send and
-// receive on it then fails): connect again on a new record.
+// True while every object the connection uses (the ring, the message-id
+// counter, the three waiters and the claim lock) is open and none of them
+// was shrunk under its mapping by another process.  False, and every send
+// and receive on it may fail at once: destroy the record and connect again
+// on a new one.
 bool healthy(channel_handle h);
+// True while one of the objects of channel `name` stands at its name in a
+// state that every open refuses: a file shrunk under its holders' mappings
+// that some process (any account) still holds, or something that is not an
+// object's file.  A connect would fail on it again.  Opens nothing and
+// prints nothing, so that an end that went down can look once per try
+// without a line per try.
+bool objects_refused(const std::string& name, bool global);
 
 // The chunk size used for a message of `size` bytes.
 size_t chunk_size_for(size_t size);

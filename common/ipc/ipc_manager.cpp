@@ -138,18 +138,40 @@ bool IpcReceiver::Wait(std::chrono::milliseconds timeout) {
 void IpcReceiver::Run() {
   IpcManager& manager = IpcManager::Instance();
   const std::string name = ClientTypeName(manager.own());
+  const bool global = ProcessIsElevated();
+  bool down = false;  // the line saying so is logged; the one saying it is back is not yet
   for (;;) {
-    if (!end_->connected() || !healthy(end_->handle())) {
-      // No ring to listen on (or one shrunk under us): wait one slice, then
-      // connect again.
+    if (!end_ || !end_->connected() || !healthy(end_->handle())) {
+      if (!down) {
+        PLOG("ipc: receiver of {} is down: an object of its channel could not be opened or was damaged; "
+             "it tries again every {} ms",
+             name, kReceiveSliceMs);
+        down = true;
+      }
+      // The end is let go first: when nobody else holds a damaged object,
+      // its name is free for the next try.  Its destruction may wait on the
+      // objects' locks (each wait bounded), so not under end_mutex_, which
+      // Wake takes.
+      std::unique_ptr<ChannelEnd> dropped;
+      {
+        std::lock_guard<std::mutex> lock(end_mutex_);
+        dropped = std::move(end_);
+      }
+      dropped.reset();
       std::unique_lock<std::mutex> lock(end_mutex_);
       woken_.wait_for(lock, std::chrono::milliseconds(kReceiveSliceMs), [this] { return Ended(); });
       if (Ended()) return;
-      end_.reset();  // lets go of a shrunk ring first, so that the new end does not find it
-      end_ = std::make_unique<ChannelEnd>(name, ProcessIsElevated(), kReceiver);
+      // While a damaged file stays at its name a connect would only fail on
+      // it again: that is seen without opening anything, so a try costs no
+      // line.
+      if (!objects_refused(name, global)) end_ = std::make_unique<ChannelEnd>(name, global, kReceiver);
       // A wake-up between the test and the new connection is not lost.
       if (Ended()) return;
       continue;
+    }
+    if (down) {
+      PLOG("ipc: receiver of {} is back", name);
+      down = false;
     }
     recv_outcome outcome;
     recv_buffer message = recv(end_->handle(), kReceiveSliceMs, &outcome);
@@ -345,7 +367,9 @@ std::future<std::optional<nlohmann::json>> IpcQuerier::Query(int32_t target, Que
       LogChannelDrops(outcome);
       if (IpcManager::Instance().stopped()) return nlohmann::json(nullptr);
       if (answer.empty()) {
-        if (Clock::now() > deadline) return nlohmann::json(nullptr);
+        // A reply end whose objects were damaged gets no answer any more,
+        // and would fail each receive at once.
+        if (!healthy(reply.handle()) || Clock::now() > deadline) return nlohmann::json(nullptr);
         continue;
       }
       std::string error;

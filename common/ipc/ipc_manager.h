@@ -9,7 +9,11 @@
 // which answers with bare JSON + NUL on that channel.
 //
 // Threads: the receiver task (2000 ms receive slices; the stop wakes it out
-// of its slice at once); one thread per handled packet and per answered query, at most
+// of its slice at once; an end that could not connect, or one of whose
+// objects another process damaged, is dropped and tried again once per
+// slice, with one log line when it goes down and one when it is back, and
+// nothing opened while a damaged object's file stays at its name); one
+// thread per handled packet and per answered query, at most
 // kMaxHandlerThreads at once (a packet beyond that is dropped and logged);
 // one asynchronous task per query asked.  The map mutexes are held during
 // lookup and thread start, never while a handler runs.  After the stop flag
@@ -206,7 +210,8 @@ class IpcQuerier {
   // Asks `target` and waits for the answer on a reply channel of its own, on
   // an asynchronous task.  The value is the answer, JSON null when nothing
   // came within `timeout_ms` (tested after each empty receive slice), when
-  // the send failed or after stop; empty when the answer was no JSON.
+  // the send failed, when the reply end is no longer healthy, or after stop;
+  // empty when the answer was no JSON.
   static std::future<std::optional<nlohmann::json>> Query(int32_t target, QueryId id, nlohmann::json request,
                                                           uint64_t timeout_ms, bool global);
 };

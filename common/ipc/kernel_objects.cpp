@@ -4,6 +4,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace ipc {
@@ -25,7 +27,66 @@ constexpr int kMaxAbandonedRetries = 8;
 
 uint32_t Bounded(uint32_t ms) { return ms == platform::kInfinite || ms > kLockBoundMs ? kLockBoundMs : ms; }
 
+// The calls that failed on an object, printed, and have not succeeded on it
+// since: a further failure of one of them prints nothing.  At most
+// kMaxFailing are remembered; a failure beyond them is printed every time.
+class FailingCalls {
+ public:
+  // True when this failure is to be printed.
+  bool First(const char* call, const std::string& object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failing_.size() >= kMaxFailing) return failing_.count(Key(call, object)) == 0;
+    const bool first = failing_.insert(Key(call, object)).second;
+    count_.store(failing_.size(), std::memory_order_release);
+    return first;
+  }
+  // The call succeeded on the object: its next failure is printed again.
+  void Succeeded(const char* call, const std::string& object) {
+    if (count_.load(std::memory_order_acquire) == 0) return;  // the common case costs one load
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_.erase(Key(call, object));
+    count_.store(failing_.size(), std::memory_order_release);
+  }
+
+ private:
+  static constexpr size_t kMaxFailing = 1024;
+  static std::string Key(const char* call, const std::string& object) { return std::string(call) + '\n' + object; }
+
+  std::atomic<size_t> count_{0};
+  std::mutex mutex_;
+  std::set<std::string> failing_;
+};
+
+FailingCalls& Failing() {
+  static FailingCalls* calls = new FailingCalls();
+  return *calls;
+}
+
+constexpr char kCreateMutex[] = "CreateMutex";
+constexpr char kWaitMutex[] = "WaitForSingleObject";
+constexpr char kReleaseMutex[] = "ReleaseMutex";
+constexpr char kCreateSemaphore[] = "CreateSemaphore";
+constexpr char kReleaseSemaphore[] = "ReleaseSemaphore";
+constexpr char kAcquire[] = "acquire";
+constexpr char kRelease[] = "release";
+
+// The kernel name of shared memory `name` in the given name space.
+std::string ShmKernelName(const std::string& name, bool global) {
+  return std::string(global ? "Global" : "Local") + "\\__IPC_SHM__" + name;
+}
+
+// The objects of a condition and a waiter, after their own name.
+constexpr char kCondSem[] = "_cond_sem_";
+constexpr char kCondLock[] = "_cond_lock_";
+constexpr char kCondShm[] = "_cond_shm_";
+constexpr char kWaiterCond[] = "_waiter_cond_";
+constexpr char kWaiterLock[] = "_waiter_lock_";
+
 }  // namespace
+
+bool first_failure(const char* call, const std::string& object) { return Failing().First(call, object); }
+
+void call_succeeded(const char* call, const std::string& object) { Failing().Succeeded(call, object); }
 
 void Backoff(uint32_t& k) {
   if (k < 4) {
@@ -52,7 +113,8 @@ bool handle::acquire(const std::string& name, size_t size, std::optional<bool> g
     std::fprintf(stderr, "fail acquire: name is empty\n");
     return false;
   }
-  const std::string full = std::string(global_ ? "Global" : "Local") + "\\__IPC_SHM__" + name;
+  const std::string full = ShmKernelName(name, global_);
+  object_ = platform::NamedObjectPosixName(full);
   std::fprintf(stdout, "[acquire]: %s\n", full.c_str());
   uint32_t err;
   if (mode == kOpen) {
@@ -67,19 +129,26 @@ bool handle::acquire(const std::string& name, size_t size, std::optional<bool> g
   }
   if (err != platform::kErrorSuccess && mem_.mapping_failed()) {
     // The object is there; its view is not.  The handle keeps the record.
-    std::fprintf(stderr, "fail MapViewOfFile[%u]\n", err);
+    if (Failing().First(kAcquire, object_)) std::fprintf(stderr, "fail MapViewOfFile[%u]\n", err);
     record_ = true;
     name_ = name;
     return false;
   }
   if (err != platform::kErrorSuccess) {
-    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%u]: %s\n", err, name.c_str());
-    std::fprintf(stderr, "fail get_mem: invalid id (null)\n");
+    if (Failing().First(kAcquire, object_)) {
+      std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%u]: %s\n", err, name.c_str());
+      std::fprintf(stderr, "fail get_mem: invalid id (null)\n");
+    }
     return false;
   }
+  Failing().Succeeded(kAcquire, object_);
   record_ = true;
   name_ = name;
   return true;
+}
+
+bool handle::refused(const std::string& name, size_t size, bool global) {
+  return platform::SharedMemory::Refused(ShmKernelName(name, global), size);
 }
 
 void handle::release() {
@@ -94,8 +163,12 @@ void handle::drop() {
   if (!record_) return;
   if (!mem_.valid()) {
     // A record whose mapping failed: neither a view nor a mapping to close.
-    std::fprintf(stderr, "fail release: invalid id (mem = %p, size = %zd)\n", nullptr, static_cast<ssize_t>(0));
-    std::fprintf(stderr, "fail release: invalid id (h = null)\n");
+    if (Failing().First(kRelease, object_)) {
+      std::fprintf(stderr, "fail release: invalid id (mem = %p, size = %zd)\n", nullptr, static_cast<ssize_t>(0));
+      std::fprintf(stderr, "fail release: invalid id (h = null)\n");
+    }
+  } else {
+    Failing().Succeeded(kRelease, object_);
   }
   mem_.Close();
   name_.clear();
@@ -108,11 +181,14 @@ void handle::drop() {
 // named_mutex, named_semaphore
 
 bool named_mutex::open(const std::string& name) {
+  object_ = platform::NamedObjectPosixName(name);
   uint32_t err = mutex_.Create(name, false);
   if (err != platform::kErrorSuccess) {
-    std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(err), name.c_str());
+    if (Failing().First(kCreateMutex, object_))
+      std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(err), name.c_str());
     return false;
   }
+  Failing().Succeeded(kCreateMutex, object_);
   return true;
 }
 
@@ -127,6 +203,7 @@ bool named_mutex::lock(uint32_t ms) {
     const uint32_t result = mutex_.Lock(left, &error);
     switch (result) {
       case platform::kWaitObject0:
+        Failing().Succeeded(kWaitMutex, object_);
         return true;
       case platform::kWaitTimeout:
         return false;
@@ -138,8 +215,9 @@ bool named_mutex::lock(uint32_t ms) {
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
         continue;
       default:
-        std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(error),
-                     result);
+        if (Failing().First(kWaitMutex, object_))
+          std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(error),
+                       result);
         return false;
     }
   }
@@ -148,27 +226,34 @@ bool named_mutex::lock(uint32_t ms) {
 bool named_mutex::unlock() {
   uint32_t err = mutex_.Unlock();
   if (err != platform::kErrorSuccess) {
-    std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(err));
+    if (Failing().First(kReleaseMutex, object_))
+      std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(err));
     return false;
   }
+  Failing().Succeeded(kReleaseMutex, object_);
   return true;
 }
 
 bool named_semaphore::open(const std::string& name, uint32_t initial) {
+  object_ = platform::NamedObjectPosixName(name);
   uint32_t err = sem_.Create(name, initial);
   if (err != platform::kErrorSuccess) {
-    std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(err), name.c_str());
+    if (Failing().First(kCreateSemaphore, object_))
+      std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(err), name.c_str());
     return false;
   }
+  Failing().Succeeded(kCreateSemaphore, object_);
   return true;
 }
 
 bool named_semaphore::release(uint32_t count) {
   uint32_t err = sem_.Release(count);
   if (err != platform::kErrorSuccess) {
-    std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(err));
+    if (Failing().First(kReleaseSemaphore, object_))
+      std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(err));
     return false;
   }
+  Failing().Succeeded(kReleaseSemaphore, object_);
   return true;
 }
 
@@ -179,18 +264,23 @@ uint32_t named_semaphore::wait(uint32_t ms) { return sem_.Wait(ms); }
 
 bool named_cond::open(const std::string& name, bool global) {
   close();
-  if (!sem_.open("_cond_sem_" + name, 0)) return false;
-  if (!guard_.open("_cond_lock_" + name)) {
+  if (!sem_.open(kCondSem + name, 0)) return false;
+  if (!guard_.open(kCondLock + name)) {
     sem_.close();
     return false;
   }
-  if (!shm_.acquire("_cond_shm_" + name, sizeof(int32_t), global, shm::kCreateOrOpen)) {
+  if (!shm_.acquire(kCondShm + name, sizeof(int32_t), global, shm::kCreateOrOpen)) {
     guard_.close();
     sem_.close();
     return false;
   }
   valid_ = true;
   return true;
+}
+
+bool named_cond::refused(const std::string& name, bool global) {
+  return named_semaphore::refused(kCondSem + name) || named_mutex::refused(kCondLock + name) ||
+         shm::handle::refused(kCondShm + name, sizeof(int32_t), global);
 }
 
 namespace {
@@ -250,12 +340,16 @@ void named_cond::close() {
 
 bool waiter::open(const std::string& name) {
   quit_.store(false);
-  if (!cond_.open("_waiter_cond_" + name, global_)) return false;
-  if (!mutex_.open("_waiter_lock_" + name)) {
+  if (!cond_.open(kWaiterCond + name, global_)) return false;
+  if (!mutex_.open(kWaiterLock + name)) {
     cond_.close();
     return false;
   }
   return true;
+}
+
+bool waiter::refused(const std::string& name, bool global) {
+  return named_cond::refused(kWaiterCond + name, global) || named_mutex::refused(kWaiterLock + name);
 }
 
 wait_result waiter::wait(const std::function<bool()>& pred, uint32_t ms) {

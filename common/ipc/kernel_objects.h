@@ -16,7 +16,13 @@
 // 0600 for the desktop user.
 //
 // Nothing here uses the log writer: diagnostics are printed with %-format
-// strings to standard output or standard error, as each function says.
+// strings to standard output or standard error, as each function says.  A
+// failure of one object and one call (CreateMutex, WaitForSingleObject,
+// ReleaseMutex, CreateSemaphore, ReleaseSemaphore, acquire, release) is
+// printed once, and again only after that call on that object has
+// succeeded: a damaged object fails every wait on it at once, and whoever
+// tries it again must not print a line per try.  Objects are told apart by
+// their POSIX names, so the same name of another prefix is another object.
 // Every wait is bounded: a lock the protocol takes "without limit" waits at
 // most kLockBoundMs, and a spin lock held longer than kSpinBoundMs makes its
 // caller fail with a line on standard error.
@@ -41,6 +47,13 @@ constexpr uint32_t kSpinBoundMs = 2000;
 // pause, 16..31 yield the processor, from 32 on sleep 1 ms.  Increments k
 // (which stops growing at 32).
 void Backoff(uint32_t& k);
+
+// The once-rule above for a line of the caller's own about a failure of
+// `call` on the object whose POSIX name is `object`: true when it is to be
+// printed.  Any thread.
+bool first_failure(const char* call, const std::string& object);
+// `call` succeeded on `object`: its next failure is printed again.
+void call_succeeded(const char* call, const std::string& object);
 
 namespace shm {
 
@@ -83,10 +96,19 @@ class handle {
   // True once the object was shrunk under the view: its pages then read as
   // zeros, and nothing read from it may be trusted.
   bool broken() const { return mem_.broken(); }
+  // True while a view exists and is not broken.
+  bool healthy() const { return get() && !broken(); }
+  // True while acquiring `name` with `size` bytes in the given name space
+  // would find the object and refuse it (platform::SharedMemory::Refused).
+  // Prints nothing.
+  static bool refused(const std::string& name, size_t size, bool global);
 
   size_t size() const { return mem_.size(); }
   bool global() const { return global_; }
   const std::string& name() const { return name_; }
+  // The POSIX name of the object the last acquire asked for (also when it
+  // failed).
+  const std::string& object() const { return object_; }
 
  private:
   // release() without the message for an empty handle.
@@ -95,6 +117,7 @@ class handle {
   bool global_ = true;
   bool record_ = false;
   std::string name_;
+  std::string object_;  // the POSIX name of the object acquired last
   platform::SharedMemory mem_;
 };
 
@@ -112,9 +135,14 @@ class named_mutex {
   bool unlock();
   void close() { mutex_.Close(); }
   bool valid() const { return mutex_.valid(); }
+  // True while open and not shrunk under its mapping.
+  bool healthy() const { return valid() && !mutex_.broken(); }
+  // True while opening `name` would find the mutex and refuse it.
+  static bool refused(const std::string& name) { return platform::NamedMutex::Refused(name); }
 
  private:
   platform::NamedMutex mutex_;
+  std::string object_;  // its POSIX name
 };
 
 class named_semaphore {
@@ -129,9 +157,14 @@ class named_semaphore {
   uint32_t wait(uint32_t ms);
   void close() { sem_.Close(); }
   bool valid() const { return sem_.valid(); }
+  // True while open and not shrunk under its mapping.
+  bool healthy() const { return valid() && !sem_.broken(); }
+  // True while opening `name` would find the semaphore and refuse it.
+  static bool refused(const std::string& name) { return platform::NamedSemaphore::Refused(name); }
 
  private:
   platform::NamedSemaphore sem_;
+  std::string object_;  // its POSIX name
 };
 
 // How one wait on a condition ended.
@@ -165,6 +198,11 @@ class named_cond {
   bool notify_all();
   void close();
   bool valid() const { return valid_; }
+  // True while open and none of its three objects is shrunk under its
+  // mapping.
+  bool healthy() const { return valid_ && sem_.healthy() && guard_.healthy() && shm_.healthy(); }
+  // True while opening the condition `name` would refuse one of its objects.
+  static bool refused(const std::string& name, bool global);
 
  private:
   int32_t* count() const { return static_cast<int32_t*>(shm_.get()); }
@@ -213,6 +251,10 @@ class waiter {
   void resume() { quit_.store(false); }
   void close();
   bool valid() const { return cond_.valid() && mutex_.valid(); }
+  // True while open and none of its objects is shrunk under its mapping.
+  bool healthy() const { return cond_.healthy() && mutex_.healthy(); }
+  // True while opening the waiter `name` would refuse one of its objects.
+  static bool refused(const std::string& name, bool global);
   void set_global(bool global) { global_ = global; }
 
  private:

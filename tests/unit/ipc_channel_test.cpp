@@ -630,6 +630,68 @@ TEST_F(ChannelTest, SlotsPastTheWriteIndexDoNotHoldAReceive) {
   ASSERT_TRUE(*ended) << "a receive did not end";
 }
 
+// The desktop user shrinks the file of one object of a channel under the
+// ends that hold it.  An end whose receive meets the object is no longer
+// healthy, and the receive ends at once instead of retrying its failing wait
+// (with a line each time) until its deadline.  While the short file stays at
+// its name (the end still holds it), objects_refused says so and a connect
+// fails on it, printing its failure once, not once per try; when nobody
+// holds it, the name is made anew and messages flow.
+TEST_F(ChannelTest, AShrunkObjectMakesItsEndsUnhealthyUntilItIsMadeAnew) {
+  const struct {
+    const char* object;
+    bool received;  // a receive meets it
+  } cases[] = {
+      {"_waiter_lock___RD_CONN__shrunk", true},
+      {"_cond_lock__waiter_cond___RD_CONN__shrunk", true},
+      {"_cond_sem__waiter_cond___RD_CONN__shrunk", true},
+      {"Global\\__IPC_SHM___cond_shm__waiter_cond___RD_CONN__shrunk", true},
+      {"Global\\__IPC_SHM____QU_CONN__64__8__shrunk", true},
+      {"_waiter_lock___CC_CONN__shrunk", false},
+      {"_cond_sem__waiter_cond___WT_CONN__shrunk", false},
+      {"__CL_CONN__shrunk", false},
+      {"Global\\__IPC_SHM____AC_CONN__shrunk", false},
+  };
+  auto failures = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find("fail"); at != std::string::npos; at = out.find("fail", at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    ipc::channel_handle rx = nullptr, again = nullptr, retry = nullptr;
+    ASSERT_TRUE(ipc::connect(rx, "shrunk", true, ipc::kReceiver));
+    ASSERT_EQ(truncate(("/dev/shm" + platform::NamedObjectPosixName(c.object)).c_str(), 0), 0);
+    testing::internal::CaptureStderr();
+    if (c.received) {
+      // Met within a wait slice of 100 ms; a receive retrying the failed
+      // wait would take its whole 10 s.
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(ipc::recv(rx, 10000).empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_FALSE(ipc::healthy(rx));
+    }
+    EXPECT_TRUE(ipc::objects_refused("shrunk", true));
+    EXPECT_FALSE(ipc::connect(again, "shrunk", true, ipc::kSender));
+    const std::string first = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ipc::connect(retry, "shrunk", true, ipc::kSender));
+    const std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_GE(failures(first), 1u) << first;
+    EXPECT_LE(failures(first), 2u) << first;
+    EXPECT_EQ(failures(second), 0u) << second;
+    for (auto* h : {&retry, &again, &rx}) ipc::destroy(*h);
+
+    EXPECT_FALSE(ipc::objects_refused("shrunk", true));
+    ipc::channel_handle tx = nullptr;
+    ASSERT_TRUE(ipc::connect(rx, "shrunk", true, ipc::kReceiver));
+    ASSERT_TRUE(ipc::connect(tx, "shrunk", true, ipc::kSender));
+    EXPECT_TRUE(ipc::send(tx, "anew", 5, 0));
+    EXPECT_EQ(Text(ipc::recv(rx, 1000)), std::string("anew", 5));
+    for (auto* h : {&tx, &rx}) ipc::destroy(*h);
+  }
+}
+
 // --- Races, staged with the channel's pause points --------------------------
 
 // Holds one armed thread at a pause point until the test releases it.

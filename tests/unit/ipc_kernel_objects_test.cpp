@@ -79,6 +79,42 @@ TEST_F(IpcKernelObjectsTest, MappingAndReleaseFailuresAreNamed) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A damaged object fails every call on it at once, and whoever tries again
+// (each wait, each new connection) must not print a line per try: the
+// failure of one object and one call is printed once, and again only after
+// that call has succeeded on that object.
+TEST_F(IpcKernelObjectsTest, AFailureOfOneObjectAndCallIsPrintedOnceUntilItSucceeds) {
+  const std::string file = "/dev/shm" + platform::NamedObjectPosixName("shrunk");
+  const std::string lines = "fail WaitForSingleObject[6]: 0xFFFFFFFF\nfail CreateMutex[87]: shrunk\n";
+  ipc::named_mutex held, again;
+  ASSERT_TRUE(held.open("shrunk"));
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(held.lock(100));
+    EXPECT_FALSE(again.open("shrunk"));  // `held` keeps the short file at the name
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), lines);
+  EXPECT_FALSE(held.healthy());
+  EXPECT_TRUE(ipc::named_mutex::refused("shrunk"));
+
+  // Once nobody holds it the name is made anew, and both calls succeed on
+  // it: their next failures are printed again.
+  held.close();
+  EXPECT_FALSE(ipc::named_mutex::refused("shrunk"));
+  ASSERT_TRUE(again.open("shrunk"));
+  ASSERT_TRUE(again.lock(100));
+  ASSERT_TRUE(again.unlock());
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  ipc::named_mutex third;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(again.lock(100));
+    EXPECT_FALSE(third.open("shrunk"));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), lines);
+}
+
 TEST_F(IpcKernelObjectsTest, ConditionCountsItsWaiters) {
   ipc::named_cond cond;
   ipc::named_mutex m;

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "platform/named_objects.h"
 #include "platform/thread.h"
 #include "support/ipc_peer.h"
 #include "support/log_capture.h"
@@ -383,6 +386,94 @@ TEST_F(IpcManagerTest, BadBytesAreDroppedAndLogged) {
   EXPECT_NE(log.find("ipc packet dropped: malformed JSON"), std::string::npos) << log;
   EXPECT_NE(log.find("ipc packet dropped: truncated"), std::string::npos) << log;
   EXPECT_NE(log.find("ipc packet dropped: not a packet"), std::string::npos) << log;
+}
+
+// How often `text` occurs in `in`.
+size_t Count(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The desktop user shrinks the receiver's waiter lock.  The receiver meets
+// it at its next wait, goes down with one log line, and tries again once
+// per receive slice.  With nobody else holding the file, the first try
+// makes the name anew and the next message arrives.  While another holder
+// keeps the short file at its name, the tries open nothing and print
+// nothing; the first try after it lets go brings the receiver back.
+TEST_F(IpcManagerTest, ReceiverWhoseWaiterLockIsShrunkIsBackAtTheNextTry) {
+  testing_support::LogCapture capture("ipc_test");
+  StartInstaller();
+  const std::string lock = "_waiter_lock___RD_CONN__Installer";
+  const std::string file = "/dev/shm" + platform::NamedObjectPosixName(lock);
+  const uint64_t me = platform::CurrentProcessId();
+  int n = 0;
+  // Sends until a packet arrives: how long that took.
+  auto deliver = [&]() -> std::optional<Clock::duration> {
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+      SendRaw("Installer", PacketJson(10008, 50002, {{"n", ++n}}, me).dump() + '\0');
+      if (Seen::Get().Next(100)) return Clock::now() - start;
+    }
+    return std::nullopt;
+  };
+  const auto one_try = std::chrono::milliseconds(ipc::kReceiveSliceMs + 1500);
+  ASSERT_TRUE(deliver());
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  auto took = deliver();
+  const std::string alone = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(took.has_value()) << alone;
+  EXPECT_LT(*took, one_try);
+  EXPECT_LE(Count(alone, "WaitForSingleObject") + Count(alone, "CreateMutex"), 2u) << alone.substr(0, 2000);
+
+  platform::NamedMutex holder;
+  ASSERT_EQ(holder.Open(lock), platform::kErrorSuccess);
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::this_thread::sleep_for(one_try);  // the receiver met it, and tried once since
+  const std::string held = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held, "fail WaitForSingleObject[6]: 0xFFFFFFFF\n");
+  holder.Close();
+  took = deliver();
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, one_try);
+
+  const std::string log = capture.Take();
+  EXPECT_EQ(Count(log, "ipc: receiver of Installer is down"), 2u) << log;
+  EXPECT_EQ(Count(log, "ipc: receiver of Installer is back"), 2u) << log;
+}
+
+// A query whose reply end is damaged while it waits for the answer ends
+// with no answer, instead of failing each receive at once until its
+// time-out.
+TEST_F(IpcManagerTest, QueryWhoseReplyEndBreaksEndsWithoutAnAnswer) {
+  StartInstaller();
+  IpcPeer silent({"--as", "10011", "--ns", "global", "--listen"});
+  ASSERT_TRUE(silent.WaitReady());
+  const std::string reply = ipc::MakeResponseChannelName();
+  // The reply channel's waiter lock: the name up to the GUID.
+  const std::string lock =
+      platform::NamedObjectPosixName("_waiter_lock___RD_CONN__" + reply.substr(0, reply.size() - 36)).substr(1);
+  const auto start = Clock::now();
+  auto answer = ipc::IpcQuerier::Query(ipc::kClientInstallerDownloader, ipc::QueryId::kStopDownload, json(), 30000,
+                                       true);
+  bool shrunk = false;
+  for (int i = 0; i < 500 && !shrunk; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      if (entry.path().filename().string().compare(0, lock.size(), lock) != 0) continue;
+      shrunk = truncate(entry.path().c_str(), 0) == 0;
+    }
+    if (!shrunk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(shrunk);
+  auto got = answer.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->is_null());
+  // Five times the bound of one receive slice, well within the time-out.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5 * ipc::kReceiveSliceMs));
 }
 
 TEST_F(IpcManagerTest, StopEndsReceivingSendingAndAsking) {

@@ -764,7 +764,30 @@ TEST_F(NamedObjectsTest, ObjectFilesThatAreNoObjectAreRefused) {
   EXPECT_EQ(m.Open("Global\\fifo"), platform::kErrorAccessDenied);
   EXPECT_EQ(s.Create("Global\\fifo", 0), platform::kErrorAccessDenied);
   EXPECT_EQ(mem.Open("Global\\fifo"), platform::kErrorAccessDenied);
-  unlink(Path("Global\\fifo").c_str());
+
+  // Refused tells the same beforehand, without opening the object: what
+  // stands at a name that every open refuses for as long as it stays.  A
+  // short file nobody holds is stale: the next creator replaces it.
+  ASSERT_EQ(symlink(Path("Global\\tiny").c_str(), Path("Global\\link").c_str()), 0);
+  WriteFileText(Path("Global\\stale"), "short");
+  const struct {
+    const char* name;
+    size_t size;
+    bool refused;
+  } cases[] = {
+      {"Global\\tiny", 10, false},  // held, of the size asked
+      {"Global\\tiny", 64, true},   // held, too short
+      {"Global\\fifo", 1, true},
+      {"Global\\link", 1, true},
+      {"Global\\stale", 64, false},
+      {"Global\\missing", 64, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SharedMemory::Refused(c.name, c.size), c.refused) << c.name << " " << c.size;
+  EXPECT_TRUE(NamedMutex::Refused("Global\\tiny"));
+  EXPECT_TRUE(NamedSemaphore::Refused("Global\\tiny"));
+  EXPECT_EQ(m.Create("Global\\stale", false), platform::kErrorSuccess);
+  EXPECT_FALSE(NamedMutex::Refused("Global\\stale"));
+  for (const char* name : {"Global\\fifo", "Global\\link"}) unlink(Path(name).c_str());
 }
 
 TEST_F(NamedObjectsTest, SemaphoreCountsAcrossProcesses) {
