@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ipc/ipc_manager.h"
 #include "platform/digest.h"
 #include "support/automation_client.h"
 #include "support/child_process.h"
@@ -137,6 +139,21 @@ std::string ReadLog(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ReadFileText(path) : std::string();
 }
 
+// How often `text` occurs in `in`.
+size_t CountOf(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The lines of the file at `path` that hold `text` (all of them for "").
+size_t LinesWith(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // ---- The fixture ------------------------------------------------------------------
 
 class AdminRunTest : public ::testing::Test {
@@ -199,7 +216,10 @@ class AdminRunTest : public ::testing::Test {
 
   std::string Profile() const { return ProfileIn(prefix_); }
   static std::string ProfileIn(const std::string& prefix) { return prefix + "/drive_c/users/" + g_account.name; }
-  std::string LogPath() const { return Profile() + "/Temp/Quendar/Peloris/peloris_install.log"; }
+  std::string LogPath() const { return LogPathIn(prefix_); }
+  static std::string LogPathIn(const std::string& prefix) {
+    return ProfileIn(prefix) + "/Temp/Quendar/Peloris/peloris_install.log";
+  }
 
   // One installer run as root for the account.  `service`: the good
   // service's host and CA in the environment (they win over the registry).
@@ -419,6 +439,58 @@ class AdminRunTest : public ::testing::Test {
     const std::string home = realpath(home_.c_str(), real) ? real : home_;
     return platform::Md5HexLower(home + "/.peloris").substr(0, 8);
   }
+
+  // An installer run as root for the account with its prefix at `prefix`,
+  // held in the install stage: its component's setup writes to the FIFO
+  // `gate`, which nobody reads until the test opens it.  Its standard
+  // output and error go to the file `output`.  Returned once its log is
+  // there (the prefix is root's then, before any peer of the account's
+  // touches it).
+  std::unique_ptr<testing_support::ChildProcess> StartHeldRun(const std::string& prefix, const std::string& gate,
+                                                              const std::string& output) {
+    EXPECT_EQ(mkfifo(gate.c_str(), 0666), 0);
+    testing_support::ChildOptions options;
+    options.env = RunEnv(true);
+    options.env["PELORIS_PREFIX"] = prefix;
+    options.env["PELORIS_SETUP_RECORD"] = gate;
+    options.output_file = output;
+    auto run = std::make_unique<testing_support::ChildProcess>(
+        installer_, Args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"}, options);
+    EXPECT_TRUE(run->WaitForFile(LogPathIn(prefix), std::chrono::seconds(60))) << ReadFileText(output);
+    return run;
+  }
+  // How many install-control packets the run of `prefix` has received: it
+  // logs a line for each one whose code is no number.
+  static size_t Arrivals(const std::string& prefix) {
+    return CountOf(ReadLog(LogPathIn(prefix)), "please check InstallCtrl");
+  }
+  // A peer of the account's sends such a packet (50002) to the run of
+  // `prefix` (10008, the installer) until one more has arrived: how long
+  // that took, or nothing within 20 s.
+  std::optional<std::chrono::steady_clock::duration> Deliver(const std::string& prefix) const {
+    testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix}});
+    options.uid = g_account.uid;
+    options.gid = g_account.gid;
+    const size_t before = Arrivals(prefix);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      testing_support::RunChild(BuiltProgram("tools/ipc_peer/ipc_peer"),
+                                {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data",
+                                 R"({"code":"poke"})"},
+                                options, std::chrono::seconds(10));
+      for (int i = 0; i < 10; ++i) {
+        if (Arrivals(prefix) > before) return std::chrono::steady_clock::now() - start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return std::nullopt;
+  }
+  // The receiver's waiter lock of the runs with the test's prefix, by the
+  // object names' rule: mutexes live in the desktop user's Local name space.
+  std::string ReceiverWaiterLock() const {
+    return "/dev/shm/pel-" + ObjectHash() + "-l" + std::to_string(g_account.uid) + "-_waiter_lock___RD_CONN__Installer";
+  }
+
   // What the last run wrote to its standard output and error, and its log.
   std::string LastRun() const { return last_output_ + last_log_; }
 
@@ -1298,6 +1370,94 @@ TEST_F(AdminRunTest, AutomationFolderSwappedForALinkLeavesRootsFileOfThatName) {
 
   EXPECT_EQ(Snapshot(decoy_), before) << "root's " << name << " was touched";
   EXPECT_FALSE(fs::exists(automation + ".aside/" + name)) << "the socket was left behind";
+}
+
+// The receiver's waiter lock shrunk to nothing once by the account, with
+// nobody else holding it: the receiver drops its end (one log line), the
+// name is made anew at its next try, one receive slice later, and messages
+// arrive again (one log line).  The failing waits print their line once,
+// not once per try.
+TEST_F(AdminRunTest, ReceiversWaiterLockShrunkOnceIsMadeAnewAtTheNextTry) {
+  const std::string gate = scratch_ + "/gate";
+  auto run = StartHeldRun(prefix_, gate, scratch_ + "/run.out");
+  ASSERT_TRUE(Deliver(prefix_).has_value()) << ReadFileText(scratch_ + "/run.out") << ReadLog(LogPath());
+  const std::string lock = ReceiverWaiterLock();
+  ASSERT_TRUE(AsAccount([&] { return truncate(lock.c_str(), 0) == 0; })) << lock;
+  const auto took = Deliver(prefix_);
+  const int open_gate = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(open_gate, 0);
+  EXPECT_EQ(run->Wait(std::chrono::seconds(120)), 0);
+  close(open_gate);
+
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, std::chrono::milliseconds(ipc::kReceiveSliceMs + 1500));
+  const std::string log = ReadLog(LogPath());
+  EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is down"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is back"), 1u) << log;
+  EXPECT_LE(LinesWith(scratch_ + "/run.out", "WaitForSingleObject"), 20u);
+}
+
+// The account holds the receiver's waiter lock as a holder does (a read
+// lock on its first byte), shrinks it to nothing and keeps it so for 30 s.
+// The receiver stays down meanwhile and tries again once per slice without
+// a line per try, costing no more processor time than an idle receiver (a
+// second run held beside it, untouched); after the account lets go, the
+// next try brings it back and messages arrive.
+TEST_F(AdminRunTest, ReceiversWaiterLockShrunkAndHeldByTheAccountCostsNoLinesNorProcessorTime) {
+  const std::string idle_prefix = home_ + "/.peloris-idle";
+  auto idle = StartHeldRun(idle_prefix, scratch_ + "/idle-gate", scratch_ + "/idle.out");
+  auto run = StartHeldRun(prefix_, scratch_ + "/gate", scratch_ + "/run.out");
+  for (const std::string& prefix : {idle_prefix, prefix_})
+    ASSERT_TRUE(Deliver(prefix).has_value()) << prefix << ReadLog(LogPathIn(prefix));
+
+  // The account's holder: the lock taken first, then the file shrunk, so
+  // that the receiver's end is never the last to hold it.
+  const std::string lock = ReceiverWaiterLock();
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    struct flock first_byte {};
+    first_byte.l_type = F_RDLCK;
+    first_byte.l_whence = SEEK_SET;
+    first_byte.l_len = 1;
+    int fd = -1;
+    char ok = BecomeAccount() && (fd = open(lock.c_str(), O_RDWR | O_CLOEXEC)) >= 0 &&
+              fcntl(fd, F_OFD_SETLK, &first_byte) == 0 && ftruncate(fd, 0) == 0;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    while (read(hold[0], &ok, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char held = 0;
+  EXPECT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  if (held == 1) std::this_thread::sleep_for(std::chrono::seconds(30));
+  close(hold[1]);
+  waitpid(holder, nullptr, 0);
+  const auto took = Deliver(prefix_);
+  std::vector<int> open_gates;
+  for (const std::string& gate : {scratch_ + "/idle-gate", scratch_ + "/gate"})
+    open_gates.push_back(open(gate.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(idle->Wait(std::chrono::seconds(120)), 0);
+  EXPECT_EQ(run->Wait(std::chrono::seconds(120)), 0);
+  for (const int fd : open_gates) close(fd);
+  ASSERT_EQ(held, 1) << "the account could not hold and shrink " << lock;
+
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, std::chrono::milliseconds(ipc::kReceiveSliceMs + 1500));
+  const size_t lines = LinesWith(scratch_ + "/run.out", ""), idle_lines = LinesWith(scratch_ + "/idle.out", "");
+  EXPECT_LE(lines, idle_lines + 20) << ReadFileText(scratch_ + "/run.out").substr(0, 4000);
+  EXPECT_LE(run->cpu_time(), idle->cpu_time() + std::chrono::seconds(1))
+      << run->cpu_time().count() << " us against " << idle->cpu_time().count() << " us";
+  const std::string log = ReadLog(LogPath());
+  EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is down"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is back"), 1u) << log;
 }
 
 }  // namespace
