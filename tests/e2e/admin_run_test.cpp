@@ -459,14 +459,15 @@ class AdminRunTest : public ::testing::Test {
     EXPECT_TRUE(run->WaitForFile(LogPathIn(prefix), std::chrono::seconds(60))) << ReadFileText(output);
     return run;
   }
-  // How many install-control packets the run of `prefix` has received: it
-  // logs a line for each one whose code is no number.
+  // How many "resume" install controls the run of `prefix` has received
+  // (it logs each; a run that is not paused goes on as it was).
   static size_t Arrivals(const std::string& prefix) {
-    return CountOf(ReadLog(LogPathIn(prefix)), "please check InstallCtrl");
+    return CountOf(ReadLog(LogPathIn(prefix)), "[user-ctrl] resume");
   }
-  // A peer of the account's sends such a packet (50002) to the run of
-  // `prefix` (10008, the installer) until one more has arrived: how long
-  // that took, or nothing within 20 s.
+  // A peer of the account's sends such a control (50002, code 0, for the
+  // run's app and product, both empty) to the run of `prefix` (10008, the
+  // installer) until one more has arrived: how long that took, or nothing
+  // within 20 s.
   std::optional<std::chrono::steady_clock::duration> Deliver(const std::string& prefix) const {
     testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix}});
     options.uid = g_account.uid;
@@ -476,7 +477,7 @@ class AdminRunTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       testing_support::RunChild(BuiltProgram("tools/ipc_peer/ipc_peer"),
                                 {"--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002", "--data",
-                                 R"({"code":"poke"})"},
+                                 R"({"code":0})"},
                                 options, std::chrono::seconds(10));
       for (int i = 0; i < 10; ++i) {
         if (Arrivals(prefix) > before) return std::chrono::steady_clock::now() - start;
