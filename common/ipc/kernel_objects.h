@@ -117,7 +117,7 @@ class handle {
   bool global_ = true;
   bool record_ = false;
   std::string name_;
-  std::string object_;  // the POSIX name of the object acquired last
+  std::string object_;  // the POSIX name of the object the last acquire asked for
   platform::SharedMemory mem_;
 };
 
