@@ -21,6 +21,7 @@ bool send(channel_handle h, const void* data, size_t size, uint32_t) { return h 
 recv_buffer recv(channel_handle, uint32_t, recv_outcome*) { return {}; }
 void stop_waiting(channel_handle) {}
 bool healthy(channel_handle h) { return h != nullptr; }
+bool objects_refused(const std::string&, bool) { return false; }
 size_t chunk_size_for(size_t size) { return (size + 8 + 1023) / 1024 * 1024; }
 
 }  // namespace ipc
