@@ -140,7 +140,10 @@ int SectorSize(sqlite3_file* f) { return Real(f)->xSectorSize(AsFile(f)->real())
 int DeviceCharacteristics(sqlite3_file* f) {
   return Real(f)->xDeviceCharacteristics(AsFile(f)->real());
 }
+// A refused region is handed out as null: SQLite keeps the pointer it is
+// given even when the call fails, and would read through it later.
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  *out = nullptr;
   if (Real(f)->iVersion < 2 || !Real(f)->xShmMap) return SQLITE_IOERR_SHMMAP;
   File* file = AsFile(f);
   if (ShmBroken(file)) return SQLITE_IOERR_SHMMAP;
@@ -149,19 +152,25 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
     AsDesktopUser as_user(file->profile);  // opens "-shm" by name
     rc = Real(f)->xShmMap(file->real(), region, size, extend, out);
   }
-  if (rc != SQLITE_OK || !file->profile || !*out) return rc;
+  // A region handed out with an error (SQLITE_READONLY for a -shm file that
+  // may not be written) is read all the same: it is recorded too.
+  if (!file->profile || !*out) return rc;
+  const auto refuse = [out] {
+    *out = nullptr;
+    return SQLITE_IOERR_SHMMAP;
+  };
   // Nothing may throw out of this callback: no memory fails the mapping.
   if (!file->shm_guards) file->shm_guards = new (std::nothrow) std::vector<std::pair<void volatile*, int>>();
-  if (!file->shm_guards) return SQLITE_IOERR_SHMMAP;
+  if (!file->shm_guards) return refuse();
   for (const auto& known : *file->shm_guards)
     if (known.first == *out) return rc;
   const int guard = GuardMapping(const_cast<void*>(*out), static_cast<size_t>(size));
-  if (guard < 0) return SQLITE_IOERR_SHMMAP;  // unrecorded, it could kill the process
+  if (guard < 0) return refuse();  // unrecorded, it could kill the process
   try {
     file->shm_guards->emplace_back(*out, guard);
   } catch (const std::bad_alloc&) {
     UnguardMapping(guard);
-    return SQLITE_IOERR_SHMMAP;
+    return refuse();
   }
   return rc;
 }

@@ -17,6 +17,12 @@
 // a link at its last element, and used only when it is a regular file:
 // anything else there (a FIFO, a device, a socket) makes the open fail, as
 // a missing permission would, with one log line for that name.
+//
+// A profile database's -shm file is the user's too.  Every region of it
+// handed to SQLite is recorded among the guarded mappings
+// (guarded_mappings.h), or handed out as null; a statement that needs a
+// refused region fails with SQLITE_IOERR_SHMMAP, as one on a shrunk -shm
+// file does.
 #pragma once
 
 namespace platform {

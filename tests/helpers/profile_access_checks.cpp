@@ -6,13 +6,15 @@
 // 0 as a supplementary group, and a root:root 0640 file is closed to the
 // switched thread); profile paths are refused to threads
 // that are not switched; a profile database's -shm shrunk under its mapping
-// fails a statement.  Each failed check prints a line; the exit code is the
-// number of failures.
+// (a read-only one too) fails a statement, and so does every statement while
+// the guarded-mapping table is full.  Each failed check prints a line; the
+// exit code is the number of failures.
 //   profile_access_checks
 #include <fcntl.h>
 #include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded_mappings.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/text.h"
@@ -80,19 +83,86 @@ std::vector<gid_t> AccountsGroups(const platform::DesktopUser& user) {
   return groups;
 }
 
+// A new database in WAL mode at `path` holding one row, and the connection
+// that made it.
+sqlite3* MakeWalDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK);
+  CHECK(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
+                     nullptr) == SQLITE_OK);
+  return db;
+}
+
 // The user shrinks the -shm file of a profile database in WAL mode under
 // our mapping: the statement fails, the process lives on.
 void CheckShrunkShmFailsTheStatement(const std::string& profile) {
   platform::AsDesktopUser as_user;
   const std::string path = profile + "/shrunk-shm.db";
-  sqlite3* db = nullptr;
-  CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK);
-  CHECK(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
-                     nullptr) == SQLITE_OK);
+  sqlite3* db = MakeWalDatabase(path);
   CHECK(truncate((path + "-shm").c_str(), 0) == 0);
   const int rc = sqlite3_exec(db, "INSERT INTO t VALUES(2); SELECT count(*) FROM t;", nullptr, nullptr, nullptr);
   CHECK(rc != SQLITE_OK);
   sqlite3_close_v2(db);
+}
+
+// The user makes the -shm file of a profile database read-only while a
+// connection of theirs keeps its wal-index in use (SQLite here then reads it
+// through a read-only mapping), and shrinks it: the statement fails, the
+// process lives on.
+void CheckReadOnlyShmShrunkFailsTheStatement(const std::string& profile) {
+  const std::string path = profile + "/read-only-shm.db";
+  {
+    platform::AsDesktopUser as_user;
+    sqlite3_close_v2(MakeWalDatabase(path));
+  }
+  // The user's connection, in a process of its own until told to end.
+  int ready[2], end[2];
+  CHECK(pipe(ready) == 0 && pipe(end) == 0);
+  const pid_t users = fork();
+  if (users == 0) {
+    sqlite3* own = nullptr;
+    char ok = sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(own, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) == SQLITE_OK;
+    (void)!write(ready[1], &ok, 1);
+    (void)!read(end[0], &ok, 1);
+    _exit(0);
+  }
+  char in_use = 0;
+  CHECK(read(ready[0], &in_use, 1) == 1 && in_use);
+  CHECK(chmod((path + "-shm").c_str(), 0400) == 0);
+  sqlite3* db = nullptr;
+  CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
+  {
+    platform::AsDesktopUser as_user;
+    CHECK(sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) == SQLITE_OK);
+  }
+  CHECK(truncate((path + "-shm").c_str(), 0) == 0);
+  {
+    platform::AsDesktopUser as_user;
+    CHECK(sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+  (void)!write(end[1], &in_use, 1);
+  waitpid(users, nullptr, 0);
+  for (const int fd : {ready[0], ready[1], end[0], end[1]}) close(fd);
+}
+
+// Every guarded-mapping entry taken (by named objects, say): a statement on
+// a profile database fails, and so does the next, as SQLite is never left
+// holding a region of its -shm file that is not recorded.
+void CheckFullGuardTableFailsEveryStatement(const std::string& profile) {
+  platform::AsDesktopUser as_user;
+  const std::string path = profile + "/full-guard-table.db";
+  sqlite3_close_v2(MakeWalDatabase(path));
+  static char page[4096];
+  std::vector<int> taken;
+  for (int entry; (entry = platform::GuardMapping(page, sizeof page)) >= 0;) taken.push_back(entry);
+  sqlite3* db = nullptr;
+  CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
+  for (int i = 0; i < 2; ++i)
+    CHECK(sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK);
+  sqlite3_close_v2(db);
+  for (const int entry : taken) platform::UnguardMapping(entry);
 }
 
 }  // namespace
@@ -170,6 +240,8 @@ int main() {
   CHECK(Groups() == groups);
   CHECK(platform::FileOwnerId() == 0u);
   CheckShrunkShmFailsTheStatement(profile);
+  CheckReadOnlyShmShrunkFailsTheStatement(profile);
+  CheckFullGuardTableFailsEveryStatement(profile);
   if (g_failures == 0) std::printf("profile access checks passed\n");
   return g_failures;
 }
