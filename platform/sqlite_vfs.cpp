@@ -74,10 +74,27 @@ int GuardedOpen(const char* path, int flags, int mode) {
   return fd;
 }
 
+// The wal-index regions a profile database may use.  Its -shm file is the
+// desktop user's: the header, which SQLite trusts when its two copies and
+// checksum agree, says how many frames the log holds, and a read walks the
+// hash tables of one 32 KiB region per 4096 frames, from the last region
+// down (the Unix layer maps every region below the one asked for at once).
+// Our stores need the first region and rarely a second: a connection of the
+// user's own programs checkpoints the log once it passes 1000 frames, the
+// largest transaction writes one row of at most 1 MiB (about 260 frames of
+// 4 KiB), and an administrator run adds some tens of frames per store
+// without checkpointing (sqlite_defensive.h).  Sixteen regions (65,502
+// frames) leave room for hundreds of such runs and for readers that hold an
+// old snapshot, and cost at most 16 mappings of 32 KiB and as many
+// guarded-mapping entries per connection.
+constexpr int kMaxProfileShmRegions = 16;
+
 // Our file: the Unix layer's file follows it in the same allocation.
 struct File {
   sqlite3_file base;
   bool profile;
+  // The name SQLite opened (valid until xClose), for the log.
+  const char* name;
   // The -shm regions handed out for a profile database, each recorded among
   // the guarded mappings (the desktop user can shrink that file under us).
   std::vector<std::pair<void volatile*, int>>* shm_guards;
@@ -147,6 +164,12 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
   if (Real(f)->iVersion < 2 || !Real(f)->xShmMap) return SQLITE_IOERR_SHMMAP;
   File* file = AsFile(f);
   if (ShmBroken(file)) return SQLITE_IOERR_SHMMAP;
+  if (file->profile && region >= kMaxProfileShmRegions) {
+    PLATFORM_LOG_ONCE(std::string("wal-index region past the bound: ") + file->name,
+                      "{}-shm: its wal-index reaches region {}, more than the {} a store needs: not mapped",
+                      ShownName(file->name), region, kMaxProfileShmRegions);
+    return SQLITE_IOERR_SHMMAP;
+  }
   int rc;
   {
     AsDesktopUser as_user(file->profile);  // opens "-shm" by name
@@ -208,6 +231,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   File* file = AsFile(f);
   file->base.pMethods = nullptr;
   file->profile = ProfileName(name);
+  file->name = name;
   file->shm_guards = nullptr;
   int rc;
   {

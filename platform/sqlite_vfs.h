@@ -18,9 +18,11 @@
 // anything else there (a FIFO, a device, a socket) makes the open fail, as
 // a missing permission would, with one log line for that name.
 //
-// A profile database's -shm file is the user's too.  Every region of it
-// handed to SQLite is recorded among the guarded mappings
-// (guarded_mappings.h), or handed out as null; a statement that needs a
+// A profile database's -shm file is the user's too, and so is the count of
+// frames its wal-index header claims.  Every region of it handed to SQLite
+// is recorded among the guarded mappings (guarded_mappings.h), or handed
+// out as null; a region past the sixteenth is refused before anything is
+// mapped, with one log line for that file.  A statement that needs a
 // refused region fails with SQLITE_IOERR_SHMMAP, as one on a shrunk -shm
 // file does.
 #pragma once
