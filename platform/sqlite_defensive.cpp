@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <set>
 #include <tuple>
 
@@ -38,6 +39,18 @@ std::optional<std::set<SchemaRow>> Schema(sqlite3* db, std::string* error) {
   return rows;
 }
 
+// The one number a statement answers; nothing when it cannot be read.
+std::optional<int64_t> Number(sqlite3* db, const char* sql, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<int64_t> number;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    number = sqlite3_column_int64(stmt, 0);
+  else
+    *error = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  return number;
+}
+
 // What `create_sql` makes, from a fresh database in memory.
 std::optional<std::set<SchemaRow>> SchemaMadeBy(const char* create_sql, std::string* error) {
   sqlite3* memory = nullptr;
@@ -55,6 +68,8 @@ std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kUserDatabaseMaxLength);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db, 0);
   if (sqlite3_exec(db, "PRAGMA cell_size_check=ON;PRAGMA mmap_size=0;", nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::string("cannot be read: ") + sqlite3_errmsg(db);
   std::string error;
@@ -66,6 +81,13 @@ std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
     if (made->count(row) == 0)
       return "holds " + std::get<0>(row) + " " + std::get<1>(row) + ", which this program does not make";
   }
+  // Before the quick check, which allocates a bit per page.
+  const std::optional<int64_t> pages = Number(db, "PRAGMA page_count", &error);
+  const std::optional<int64_t> page_size = Number(db, "PRAGMA page_size", &error);
+  if (!pages || !page_size) return "cannot be read: " + error;
+  if (*pages > kUserDatabaseMaxBytes / *page_size)
+    return "claims " + std::to_string(*pages) + " pages of " + std::to_string(*page_size) + " bytes, more than the " +
+           std::to_string(kUserDatabaseMaxBytes) + " bytes a store may hold";
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
   std::string verdict;

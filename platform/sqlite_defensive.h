@@ -7,6 +7,7 @@
 // the program itself creates and its pages are sound.  Any other run keeps
 // SQLite's defaults.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,14 +24,24 @@ bool IsUserWritableDatabase(const std::string& host_path);
 // lengths of what it holds.
 constexpr int kUserDatabaseMaxLength = 1 << 20;
 
+// The largest such database that is checked and used.  The quick check
+// allocates a bit per page, and the page count is the user's to choose: the
+// file's size (a sparse file costs them nothing) or the database size in
+// the -shm file's wal-index header.  No store of ours comes near it.
+constexpr int64_t kUserDatabaseMaxBytes = int64_t{1} << 30;
+
 // Sets SQLITE_DBCONFIG_DEFENSIVE, trusted_schema off, cell_size_check on,
 // no memory-mapped I/O and SQLITE_LIMIT_LENGTH kUserDatabaseMaxLength on
 // `db` (a statement that would read or write a longer value fails with
-// SQLITE_TOOBIG, before anything is allocated for it), then checks it: every
-// object of its schema must be one that `create_sql` makes (fewer is fine:
-// the program creates what is missing), and a quick check must find its
-// pages sound.  Nothing is written.  Empty when the database may be used;
-// else why not, logged once for that file.
+// SQLITE_TOOBIG, before anything is allocated for it), and no checkpoint of
+// its write-ahead log by this connection, neither automatic nor on close: a
+// checkpoint allocates and clears two bytes per frame that the -shm file's
+// wal-index header claims, up to 2 GiB, before anything bounds it; the
+// user's own programs checkpoint their log.  Then checks it: every object of
+// its schema must be one that `create_sql` makes (fewer is fine: the program
+// creates what is missing), it may hold at most kUserDatabaseMaxBytes, and a
+// quick check must find its pages sound.  Nothing is written.  Empty when
+// the database may be used; else why not, logged once for that file.
 std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql);
 
 }  // namespace platform

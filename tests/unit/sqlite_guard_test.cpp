@@ -136,6 +136,9 @@ TEST_F(SqliteGuardTest, ThePassedConnectionKeepsEveryDefensiveSetting) {
   EXPECT_EQ(pragma("cell_size_check"), 1);
   EXPECT_EQ(pragma("mmap_size"), 0);
   EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1), 1 << 20);
+  // No checkpoint of the user's log by this connection.
+  EXPECT_EQ(config(SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE), 1);
+  EXPECT_EQ(pragma("wal_autocheckpoint"), 0);
   sqlite3_close(db);
 }
 
