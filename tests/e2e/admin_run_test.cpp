@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +193,7 @@ class AdminRunTest : public ::testing::Test {
     StartServices();
   }
   void TearDown() override {
+    wal_index_holder_.reset();
     good_.reset();
     hostile_.reset();
     std::error_code ec;
@@ -419,6 +421,60 @@ class AdminRunTest : public ::testing::Test {
     });
   }
 
+  // The -shm file of the database at `db` as the account may write it: a
+  // wal-index header whose two copies and checksum agree (SQLite then
+  // trusts it) claiming `frames` frames in the log, none copied back, and a
+  // database of `pages` pages (0: as many as its file holds); the file (a
+  // sparse one) as large as the 32 KiB regions of 4096 frames those need.
+  bool PlantWalIndex(const std::string& db, uint32_t frames, uint32_t pages) const {
+    uint32_t header[12] = {3007000, 0, 1, 0, frames, pages, 0, 0, 0x5A17, 0x5A18, 0, 0};
+    const unsigned char init_and_page_size[4] = {1, 0, 0x00, 0x10};  // isInit, bigEndCksum, 4096
+    std::memcpy(&header[3], init_and_page_size, 4);
+    // SQLite's checksum of the first 40 bytes, over native 32-bit words.
+    uint32_t s1 = 0, s2 = 0;
+    for (int i = 0; i < 10; i += 2) {
+      s1 += header[i] + s2;
+      s2 += header[i + 1] + s1;
+    }
+    header[10] = s1;
+    header[11] = s2;
+    // Two copies, then the checkpoint's record: nothing copied back, read
+    // mark 1 at the last frame, the others unused.
+    const uint32_t checkpoint[6] = {0, 0, frames, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+    bytes += bytes;
+    bytes.append(reinterpret_cast<const char*>(checkpoint), sizeof checkpoint);
+    const off_t size = (off_t{frames} / 4096 + 2) * 32768;
+    return AsAccount([&] {
+      const int fd = open((db + "-shm").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const bool ok = fd >= 0 && ftruncate(fd, size) == 0 &&
+                      pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    });
+  }
+  // A process of the account's keeps the wal-index of the database at `db`
+  // in use until the next run ends, as a connection of theirs would (a read
+  // lock on byte 128 of its -shm file): the run then trusts what that file
+  // holds instead of rebuilding it.
+  void HoldWalIndex(const std::string& db) {
+    const std::string ready = home_ + "/wal-index-held";
+    std::error_code ec;
+    fs::remove(ready, ec);
+    wal_index_holder_ = std::make_unique<Racer>([shm = db + "-shm", ready] {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 128;
+      lock.l_len = 1;
+      const int fd = open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) WriteFileText(ready, "");
+      for (;;) pause();
+    });
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready)) << "the wal-index of " << db << " was not held";
+  }
+
   // A value in the account's own hive, set by the account.
   bool SetUsersValue(const std::string& name, const std::string& qword) const {
     testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}});
@@ -500,6 +556,7 @@ class AdminRunTest : public ::testing::Test {
   // The installer run and what its environment adds.
   std::string installer_ = BuiltProgram("PelorisInstaller.exe");
   std::map<std::string, std::string> extra_env_;
+  std::unique_ptr<Racer> wal_index_holder_;
   std::string last_output_, last_log_;
   // What a run cost: its peak memory (the children it reaped included) and
   // the time to its end; the last run's, and the last clean one's.
@@ -606,6 +663,11 @@ bool PatchFile(const std::string& path, off_t offset, const std::string& bytes) 
   });
 }
 
+std::string BigEndian32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
 // Makes the first cell of `table`'s root page (a table leaf, the last cell
 // on its page) claim 127 bytes of payload, past the page's end.
 bool OversizeFirstCell(const std::string& path, const std::string& table) {
@@ -707,6 +769,27 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                  } else {
                    EXPECT_EQ(now, size) << file << " was written";
                  }
+               }};
+  };
+  // install_states.db with a wal-index (its -shm file) that the account
+  // keeps in use, claiming `frames` frames and, when not 0, a database of
+  // `pages` pages, as the database's own header then does too: a line
+  // names `file` with `why`, and the run costs what a clean one does.
+  auto wal_index = [&](const char* name, uint32_t frames, uint32_t pages, const char* file, const char* why) {
+    return Row{name, true,
+               [frames, pages](AdminRunTest& t) {
+                 t.MeasureCleanRun();
+                 const std::string db = t.DbFolder() + "/install_states.db";
+                 if (pages != 0) {
+                   ASSERT_TRUE(PatchFile(db, 28, BigEndian32(pages)));
+                 }
+                 ASSERT_TRUE(t.PlantWalIndex(db, frames, pages));
+                 t.HoldWalIndex(db);
+               },
+               nullptr, {}, true, Outcome::kCompletes,
+               [=](AdminRunTest& t) {
+                 refused(file, why)(t);
+                 t.ExpectCostOfACleanRun();
                }};
   };
   const std::string device_id_cache = "/AppData/Roaming/Quendar/vireon/GlobalMgr.db";
@@ -937,6 +1020,13 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
        [&](AdminRunTest& t) {
          EXPECT_EQ(CountRows(t.DbFolder() + "/" + kEventStore, "vireon_events WHERE event_code = 'dt_planted'"), 0);
        }},
+      // Counts in a store's wal-index.  60,000 regions of frames: fewer
+      // than the kernel's default limit of 65,530 mappings, which would
+      // otherwise end SQLite's own mapping of them early.
+      wal_index("install_states.db-shm claiming 245,760,000 frames, its file as large as they need", 60000 * 4096, 0,
+                "install_states.db-shm", "more than the 16 a store needs: not mapped"),
+      wal_index("install_states.db-shm giving a database of 4,294,967,280 pages", 0, 0xFFFFFFF0, "install_states.db",
+                "more than the 1073741824 bytes a store may hold"),
       {"install_states.db with another column", true,
        [&](AdminRunTest& t) {
          ASSERT_TRUE(t.PlantDatabase(t.DbFolder() + "/install_states.db",
@@ -974,6 +1064,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       std::unique_ptr<Racer> racer;
       if (row.race) racer = std::make_unique<Racer>(row.race(*this));
       result = RunInstaller(row.extra, row.service);
+      wal_index_holder_.reset();
     }
     const std::string log = ReadLog(LogPath()) + ReadLog(ProfileIn(prefix_ + ".real") + "/Temp/Quendar/Peloris/peloris_install.log");
 
