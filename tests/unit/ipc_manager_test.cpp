@@ -428,20 +428,23 @@ TEST_F(IpcManagerTest, ReceiverWhoseWaiterLockIsShrunkIsBackAtTheNextTry) {
   EXPECT_LT(*took, one_try);
   EXPECT_LE(Count(alone, "WaitForSingleObject") + Count(alone, "CreateMutex"), 2u) << alone.substr(0, 2000);
 
+  std::string log = capture.Take();
   platform::NamedMutex holder;
   ASSERT_EQ(holder.Open(lock), platform::kErrorSuccess);
   ASSERT_EQ(truncate(file.c_str(), 0), 0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  std::this_thread::sleep_for(one_try);  // the receiver met it, and tried once since
+  const bool met = capture.WaitFor("ipc: receiver of Installer is down");  // the receiver met it,
+  std::this_thread::sleep_for(one_try);                                    // and tried once since
   const std::string held = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(met);
   EXPECT_EQ(held, "fail WaitForSingleObject[6]: 0xFFFFFFFF\n");
   holder.Close();
   took = deliver();
   ASSERT_TRUE(took.has_value());
   EXPECT_LT(*took, one_try);
 
-  const std::string log = capture.Take();
+  log += capture.Take();
   EXPECT_EQ(Count(log, "ipc: receiver of Installer is down"), 2u) << log;
   EXPECT_EQ(Count(log, "ipc: receiver of Installer is back"), 2u) << log;
 }
