@@ -14,13 +14,11 @@
 #include "platform/window/control.h"
 #include "platform/window/paint.h"
 
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +27,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/folder_reader.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/text.h"
@@ -172,8 +171,9 @@ bool IsAbsoluteWindowsPath(const std::wstring& name) {
          (name[2] == L'\\' || name[2] == L'/');
 }
 
-// The outside file's bytes, read through a descriptor opened without
-// following a link at the last component; nothing when refused.
+// The outside file's bytes, read as the one reader of files another account
+// may control reads them (no link followed at the last component, nothing
+// but a regular file, at most kMaxImageBytes); nothing when refused.
 std::optional<std::string> ReadOutsideFile(const std::wstring& windows_path, std::string* why) {
   platform::ProfileScope as_user(windows_path);
   if (!as_user.ok()) {
@@ -185,29 +185,15 @@ std::optional<std::string> ReadOutsideFile(const std::wstring& windows_path, std
     *why = "not a path of a known drive";
     return std::nullopt;
   }
-  int fd = open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *why = std::string("cannot be opened: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::optional<std::string> bytes;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  platform::FileRefusal refusal;
+  std::optional<std::string> bytes = platform::ReadRegularFile(*host, kMaxImageBytes, &refusal);
+  if (refusal.kind == platform::FileRefusal::Kind::kNotAFile) {
     *why = "not a regular file";
-  } else if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes) {
+  } else if (refusal.kind == platform::FileRefusal::Kind::kTooLarge) {
     *why = "larger than 8 MiB";
-  } else {
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = read(fd, &data[got], data.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    bytes = std::move(data);
+  } else if (!bytes) {
+    *why = std::string("cannot be read: ") + std::strerror(errno);
   }
-  close(fd);
   return bytes;
 }
 
