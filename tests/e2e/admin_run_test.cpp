@@ -47,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::BuiltProgram;
+using testing_support::CountOf;
 using testing_support::ReadFileText;
 using testing_support::WriteFileText;
 using Args = std::vector<std::string>;
@@ -140,11 +141,22 @@ std::string ReadLog(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ReadFileText(path) : std::string();
 }
 
-// How often `text` occurs in `in`.
-size_t CountOf(const std::string& in, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
-  return n;
+// A read lock on byte `byte` of `fd`: one of its open file description
+// (`ofd`: what holding a named object is), or of the process (what SQLite
+// takes on a -shm file).
+bool ReadLockByte(int fd, off_t byte, bool ofd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+}
+
+// Waits at most 30 s for something to stand at `path`.
+bool AppearsWithin30s(const std::string& path) {
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(path);
 }
 
 // The lines of the file at `path` that hold `text` (all of them for "").
@@ -462,17 +474,11 @@ class AdminRunTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(ready, ec);
     wal_index_holder_ = std::make_unique<Racer>([shm = db + "-shm", ready] {
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 128;
-      lock.l_len = 1;
       const int fd = open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) WriteFileText(ready, "");
+      if (fd >= 0 && ReadLockByte(fd, 128, false)) WriteFileText(ready, "");
       for (;;) pause();
     });
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(ready)) << "the wal-index of " << db << " was not held";
+    ASSERT_TRUE(AppearsWithin30s(ready)) << "the wal-index of " << db << " was not held";
   }
 
   // A value in the account's own hive, set by the account.
@@ -1289,8 +1295,7 @@ TEST_F(AdminRunTest, DownloadDirectoryInTheProfileIsIgnored) {
 TEST_F(AdminRunTest, NamedObjectsTheAccountWritesNeverCrashOrHangTheRun) {
   const auto first = RunInstaller();
   ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
-  std::error_code ec;
-  fs::remove_all(prefix_ + "/drive_c/Program Files/Quendar", ec);
+  RemoveInstalledClient();
   const std::string hash = ObjectHash();
 
   // The peer and the writer run as the account; their output goes nowhere.
@@ -1393,12 +1398,8 @@ TEST_F(AdminRunTest, HeldSingleInstanceNameEndsTheRunWithItsLine) {
        [&]() -> std::shared_ptr<void> {
          return std::make_shared<Racer>([&] {
            // A read lock on byte 0 of the open file is what holding an object is.
-           struct flock lock {};
-           lock.l_type = F_RDLCK;
-           lock.l_whence = SEEK_SET;
-           lock.l_len = 1;
            const int fd = open(held_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-           if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) WriteFileText(ready, "");
+           if (fd >= 0 && ReadLockByte(fd, 0, true)) WriteFileText(ready, "");
            for (;;) pause();
          });
        }},
@@ -1411,8 +1412,7 @@ TEST_F(AdminRunTest, HeldSingleInstanceNameEndsTheRunWithItsLine) {
     fs::remove_all(prefix_, ec);
     fs::remove(ready, ec);
     std::shared_ptr<void> holder = row.hold();
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(ready)) << "the name was not held";
+    ASSERT_TRUE(AppearsWithin30s(ready)) << "the name was not held";
     const auto result = RunInstaller();
     holder.reset();
     unlink(held_name.c_str());
@@ -1512,13 +1512,9 @@ TEST_F(AdminRunTest, ReceiversWaiterLockShrunkAndHeldByTheAccountCostsNoLinesNor
   if (holder == 0) {
     close(ready[0]);
     close(hold[1]);
-    struct flock first_byte {};
-    first_byte.l_type = F_RDLCK;
-    first_byte.l_whence = SEEK_SET;
-    first_byte.l_len = 1;
     int fd = -1;
-    char ok = BecomeAccount() && (fd = open(lock.c_str(), O_RDWR | O_CLOEXEC)) >= 0 &&
-              fcntl(fd, F_OFD_SETLK, &first_byte) == 0 && ftruncate(fd, 0) == 0;
+    char ok = BecomeAccount() && (fd = open(lock.c_str(), O_RDWR | O_CLOEXEC)) >= 0 && ReadLockByte(fd, 0, true) &&
+              ftruncate(fd, 0) == 0;
     if (write(ready[1], &ok, 1) != 1) _exit(1);
     while (read(hold[0], &ok, 1) > 0) {
     }

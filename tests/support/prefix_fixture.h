@@ -45,6 +45,9 @@ std::string BuiltProgram(const std::string& relative);
 // "full run" -> "full_run".
 std::string ParamName(std::string_view text);
 
+// How often `what` occurs in `text` (overlapping occurrences counted).
+size_t CountOf(std::string_view text, std::string_view what);
+
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string& path);
 // Writes a whole file (its folder must exist); a failed write fails the test.

@@ -26,6 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using testing_support::CountOf;
 using testing_support::IpcPeer;
 using testing_support::RunIpcPeer;
 
@@ -388,13 +389,6 @@ TEST_F(IpcManagerTest, BadBytesAreDroppedAndLogged) {
   EXPECT_NE(log.find("ipc packet dropped: not a packet"), std::string::npos) << log;
 }
 
-// How often `text` occurs in `in`.
-size_t Count(const std::string& in, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
-  return n;
-}
-
 // The desktop user shrinks the receiver's waiter lock.  The receiver meets
 // it at its next wait, goes down with one log line, and tries again once
 // per receive slice.  With nobody else holding the file, the first try
@@ -426,7 +420,7 @@ TEST_F(IpcManagerTest, ReceiverWhoseWaiterLockIsShrunkIsBackAtTheNextTry) {
   const std::string alone = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(took.has_value()) << alone;
   EXPECT_LT(*took, one_try);
-  EXPECT_LE(Count(alone, "WaitForSingleObject") + Count(alone, "CreateMutex"), 2u) << alone.substr(0, 2000);
+  EXPECT_LE(CountOf(alone, "WaitForSingleObject") + CountOf(alone, "CreateMutex"), 2u) << alone.substr(0, 2000);
 
   std::string log = capture.Take();
   platform::NamedMutex holder;
@@ -445,8 +439,8 @@ TEST_F(IpcManagerTest, ReceiverWhoseWaiterLockIsShrunkIsBackAtTheNextTry) {
   EXPECT_LT(*took, one_try);
 
   log += capture.Take();
-  EXPECT_EQ(Count(log, "ipc: receiver of Installer is down"), 2u) << log;
-  EXPECT_EQ(Count(log, "ipc: receiver of Installer is back"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is down"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is back"), 2u) << log;
 }
 
 // A query whose reply end is damaged while it waits for the answer ends

@@ -11,16 +11,11 @@
 
 namespace {
 
+using testing_support::CountOf;
 using testing_support::NotificationServer;
 using testing_support::RecordingFrontEnd;
 using testing_support::ScriptedInstall;
 using testing_support::StageScript;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class SystemToastTest : public testing_support::EngineTest {
  protected:
@@ -55,7 +50,7 @@ TEST_F(SystemToastTest, WithoutASessionBusEveryCallLogsAndTheRunGoesOn) {
   EXPECT_EQ(BeginRun(true), std::vector<int32_t>{kStateBegin});
   system_toast::ShowToast(L"t", L"x");
   const std::string log = log_capture().Take();
-  EXPECT_EQ(Count(log, "[ShowToast]: WinToast::initialize fail"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "[ShowToast]: WinToast::initialize fail"), 2u) << log;
   EXPECT_FALSE(platform::toast::IsInitialized());
 }
 
@@ -95,7 +90,7 @@ TEST_F(SystemToastTest, AKitThatFailedIsNotTriedAgain) {
   ASSERT_TRUE(server.ready());
   system_toast::ShowToast(L"t", L"x");
   EXPECT_TRUE(server.ShownToasts().empty());
-  EXPECT_EQ(Count(log_capture().Take(), "WinToast::initialize fail"), 2u);
+  EXPECT_EQ(CountOf(log_capture().Take(), "WinToast::initialize fail"), 2u);
 }
 
 }  // namespace
