@@ -103,21 +103,12 @@ void EventReporter::Report(const std::string& event_code, const Params& params) 
     worker_running_ = true;
   } catch (const std::system_error& e) {
     PLOG("deferred report worker not started: {}", e.what());
+    // The queue holds only the event just queued (a worker empties it
+    // before it ends), so no Shutdown can come between two deliveries here.
     std::deque<std::pair<std::string, Params>> pending;
     pending.swap(queue_);
     gate_open_.store(true);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      // A Shutdown meanwhile waits for this thread: what is left is dropped,
-      // as Shutdown drops what is left in the worker's queue.
-      if (shut_down_) {
-        const size_t left = pending.size() - i;
-        dropped_.fetch_add(left);
-        lock.unlock();
-        PLOG("report gate: {} events dropped at exit", left);
-        return;
-      }
-      DeliverOnCaller(lock, pending[i].first, pending[i].second);
-    }
+    for (const auto& [code, event_params] : pending) DeliverOnCaller(lock, code, event_params);
   }
 }
 

@@ -11,8 +11,7 @@
 // worker has handed its last queued event to the client and the queue is
 // empty; from then on events are reported on the caller's thread.  When the
 // worker cannot start, events are reported on the caller's thread and the
-// gate opens; those a Shutdown meanwhile finds not yet handed over are
-// dropped.
+// gate opens.
 //
 // Shutdown (main thread, before the transport stops) stops the probe job and
 // joins it, gives the worker at most the client's uninit time-out to empty
@@ -59,9 +58,7 @@ class EventReporter {
   // `drain_wait` replaces the client's uninit time-out for its Shutdown.
   explicit EventReporter(Sink sink, std::chrono::milliseconds drain_wait = {});
   void SetSinkForTesting(Sink sink);
-  // Events dropped at exit: by Shutdown (set before it joins the worker),
-  // and by a caller that was handing the queue over itself when Shutdown
-  // came.
+  // Events dropped by Shutdown (set before it joins the worker).
   size_t dropped() const { return dropped_.load(); }
   ~EventReporter();
 
