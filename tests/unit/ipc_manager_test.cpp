@@ -466,11 +466,15 @@ TEST_F(IpcManagerTest, QueryWhoseReplyEndBreaksEndsWithoutAnAnswer) {
     if (!shrunk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(shrunk);
+  // It ends within five times the bound of one receive slice, well within
+  // its time-out; one that does not is ended by the stop, not waited out.
+  const bool ended =
+      answer.wait_until(start + std::chrono::milliseconds(5 * ipc::kReceiveSliceMs)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the query still waits for its answer";
+  if (!ended) ipc::IpcManager::Instance().SetStop();
   auto got = answer.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->is_null());
-  // Five times the bound of one receive slice, well within the time-out.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5 * ipc::kReceiveSliceMs));
 }
 
 TEST_F(IpcManagerTest, StopEndsReceivingSendingAndAsking) {

@@ -524,7 +524,7 @@ size_t OpenDescriptors() {
 
 TEST_F(NamedObjectsTest, MutexHandlesClosedWhileOwnedAreFreedUnlessLast) {
   NamedMutex held;
-  ASSERT_EQ(held.Create("Global\busy", false), platform::kErrorSuccess);
+  ASSERT_EQ(held.Create("Global\\busy", false), platform::kErrorSuccess);
   ASSERT_EQ(held.Lock(0), platform::kWaitObject0);
   // Handles opened and closed while a thread of ours owns the mutex through
   // another handle give everything back, on another thread or on the owner.
@@ -532,7 +532,7 @@ TEST_F(NamedObjectsTest, MutexHandlesClosedWhileOwnedAreFreedUnlessLast) {
   auto churn = [] {
     for (int i = 0; i < 200; ++i) {
       NamedMutex passing;
-      if (passing.Open("Global\busy") != platform::kErrorSuccess) return false;
+      if (passing.Open("Global\\busy") != platform::kErrorSuccess) return false;
     }
     return true;
   };
@@ -547,7 +547,7 @@ TEST_F(NamedObjectsTest, MutexHandlesClosedWhileOwnedAreFreedUnlessLast) {
   EXPECT_EQ(OpenDescriptors(), before);
   Child other([] {
     NamedMutex theirs;
-    return theirs.Open("Global\busy") == platform::kErrorSuccess && theirs.Lock(300) == platform::kWaitTimeout;
+    return theirs.Open("Global\\busy") == platform::kErrorSuccess && theirs.Lock(300) == platform::kWaitTimeout;
   });
   EXPECT_TRUE(other.WaitReady());
 }
