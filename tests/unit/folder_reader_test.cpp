@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -40,6 +42,10 @@ TEST_F(FolderReaderTest, AWholeFileReadTakesAtMostTheCallersMaximum) {
     unlink(path.c_str());
     if (c.size == 0) {
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      // Its open waits for no writer (watched in a child, which a wait
+      // would otherwise hold for good).
+      ASSERT_TRUE(testing_support::RunForkedUnblocked([&] { return !platform::ReadRegularFile(path, kMax); },
+                                                      std::chrono::seconds(20)));
     } else {
       testing_support::WriteFileText(path, "x");
       ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
