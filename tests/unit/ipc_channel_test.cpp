@@ -652,11 +652,7 @@ TEST_F(ChannelTest, AShrunkObjectMakesItsEndsUnhealthyUntilItIsMadeAnew) {
       {"__CL_CONN__shrunk", false},
       {"Global\\__IPC_SHM____AC_CONN__shrunk", false},
   };
-  auto failures = [](const std::string& out) {
-    size_t n = 0;
-    for (size_t at = out.find("fail"); at != std::string::npos; at = out.find("fail", at + 1)) ++n;
-    return n;
-  };
+  auto failures = [](const std::string& out) { return testing_support::CountOf(out, "fail"); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
     ipc::channel_handle rx = nullptr, again = nullptr, retry = nullptr;
