@@ -41,11 +41,6 @@ constexpr char kStatusActive[] = "active";
 constexpr auto kDownloaderExitWait = std::chrono::seconds(10);
 constexpr auto kDownloaderExitPoll = std::chrono::milliseconds(100);
 
-// The fallback gives up on a connection as the download kit does: slower
-// than 1 KiB/s for 30 s in a row.
-constexpr long kFallbackLowSpeedBytes = 1024;
-constexpr long kFallbackLowSpeedSeconds = 30;
-
 // The kit fetches an archive in pieces of this size in file order, so the
 // archive is whole from its start, and hashed, while it downloads; the hash
 // then trails the download by about one piece per connection.
@@ -97,6 +92,7 @@ namespace {
 void SleepFor(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 FileLandedSleep g_file_landed_sleep = SleepFor;
 std::chrono::milliseconds g_downloader_exit_wait = kDownloaderExitWait;
+FallbackSpeedLimits g_fallback_speed_limits;
 
 }  // namespace
 
@@ -104,6 +100,10 @@ void SetFileLandedSleepForTesting(FileLandedSleep sleep) { g_file_landed_sleep =
 
 void SetDownloaderExitWaitForTesting(std::chrono::milliseconds wait) {
   g_downloader_exit_wait = wait.count() > 0 ? wait : std::chrono::milliseconds(kDownloaderExitWait);
+}
+
+void SetFallbackSpeedLimitsForTesting(const FallbackSpeedLimits& limits) {
+  g_fallback_speed_limits = limits;
 }
 
 bool WaitForFileLanded(const std::vector<std::wstring>& paths) {
@@ -363,8 +363,8 @@ HttpResponse DownloadStageRunner::FallbackDownload(const std::wstring& target,
   HttpOptions options;
   options.max_body_bytes = size;  // a longer body is not this archive
   options.cancel = &fallback_cancel_;
-  options.low_speed_bytes_per_s = kFallbackLowSpeedBytes;
-  options.low_speed_time_s = kFallbackLowSpeedSeconds;
+  options.low_speed_bytes_per_s = g_fallback_speed_limits.bytes_per_s;
+  options.low_speed_time_s = g_fallback_speed_limits.seconds;
   for (;;) {
     // Waits out a pause; clears a pause's cancel under the lock a new pause
     // or a stop sets it under, so neither is lost.

@@ -49,6 +49,16 @@ void SetFileLandedSleepForTesting(FileLandedSleep sleep);
 // installer to let go of its name (zero: the default 10 s).  Set while no
 // stage runs.
 void SetDownloaderExitWaitForTesting(std::chrono::milliseconds wait);
+// The fallback download gives up on a connection as the download kit does:
+// an answer slower than `bytes_per_s` for `seconds` in a row ends it as
+// timed out (kErrorWinHttpTimeout).
+struct FallbackSpeedLimits {
+  long bytes_per_s = 1024;
+  long seconds = 30;
+};
+// Tests: replaces the fallback's speed limits ({}: the defaults).  Set while
+// no stage runs.
+void SetFallbackSpeedLimitsForTesting(const FallbackSpeedLimits& limits);
 
 // "At most every 0.5 s": the first call starts the clock and is never due;
 // a later call is due when 0.5 s (5,000,000 ticks of 100 ns) have passed

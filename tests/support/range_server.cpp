@@ -312,7 +312,10 @@ bool RangeServer::Answer(int fd, const std::string& method, const std::string& p
       ok = false;
       break;
     }
-    uint64_t piece = std::min<uint64_t>(length - sent, 16384);
+    // A limited answer goes out about every eighth of a second, so a slow
+    // rate trickles rather than bursting and falling silent.
+    const uint64_t most = rate > 0 ? std::clamp<uint64_t>(rate / 8, 1, 16384) : 16384;
+    uint64_t piece = std::min<uint64_t>(length - sent, most);
     if (cut) piece = std::min<uint64_t>(piece, fault->after_bytes - sent);
     if (rate > 0) {
       auto due = start + std::chrono::microseconds(sent * 1000000 / rate);

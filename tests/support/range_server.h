@@ -61,7 +61,8 @@ class RangeServer {
 
   void Serve(const std::string& path, ServedFile file);
   void AddFault(ServerFault fault);
-  // Bytes per second per connection; 0: no limit.
+  // Bytes per second per connection, sent in pieces about every eighth of a
+  // second (at most 16 KiB each); 0: no limit.
   void SetRateLimit(uint64_t bytes_per_second);
 
   std::vector<ServedRequest> requests() const;

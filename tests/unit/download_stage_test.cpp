@@ -2,6 +2,7 @@
 // the kit and the fallback, MD5 checks, progress, user control, the stop
 // query and the waiting for files.  Archives come from a local range server;
 // the update info from a stubbed service or the OEM cache.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/download_state.h"
 #include "platform/named_objects.h"
 #include "platform/prefix.h"
+#include "platform/winhttp.h"
 #include "support/components.h"
 #include "support/engine_fixture.h"
 #include "support/ipc_peer.h"
@@ -304,19 +306,37 @@ struct FallbackCase {
   const char* what;
   bool fallback_fails;
   bool wrong_md5 = false;  // the announced MD5 is not the body's
+  // Bytes per second of every answer (0: no limit): below the fallback's
+  // speed limit, which the row shortens to a second.
+  uint64_t rate = 0;
+  // When the fallback fails: its error and the answer's status.
+  int32_t fallback_error = 0;
+  int32_t fallback_status = 404;
 };
 void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.what; }
 
-class DownloadStageFallbackTest : public DownloadStageTest, public ::testing::WithParamInterface<FallbackCase> {};
+class DownloadStageFallbackTest : public DownloadStageTest, public ::testing::WithParamInterface<FallbackCase> {
+ protected:
+  void TearDown() override {
+    SetFallbackSpeedLimitsForTesting({});
+    DownloadStageTest::TearDown();
+  }
+};
 
 TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
   const FallbackCase& c = GetParam();
-  const std::string body = PatternBytes(200 * 1024, 7);
+  // A trickle that would take seconds to finish, had nothing ended it.
+  const std::string body = PatternBytes(c.rate > 0 ? 2 * 1024 : 200 * 1024, 7);
   data::Component a = Serve("a", ComponentType::kClient, body);
   ServerFault ranged{ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000};
   server_.AddFault(ranged);
-  if (c.fallback_fails) server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", std::nullopt, 0, 404, 1000});
+  if (c.fallback_fails && c.rate == 0)
+    server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", std::nullopt, 0, 404, 1000});
   if (c.wrong_md5) a.md5 = std::string(32, 'f');
+  if (c.rate > 0) {
+    server_.SetRateLimit(c.rate);
+    SetFallbackSpeedLimitsForTesting({1024, 1});
+  }
   Attach({a});
   front_->Exec();
   const InstallResult result = config().result();
@@ -338,8 +358,9 @@ TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
   } else {
     EXPECT_EQ(result.exit_code, kInstDownloadFail);
     EXPECT_EQ(result.detail_code_0, 22) << "the kit's result";
-    EXPECT_EQ(result.detail_code_2, 404);
-    EXPECT_FALSE(Exists(Archive("a"))) << "no 404 page left as an archive";
+    EXPECT_EQ(result.detail_code_1, c.fallback_error) << "the fallback's error";
+    EXPECT_EQ(result.detail_code_2, c.fallback_status);
+    EXPECT_FALSE(Exists(Archive("a"))) << "nothing the fallback got is left as an archive";
     EXPECT_FALSE(Exists(Archive("a") + ".part")) << "nor an empty part file";
     EXPECT_EQ(front_->states().back(), kStateError);
   }
@@ -348,12 +369,20 @@ TEST_P(DownloadStageFallbackTest, FailingKitFallsBackToTheSecondStack) {
   EXPECT_NE(log.find("curl download error, code: 22, HTTP response code said error"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("winhttp download error, httpcode 404") != std::string::npos, c.fallback_fails);
+  EXPECT_EQ(log.find(fmt::format("winhttp download error, httpcode {}, errorcode {}",
+                                 c.fallback_status, c.fallback_error)) != std::string::npos,
+            c.fallback_fails)
+      << log;
 }
 
-const FallbackCase kDownloadStageFallbackTestCases[] = {{"fallback succeeds", false},
-                                                       {"fallback answers 404", true},
-                                                       {"fallback archive does not match", false, true}};
+const FallbackCase kDownloadStageFallbackTestCases[] = {
+    {"fallback succeeds", false},
+    {"fallback answers 404", true},
+    {"fallback archive does not match", false, true},
+    // A server that sends a little now and then must not hold the install.
+    {"fallback answer trickles", true, false, 256,
+     static_cast<int32_t>(platform::winhttp::kErrorWinHttpTimeout), 200},
+};
 INSTANTIATE_TEST_SUITE_P(, DownloadStageFallbackTest, ::testing::ValuesIn(kDownloadStageFallbackTestCases),
                          [](const auto& info) { return testing_support::ParamName(info.param.what); });
 
