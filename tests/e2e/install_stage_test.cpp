@@ -391,6 +391,22 @@ TEST_F(InstallStageTest, ClientFilesAndEarlyFailures) {
   host_.components = {MakeComponent("..", 2)};
   EXPECT_EQ(Run(), 6);
   EXPECT_EQ(host_.events.back(), "BadExit install comps fail");
+
+  // A registry that cannot be written ends the stage there: another user
+  // may not write HKEY_LOCAL_MACHINE (nor the rest of the prefix, so the
+  // code and the reason are what tell this step's end from a later one).
+  PELORIS_REQUIRE_ROOT();
+  utils::DeleteRegKeyTree(Root::kLocalMachine, kProduct);
+  host_ = RecordingHost();
+  AddComponent("Box", 2, {{ArchiveEntry::kFile, "Setup.exe", SetupScript(0), 0755}});
+  const std::string ended = testing_support::RunForked(
+      [this] {
+        const int32_t code = Run();
+        return std::to_string(code) + " " + host_.events.back();
+      },
+      testing_support::kNobody);
+  EXPECT_EQ(ended, "4 BadExit set pre registery fail");
+  EXPECT_FALSE(reg::GetString(Root::kLocalMachine, kProduct, L"InstallPath").has_value());
 }
 
 TEST_F(InstallStageTest, KitThatCannotBeWritten) {
