@@ -4,6 +4,7 @@
 #include "src/tool/shortcut.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,7 +131,7 @@ TEST_F(ShortcutTest, StartMenuLinkLeavesLastLnkAlone) {
 TEST_F(ShortcutTest, WhatStandsAtTheLinkPath) {
   const std::string link = DesktopHost() + "/奎达星匣.lnk";
   const std::string outside = scratch() + "/outside.txt";
-  enum Kind { kNothing, kFile, kLinkToFile, kDanglingLink, kFolder };
+  enum Kind { kNothing, kFile, kLinkToFile, kDanglingLink, kFolder, kFifo };
   struct Case {
     Kind kind;
     bool update_only;
@@ -140,7 +141,7 @@ TEST_F(ShortcutTest, WhatStandsAtTheLinkPath) {
       {kNothing, true, true, false},     {kNothing, false, true, true},
       {kFile, true, true, true},         {kFile, false, true, true},
       {kLinkToFile, false, true, true},  {kDanglingLink, true, true, true},
-      {kFolder, false, false, false},
+      {kFolder, false, false, false},    {kFifo, false, false, false},
   };
   for (const auto& c : cases) {
     fs::remove_all(link);
@@ -151,11 +152,14 @@ TEST_F(ShortcutTest, WhatStandsAtTheLinkPath) {
       case kLinkToFile: fs::create_symlink(outside, link); break;
       case kDanglingLink: fs::create_symlink(scratch() + "/nowhere", link); break;
       case kFolder: fs::create_directories(link + "/inside"); break;
+      case kFifo: ASSERT_EQ(mkfifo(link.c_str(), 0644), 0); break;
     }
     ShortcutInfo info;
     info.target_path = L"C:\\x.exe";
     info.link_path = L"奎达星匣.lnk";
     EXPECT_EQ(CreateDesktopShortcut(info, c.update_only), c.result) << c.kind;
+    EXPECT_EQ(log_capture().Take().find("shortcut path not usable: ") != std::string::npos, !c.result)
+        << c.kind;
     EXPECT_EQ(Host(info.link_path), link);
     // A link once made is a regular file of ours; a link's target is never written.
     EXPECT_EQ(fs::is_regular_file(fs::symlink_status(link)), c.link_made) << c.kind;
@@ -166,6 +170,9 @@ TEST_F(ShortcutTest, WhatStandsAtTheLinkPath) {
     EXPECT_FALSE(fs::exists(scratch() + "/nowhere"));
     if (c.kind == kFolder) {
       EXPECT_TRUE(fs::exists(link + "/inside"));
+    }
+    if (c.kind == kFifo) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(link))) << "nothing is renamed over it";
     }
   }
   // No temporary files stay behind.
