@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "report/transport_mgr.h"
+#include "report/utils/log/log.h"
 #include "report/vireon_client.h"
 #include "support/prefix_fixture.h"
 #include "support/report_host_standin.h"
@@ -422,6 +425,55 @@ TEST_F(TcpUploaderTest, AnAnswerThatNeverEndsFailsWithinItsTimeOuts) {
   EXPECT_TRUE(ended) << "the upload is still reading after 5 s";
   EXPECT_FALSE(upload.get());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "recv failed with error: 10060\n");
+}
+
+// A host that answers more than the answer's bound: 2 MiB at once, then the end.
+constexpr size_t kFloodBytes = 2u << 20;
+std::atomic<size_t> g_flood_sent{0};
+ssize_t FloodRecv(int, void* data, size_t length, int) {
+  const size_t n = std::min(length, kFloodBytes - g_flood_sent.load());
+  std::memset(data, 'x', n);
+  g_flood_sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+// The SDK's debug log from byte `from` on (the file is shared with the other
+// test programs beside this one), once it holds `text` or a minute has passed.
+std::string DebugLogOnceItHolds(const std::string& path, size_t from, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::string tail;
+  do {
+    const std::string log = testing_support::ReadFileText(path);
+    tail = log.size() >= from ? log.substr(from) : log;  // rotated meanwhile: all of the new one
+    if (tail.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return tail;
+}
+
+TEST_F(TcpUploaderTest, AnAnswerOverItsBoundFailsAndIsNotHeld) {
+  testing_support::ReportHostStandin host(scratch() + "/host");
+  ASSERT_TRUE(host.ok());
+  host.UseAsReportHost();
+  ResetSessionKeyForTesting();
+  const std::string payload = Payload();
+  // The line goes to the debug log, which a debug run has on.
+  const bool logging = LoggingEnabled();
+  SetLoggingOff(false);
+  const std::string log_path = Logger::Instance().path();
+  const size_t log_from = testing_support::ReadFileText(log_path).size();
+  g_flood_sent = 0;
+  platform::TcpSyscallsHooks().recv = FloodRecv;
+  TcpUploader uploader;
+  std::string answer;
+  const bool uploaded =
+      uploader.Upload("127.0.0.1", static_cast<uint16_t>(host.port()), payload, &answer, false);
+  SetLoggingOff(!logging);  // what was logged is written all the same
+  EXPECT_LE(answer.size(), kMaxAnswerBytes) << "at most the bound is held";
+  EXPECT_LT(g_flood_sent.load(), kFloodBytes) << "reading stops at the bound";
+  ASSERT_FALSE(uploaded) << "an answer over the bound is taken";
+  const std::string line = "answer longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
+  EXPECT_NE(DebugLogOnceItHolds(log_path, log_from, line).find(line), std::string::npos);
 }
 
 }  // namespace
