@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/environment.h"
@@ -460,6 +461,11 @@ TEST_F(InstallerEventsTest, VolatileGettersReadTheRegistryAsItStands) {
   VireonClient::ParamGetters getters;
   param::InitVolatileParams(getters);
   EXPECT_EQ(getters.at("client_type")(), "");  // -1: not set
+  // 0 is a client type (a box and an image installed), not "not set".
+  for (const auto& [type, text] : {std::pair<int32_t, const char*>{0, "0"}, {1, "1"}}) {
+    ASSERT_TRUE(Environment::Instance().SetClientType(type));
+    EXPECT_EQ(getters.at("client_type")(), text) << type;
+  }
   EXPECT_EQ(getters.at("hyperv_enable")(), "");
   ASSERT_EQ(reg::SetDword(reg::Root::kLocalMachine, kProductKey, L"HyperVState", 1), 0u);
   EXPECT_EQ(getters.at("hyperv_enable")(), "");  // not a REG_QWORD
