@@ -333,6 +333,28 @@ TEST_F(InstallWindowTest, CardsSwitchAndShowTheirControls) {
   });
 }
 
+// Consent withdrawn is no consent: unticking the agreement disables the
+// install button again, and a click on it installs nothing.
+TEST_F(InstallWindowTest, UntickedAgreementKeepsTheInstallButtonShut) {
+  Run([&](ProbedWindow& w) {
+    const auto click = [&w](const char* name) { return automation::Click(w.GetHWND(), name); };
+    ASSERT_TRUE(click("authorize_option"));
+    ASSERT_TRUE(Eventually(w, [this] { return config().setup_enabled; }));
+    EXPECT_EQ(w.ButtonImage("install_btn"), L"img/main_btn_normal.png");
+    ASSERT_TRUE(click("authorize_option"));
+    ASSERT_TRUE(Eventually(w, [this] { return !config().setup_enabled; }));
+    EXPECT_EQ(w.ButtonImage("install_btn"), L"img/main_btn_disable.png");
+    EXPECT_TRUE(Snapshot(w, "install_window_agreement_withdrawn"));
+
+    EXPECT_FALSE(click("install_btn")) << "the click reaches a button that should be shut";
+    w.Settle();  // a click that got through has been handled by now
+    EXPECT_FALSE(w.Shown("installing_card"));
+    EXPECT_TRUE(w.Shown("install_start_card"));
+    EXPECT_EQ(log_capture().Take().find("no install task started"), std::string::npos)
+        << "the install was asked to start";
+  });
+}
+
 TEST_F(InstallWindowTest, AppBrandingShowsTheAppOnTheStartCard) {
   config().install.app_id = "com.example.game";
   config().install.display_name = "星球大战";
