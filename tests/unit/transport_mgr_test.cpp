@@ -320,6 +320,7 @@ class TcpUploaderTest : public TransportTest {
   }
   void TearDown() override {
     platform::TcpSyscallsHooks() = saved_;
+    host_.reset();
     TransportTest::TearDown();
   }
   std::string Payload() {
@@ -327,7 +328,17 @@ class TcpUploaderTest : public TransportTest {
     EXPECT_TRUE(PackEventPayload("dt_imp", {{"k", "v"}}, "TESTKEY", &payload));
     return payload;
   }
+  // Starts the report host stand-in as the report host; a payload for it.
+  std::string StartHost() {
+    host_ = std::make_unique<testing_support::ReportHostStandin>(scratch() + "/host");
+    EXPECT_TRUE(host_->ok());
+    host_->UseAsReportHost();
+    ResetSessionKeyForTesting();
+    return Payload();
+  }
+  uint16_t host_port() const { return static_cast<uint16_t>(host_->port()); }
   platform::TcpSyscalls saved_{};
+  std::unique_ptr<testing_support::ReportHostStandin> host_;
 };
 
 ssize_t SendOneByte(int fd, const void* data, size_t length, int flags) {
@@ -335,19 +346,15 @@ ssize_t SendOneByte(int fd, const void* data, size_t length, int flags) {
 }
 
 TEST_F(TcpUploaderTest, ShortSendsStillDeliverTheWholeFrame) {
-  testing_support::ReportHostStandin host(scratch() + "/host");
-  ASSERT_TRUE(host.ok());
-  host.UseAsReportHost();
-  ResetSessionKeyForTesting();
-  const std::string payload = Payload();
+  const std::string payload = StartHost();
   platform::TcpSyscallsHooks().send = SendOneByte;
   TcpUploader uploader;
   std::string answer;
-  ASSERT_TRUE(uploader.Upload("127.0.0.1", static_cast<uint16_t>(host.port()), payload, &answer, false));
+  ASSERT_TRUE(uploader.Upload("127.0.0.1", host_port(), payload, &answer, false));
   VireonRequest request("dt_imp", {});
   EXPECT_TRUE(request.CheckResponse(answer));
-  ASSERT_TRUE(host.WaitForEvents(1));
-  EXPECT_EQ(host.Events()[0]["params"]["k"], "v");
+  ASSERT_TRUE(host_->WaitForEvents(1));
+  EXPECT_EQ(host_->Events()[0]["params"]["k"], "v");
 }
 
 int g_connects = 0;
@@ -407,18 +414,14 @@ ssize_t TrickleRecv(int, void* data, size_t length, int) {
 }
 
 TEST_F(TcpUploaderTest, AnAnswerThatNeverEndsFailsWithinItsTimeOuts) {
-  testing_support::ReportHostStandin host(scratch() + "/host");
-  ASSERT_TRUE(host.ok());
-  host.UseAsReportHost();
-  ResetSessionKeyForTesting();
-  const std::string payload = Payload();
+  const std::string payload = StartHost();
   g_trickle_released = false;
   platform::TcpSyscallsHooks().recv = TrickleRecv;
   TcpUploader uploader;
   std::string answer;
   testing::internal::CaptureStdout();
   auto upload = std::async(std::launch::async, [&] {
-    return uploader.Upload("127.0.0.1", static_cast<uint16_t>(host.port()), payload, &answer, true);
+    return uploader.Upload("127.0.0.1", host_port(), payload, &answer, true);
   });
   const bool ended = upload.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   g_trickle_released = true;  // lets a hanging upload end, so the test does not
@@ -452,11 +455,7 @@ std::string DebugLogOnceItHolds(const std::string& path, size_t from, const std:
 }
 
 TEST_F(TcpUploaderTest, AnAnswerOverItsBoundFailsAndIsNotHeld) {
-  testing_support::ReportHostStandin host(scratch() + "/host");
-  ASSERT_TRUE(host.ok());
-  host.UseAsReportHost();
-  ResetSessionKeyForTesting();
-  const std::string payload = Payload();
+  const std::string payload = StartHost();
   // The line goes to the debug log, which a debug run has on.
   const bool logging = LoggingEnabled();
   SetLoggingOff(false);
@@ -467,7 +466,7 @@ TEST_F(TcpUploaderTest, AnAnswerOverItsBoundFailsAndIsNotHeld) {
   TcpUploader uploader;
   std::string answer;
   const bool uploaded =
-      uploader.Upload("127.0.0.1", static_cast<uint16_t>(host.port()), payload, &answer, false);
+      uploader.Upload("127.0.0.1", host_port(), payload, &answer, false);
   SetLoggingOff(!logging);  // what was logged is written all the same
   EXPECT_LE(answer.size(), kMaxAnswerBytes) << "at most the bound is held";
   EXPECT_LT(g_flood_sent.load(), kFloodBytes) << "reading stops at the bound";
