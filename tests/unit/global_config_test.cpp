@@ -125,6 +125,7 @@ TEST_F(GlobalConfigTest, TrailerTable) {
   const std::string cut = R"({"channel_id":5})" + std::string(1, '\0') + R"(,"install_mode":2})";
   const std::string type_error = R"({"channel_id":70000,"install_mode":true})";
   const std::string big(1024 * 1024 + 1, ' ');
+  const std::string whole_mib = json + std::string(1024 * 1024 - json.size(), '\0');
   const TrailerCase cases[] = {
       {"upper-case digest", kProgram + Trailer(json), "", json, 70000},
       {"lower-case digest", kProgram + Trailer(json, Block().Digest(Md5Hex(json, false))), "", json,
@@ -148,6 +149,7 @@ TEST_F(GlobalConfigTest, TrailerTable) {
       {"length of the whole file plus one",
        Trailer(json, Block().Length(static_cast<uint32_t>(json.size() + 1))), "ReadFile failed.", "",
        2000},
+      {"text padded with zeros to exactly 1 MiB", kProgram + Trailer(whole_mib), "", json, 70000},
       {"length over 1 MiB", kProgram + Trailer(big), "ReadFile failed.", "", 2000},
       {"length of all ones", kProgram + Trailer(json, Block().Length(0xFFFFFFFFu)), "ReadFile failed.",
        "", 2000},
