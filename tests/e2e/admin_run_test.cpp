@@ -1028,9 +1028,14 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
        }},
       // Counts in a store's wal-index.  60,000 regions of frames: fewer
       // than the kernel's default limit of 65,530 mappings, which would
-      // otherwise end SQLite's own mapping of them early.
+      // otherwise end SQLite's own mapping of them early.  The first region
+      // holds 4062 frames (its header takes the rest) and every later one
+      // 4096, so 65,503 frames are the fewest that reach region 16, the
+      // 17th.
       wal_index("install_states.db-shm claiming 245,760,000 frames, its file as large as they need", 60000 * 4096, 0,
                 "install_states.db-shm", "more than the 16 a store needs: not mapped"),
+      wal_index("install_states.db-shm claiming 65,503 frames, the fewest that reach region 16", 65503, 0,
+                "install_states.db-shm", "reaches region 16, more than the 16 a store needs: not mapped"),
       wal_index("install_states.db-shm giving a database of 4,294,967,280 pages", 0, 0xFFFFFFF0, "install_states.db",
                 "more than the 1073741824 bytes a store may hold"),
       {"install_states.db with another column", true,

@@ -125,6 +125,7 @@ TEST_F(GlobalConfigTest, TrailerTable) {
   const std::string cut = R"({"channel_id":5})" + std::string(1, '\0') + R"(,"install_mode":2})";
   const std::string type_error = R"({"channel_id":70000,"install_mode":true})";
   const std::string big(1024 * 1024 + 1, ' ');
+  const std::string whole_mib = json + std::string(1024 * 1024 - json.size(), '\0');
   const TrailerCase cases[] = {
       {"upper-case digest", kProgram + Trailer(json), "", json, 70000},
       {"lower-case digest", kProgram + Trailer(json, Block().Digest(Md5Hex(json, false))), "", json,
@@ -148,6 +149,7 @@ TEST_F(GlobalConfigTest, TrailerTable) {
       {"length of the whole file plus one",
        Trailer(json, Block().Length(static_cast<uint32_t>(json.size() + 1))), "ReadFile failed.", "",
        2000},
+      {"text padded with zeros to exactly 1 MiB", kProgram + Trailer(whole_mib), "", json, 70000},
       {"length over 1 MiB", kProgram + Trailer(big), "ReadFile failed.", "", 2000},
       {"length of all ones", kProgram + Trailer(json, Block().Length(0xFFFFFFFFu)), "ReadFile failed.",
        "", 2000},
@@ -298,6 +300,14 @@ TEST_F(GlobalConfigTest, OutsideValuesAreCheckedWhereTheyEnter) {
        "", "", "invalid client_pseudo_protocol ignored: http://x"},
       {"json: control character",
        {"--from-source", R"({"client_pseudo_protocol": "peloris://a\nb"})"}, "", "",
+       "invalid client_pseudo_protocol ignored"},
+      {"json: DEL", {"--from-source", R"({"client_pseudo_protocol": "peloris://a\u007fb"})"}, "", "",
+       "invalid client_pseudo_protocol ignored"},
+      {"json: C1 control", {"--from-source", R"({"client_pseudo_protocol": "peloris://a\u009bb"})"}, "", "",
+       "invalid client_pseudo_protocol ignored"},
+      {"command line: DEL", {"--pseudo-protocol=peloris://a\x7F" "b"}, "", "",
+       "invalid client_pseudo_protocol ignored"},
+      {"command line: C1 control", {"--pseudo-protocol=peloris://a\xC2\x9B" "b"}, "", "",
        "invalid client_pseudo_protocol ignored"},
       {"command line: good values", {"--app-id=com.a-b_c.9", "--pseudo-protocol=peloris://x"},
        "com.a-b_c.9", "peloris://x", ""},

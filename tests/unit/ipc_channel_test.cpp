@@ -636,28 +636,38 @@ TEST_F(ChannelTest, SlotsPastTheWriteIndexDoNotHoldAReceive) {
 // (with a line each time) until its deadline.  While the short file stays at
 // its name (the end still holds it), objects_refused says so and a connect
 // fails on it, printing its failure once, not once per try; when nobody
-// holds it, the name is made anew and messages flow.
+// holds it, the name is made anew and messages flow.  A sender whose send
+// meets the object (the claim lock, the message-id counter) is unhealthy
+// too, so that it is dropped and made anew.
 TEST_F(ChannelTest, AShrunkObjectMakesItsEndsUnhealthyUntilItIsMadeAnew) {
   const struct {
     const char* object;
     bool received;  // a receive meets it
+    bool sent;      // a send meets it
   } cases[] = {
-      {"_waiter_lock___RD_CONN__shrunk", true},
-      {"_cond_lock__waiter_cond___RD_CONN__shrunk", true},
-      {"_cond_sem__waiter_cond___RD_CONN__shrunk", true},
-      {"Global\\__IPC_SHM___cond_shm__waiter_cond___RD_CONN__shrunk", true},
-      {"Global\\__IPC_SHM____QU_CONN__64__8__shrunk", true},
-      {"_waiter_lock___CC_CONN__shrunk", false},
-      {"_cond_sem__waiter_cond___WT_CONN__shrunk", false},
-      {"__CL_CONN__shrunk", false},
-      {"Global\\__IPC_SHM____AC_CONN__shrunk", false},
+      {"_waiter_lock___RD_CONN__shrunk", true, false},
+      {"_cond_lock__waiter_cond___RD_CONN__shrunk", true, false},
+      {"_cond_sem__waiter_cond___RD_CONN__shrunk", true, false},
+      {"Global\\__IPC_SHM___cond_shm__waiter_cond___RD_CONN__shrunk", true, false},
+      {"Global\\__IPC_SHM____QU_CONN__64__8__shrunk", true, false},
+      {"_waiter_lock___CC_CONN__shrunk", false, false},
+      {"_cond_sem__waiter_cond___WT_CONN__shrunk", false, false},
+      {"__CL_CONN__shrunk", false, true},
+      {"Global\\__IPC_SHM____AC_CONN__shrunk", false, true},
   };
   auto failures = [](const std::string& out) { return testing_support::CountOf(out, "fail"); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
-    ipc::channel_handle rx = nullptr, again = nullptr, retry = nullptr;
+    ipc::channel_handle rx = nullptr, tx = nullptr, again = nullptr, retry = nullptr;
     ASSERT_TRUE(ipc::connect(rx, "shrunk", true, ipc::kReceiver));
+    if (c.sent) ASSERT_TRUE(ipc::connect(tx, "shrunk", true, ipc::kSender));
     ASSERT_EQ(truncate(("/dev/shm" + platform::NamedObjectPosixName(c.object)).c_str(), 0), 0);
+    if (c.sent) {
+      testing::internal::CaptureStderr();
+      ipc::send(tx, "lost", 5, 0);
+      const std::string out = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ipc::healthy(tx)) << out;
+    }
     testing::internal::CaptureStderr();
     if (c.received) {
       // Met within a wait slice of 100 ms; a receive retrying the failed
@@ -676,10 +686,9 @@ TEST_F(ChannelTest, AShrunkObjectMakesItsEndsUnhealthyUntilItIsMadeAnew) {
     EXPECT_GE(failures(first), 1u) << first;
     EXPECT_LE(failures(first), 2u) << first;
     EXPECT_EQ(failures(second), 0u) << second;
-    for (auto* h : {&retry, &again, &rx}) ipc::destroy(*h);
+    for (auto* h : {&retry, &again, &tx, &rx}) ipc::destroy(*h);
 
     EXPECT_FALSE(ipc::objects_refused("shrunk", true));
-    ipc::channel_handle tx = nullptr;
     ASSERT_TRUE(ipc::connect(rx, "shrunk", true, ipc::kReceiver));
     ASSERT_TRUE(ipc::connect(tx, "shrunk", true, ipc::kSender));
     EXPECT_TRUE(ipc::send(tx, "anew", 5, 0));

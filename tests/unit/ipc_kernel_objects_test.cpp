@@ -113,6 +113,23 @@ TEST_F(IpcKernelObjectsTest, AFailureOfOneObjectAndCallIsPrintedOnceUntilItSucce
     EXPECT_FALSE(third.open("shrunk"));
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), lines);
+
+  // Shared memory likewise: a view larger than the object fails its
+  // mapping, printed once; a view that fits succeeds, and the next failure
+  // is printed again.
+  const std::string mapping = "fail MapViewOfFile[87]\n";
+  ipc::shm::handle reprint, view;
+  ASSERT_TRUE(reprint.acquire("reprint", 16, true));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(view.acquire("reprint", 1 << 20, true));
+  EXPECT_FALSE(view.acquire("reprint", 1 << 20, true));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing_support::CountOf(out, mapping), 1u) << out;
+  ASSERT_TRUE(view.acquire("reprint", 16, true));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(view.acquire("reprint", 1 << 20, true));
+  out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing_support::CountOf(out, mapping), 1u) << out;
 }
 
 TEST_F(IpcKernelObjectsTest, ConditionCountsItsWaiters) {
