@@ -1377,6 +1377,44 @@ TEST_F(AdminRunTest, TemporaryNamesTheAccountPlantsDenyNoObjectOfTheRun) {
   }
 }
 
+// Every account can fill /dev/shm.  The account plants 200,000 files named
+// as temporaries of a live creator of the runs' prefix (this test's
+// process), which every look for dead creators' temporaries must keep and
+// check: a process of the run looks once, before its first creation, so
+// the run costs what a clean one does.  The files go whatever happens, and
+// the case runs alone (admin_run_test.cmake).
+TEST_F(AdminRunTest, FloodedDevShmCostsWhatACleanRunDoes) {
+  const auto first = RunInstaller();
+  ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+  RemoveInstalledClient();
+  MeasureCleanRun();
+  if (HasFatalFailure()) return;
+  constexpr unsigned kPlanted = 200000;
+  struct Planted {
+    std::string base;
+    std::string Name(unsigned n) const {
+      char hex[17];
+      std::snprintf(hex, sizeof(hex), "%016x", n);
+      return base + hex;
+    }
+    ~Planted() {
+      for (unsigned n = 0; n < kPlanted; ++n) unlink(Name(n).c_str());
+    }
+  } planted{"/dev/shm/pel-" + ObjectHash() + ".new." + std::to_string(getpid()) + "."};
+  ASSERT_TRUE(AsAccount([&] {
+    for (unsigned n = 0; n < kPlanted; ++n) {
+      const int fd = open(planted.Name(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      close(fd);
+    }
+    return true;
+  }));
+
+  const auto result = RunInstaller();
+  EXPECT_EQ(result.exit_code, 0) << result.output << ReadFileText(LogPath());
+  ExpectCostOfACleanRun();
+}
+
 // A run refused because its single-instance name is held, by another
 // installer or by a file the account holds at that name, logs why before it
 // ends with exit code 0, having installed nothing.
