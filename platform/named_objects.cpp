@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -300,10 +301,23 @@ int CreateTemporary(const std::string& object_path, int* fd, std::string* path) 
   return EEXIST;
 }
 
+std::atomic<size_t> g_temporary_listings{0};
+
 // Removes the temporary files of this prefix's creators that died before
-// publishing ("pel-HASH.new.PID.BITS" of a PID that is gone).
+// publishing ("pel-HASH.new.PID.BITS" of a PID that is gone).  Every
+// account can fill /dev/shm, so the folder is listed once per prefix in a
+// process, by its first creation; a creation racing that one goes on
+// without waiting for the listing.
 void RemoveTemporariesOfDeadCreators() {
-  const std::string temporary = "pel-" + PrefixHash() + ".new.";
+  static std::mutex* lock = new std::mutex();
+  static auto* listed = new std::set<std::string>();
+  const std::string& hash = PrefixHash();
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (!listed->insert(hash).second) return;
+  }
+  g_temporary_listings.fetch_add(1);
+  const std::string temporary = "pel-" + hash + ".new.";
   DIR* dir = opendir(kShmDir);
   if (!dir) return;
   std::vector<std::string> dead;
@@ -900,6 +914,8 @@ void SetTemporaryNameDrawsForTesting(std::vector<uint64_t> draws) {
   fixed->values = std::move(draws);
   g_fixed_draws.store(fixed);  // the old one may still be read; leak it
 }
+
+size_t TemporaryListingsForTesting() { return g_temporary_listings.load(); }
 
 void SweepStaleNamedObjects() {
   const std::string object = "pel-" + PrefixHash() + "-";

@@ -41,9 +41,10 @@
 // /dev/shm, so a file already at a drawn name is never used and another
 // name is drawn, 8 draws at most before the creation fails with
 // kErrorFileExists.  The temporary file of a creator that died before
-// publishing is removed by the next creator of the prefix.  A
-// handle maps its object from its own descriptor and never opens the name
-// again.
+// publishing is removed by a later creator of the prefix: a process lists
+// /dev/shm for such files once per prefix, before its first creation, never
+// at every creation (every account can fill that folder).  A handle maps
+// its object from its own descriptor and never opens the name again.
 //
 // Objects are created 0600 and, when the administrator creates them for a
 // desktop user who is not root, owned by that user.
@@ -250,6 +251,10 @@ void ArrangeNameRemovalAtExit();
 // order, and then again 64 bits from getrandom; an empty list forgets the
 // draws left.  Any thread.
 void SetTemporaryNameDrawsForTesting(std::vector<uint64_t> draws);
+
+// Tests only: how often this process has listed /dev/shm for the temporary
+// files of dead creators.  Any thread.
+size_t TemporaryListingsForTesting();
 
 // Removes the objects of the current prefix that no live process holds (left
 // by processes that were killed), and temporary files of creators that died

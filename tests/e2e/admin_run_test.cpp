@@ -17,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -33,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/ipc/ipc_manager.h"
@@ -63,6 +67,8 @@ Account g_account;
 constexpr char kLinkName[] = "\u594E\u8FBE\u661F\u5323.lnk";
 constexpr char kType4LinkName[] = "\u661F\u5323\uFF1A\u5C0F\u6E38\u620F\u76D2\u5B50.lnk";
 constexpr char kRefusal[] = "cannot be used by an administrator run";
+// The product's Env key, which holds the device id as "svid".
+constexpr char kEnvKey[] = "SOFTWARE\\Quendar\\Peloris\\Env";
 
 // ---- Running code as the account --------------------------------------------
 
@@ -206,6 +212,7 @@ class AdminRunTest : public ::testing::Test {
   }
   void TearDown() override {
     wal_index_holder_.reset();
+    section_holder_.reset();
     good_.reset();
     hostile_.reset();
     std::error_code ec;
@@ -298,6 +305,46 @@ class AdminRunTest : public ::testing::Test {
                                              {"query", "HKLM\\" + key, "/v", name},
                                              testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}}));
     return r.exit_code == 0 ? r.output : std::string();
+  }
+
+  // The device id in HKEY_LOCAL_MACHINE ("svid" under the product's Env
+  // key); empty when it is not there.
+  std::string MachineDeviceId() const {
+    const std::string out = QueryMachineValue(kEnvKey, "svid");
+    const size_t at = out.find("REG_SZ");
+    if (at == std::string::npos) return {};
+    std::istringstream value(out.substr(at + 6));
+    std::string id;
+    value >> id;
+    return id;
+  }
+  // All of HKEY_LOCAL_MACHINE as reg.exe prints it.
+  std::string MachineHive() const {
+    const auto r = testing_support::RunChild(BuiltProgram("system32/reg.exe"), {"query", "HKLM", "/s"},
+                                             testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}}));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.output;
+  }
+  // The shared device-id section of the installer's processes, made by the
+  // account with the state "computed" and `id`, and held by it until the
+  // next run ends, as a live process holds a named object.
+  void HoldForgedDeviceIdSection(const std::array<uint8_t, 16>& id) {
+    const std::string exe = fs::canonical(installer_).string();
+    const std::string section = "/dev/shm/pel-" + ObjectHash() + "-g-RXGuid-" + platform::Md5HexLower(exe);
+    const std::string ready = home_ + "/section-held";
+    std::error_code ec;
+    fs::remove(ready, ec);
+    fs::remove(section, ec);
+    section_holder_ = std::make_unique<Racer>([section, ready, id] {
+      uint8_t bytes[32] = {1};  // state 1: computed; no claimer
+      std::memcpy(bytes + 16, id.data(), id.size());
+      const int fd = open(section.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 && pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes) &&
+          ReadLockByte(fd, 0, true))
+        WriteFileText(ready, "");
+      for (;;) pause();
+    });
+    ASSERT_TRUE(AppearsWithin30s(ready)) << "the section " << section << " was not held";
   }
 
   // A prefix as an earlier build left it: everything the account's.
@@ -562,7 +609,7 @@ class AdminRunTest : public ::testing::Test {
   // The installer run and what its environment adds.
   std::string installer_ = BuiltProgram("PelorisInstaller.exe");
   std::map<std::string, std::string> extra_env_;
-  std::unique_ptr<Racer> wal_index_holder_;
+  std::unique_ptr<Racer> wal_index_holder_, section_holder_;
   std::string last_output_, last_log_;
   // What a run cost: its peak memory (the children it reaped included) and
   // the time to its end; the last run's, and the last clean one's.
@@ -755,9 +802,8 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   };
   // A sparse file of `size` bytes at `file` (below the profile), made by
   // the account: never read, with a line that gives its size; the run costs
-  // what a clean one does, and the file is `replaced` (a whole-file write)
-  // or left as it is.
-  auto huge = [&](const char* name, const std::string& file, uint64_t size, bool replaced) {
+  // what a clean one does, and the file is left as it is.
+  auto huge = [&](const char* name, const std::string& file, uint64_t size) {
     return Row{name, true,
                [file, size](AdminRunTest& t) {
                  t.MeasureCleanRun();
@@ -769,12 +815,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                                                         " bytes, more than the 1048576 it may: not used")(t);
                  t.ExpectCostOfACleanRun();
                  std::error_code ec;
-                 const uint64_t now = fs::file_size(t.Profile() + file, ec);
-                 if (replaced) {
-                   EXPECT_LT(now, 4096u) << file << " was not replaced";
-                 } else {
-                   EXPECT_EQ(now, size) << file << " was written";
-                 }
+                 EXPECT_EQ(fs::file_size(t.Profile() + file, ec), size) << file << " was written";
                }};
   };
   // install_states.db with a wal-index (its -shm file) that the account
@@ -799,6 +840,59 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                }};
   };
   const std::string device_id_cache = "/AppData/Roaming/Quendar/vireon/GlobalMgr.db";
+  // A row of the device id's: after the first run, "svid" is taken out of
+  // HKEY_LOCAL_MACHINE (as root) and `forge` plants the account's id; the
+  // run writes the first run's id there again, the forged one nowhere.
+  constexpr char kForgedId[] = "0123456789abcdef0123456789abcdef";
+  std::string first_device_id, forged_cache;
+  auto device_id = [&](const char* name, std::function<void(AdminRunTest&)> forge,
+                       std::function<void(AdminRunTest&)> more) {
+    return Row{name, true,
+               [&, forge](AdminRunTest& t) {
+                 first_device_id = t.MachineDeviceId();
+                 ASSERT_EQ(first_device_id.size(), 32u) << "the first run stored no device id";
+                 ASSERT_NE(first_device_id, kForgedId);
+                 const auto removed = testing_support::RunChild(
+                     BuiltProgram("system32/reg.exe"),
+                     {"delete", std::string("HKLM\\") + kEnvKey, "/v", "svid", "/f"},
+                     testing_support::WithEnv({{"PELORIS_PREFIX", t.prefix_}}));
+                 ASSERT_EQ(removed.exit_code, 0) << removed.output;
+                 ASSERT_EQ(t.MachineDeviceId(), "");
+                 forge(t);
+               },
+               nullptr, {}, true, Outcome::kCompletes,
+               [&, more](AdminRunTest& t) {
+                 EXPECT_EQ(t.MachineDeviceId(), first_device_id);
+                 std::string hive = t.MachineHive();
+                 std::transform(hive.begin(), hive.end(), hive.begin(),
+                                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                 EXPECT_EQ(hive.find(kForgedId), std::string::npos) << hive;
+                 if (more) more(t);
+               }};
+  };
+  // A row that plants something at the account's device-id cache, after a
+  // clean run was measured: the run costs what that one did, names the
+  // cache nowhere and leaves it as it is.
+  auto accounts_cache = [&](const char* name, std::function<void(AdminRunTest&)> plant) {
+    auto planted = std::make_shared<struct stat>();
+    return Row{name, true,
+               [=](AdminRunTest& t) {
+                 t.MeasureCleanRun();
+                 plant(t);
+                 ASSERT_EQ(lstat((t.Profile() + device_id_cache).c_str(), planted.get()), 0);
+               },
+               nullptr, {}, true, Outcome::kCompletes,
+               [=](AdminRunTest& t) {
+                 t.ExpectCostOfACleanRun();
+                 EXPECT_EQ(t.LastRun().find("GlobalMgr.db"), std::string::npos) << t.LastRun();
+                 struct stat now {};
+                 const auto facts = [](const struct stat& st) {
+                   return std::tie(st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+                 };
+                 EXPECT_TRUE(lstat((t.Profile() + device_id_cache).c_str(), &now) == 0 && facts(now) == facts(*planted))
+                     << "the account's cache was changed";
+               }};
+  };
   const std::string log_id_ini = "/AppData/Roaming/Quendar/VireonConfig/8KTQ3RZE672HVBXP.ini";
   const Row rows[] = {
       {"links at the profile's leaf folders (Desktop, Start menu Programs)", true,
@@ -928,11 +1022,6 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       {"a FIFO at install_states.db", true,
        [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.DbFolder() + "/install_states.db")); }, nullptr, {}, true,
        Outcome::kCompletes, refused("install_states.db", "is not a regular file")},
-      {"a FIFO at GlobalMgr.db", true,
-       [&](AdminRunTest& t) {
-         ASSERT_TRUE(t.PlantFifo(t.Profile() + "/AppData/Roaming/Quendar/vireon/GlobalMgr.db"));
-       },
-       nullptr, {}, true, Outcome::kCompletes, refused("GlobalMgr.db", "is not a regular file")},
       {"a FIFO at the desktop shortcut (a fresh hive, so that it is made again)", true,
        [&](AdminRunTest& t) {
          ASSERT_TRUE(AsAccount([&] { return fs::remove(t.Profile() + "/user.db"); }));
@@ -942,10 +1031,8 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       {"a FIFO at Temp", true, [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.Profile() + "/Temp")); }, nullptr,
        {}, true, Outcome::kEnds},
       // Files of the profile as large as the account likes.
-      huge("a sparse file of 64 GiB at GlobalMgr.db", device_id_cache, uint64_t{64} << 30, true),
-      huge("a sparse file of 2 GiB at GlobalMgr.db", device_id_cache, uint64_t{2} << 30, true),
-      huge("a sparse file of 64 GiB at the analytics configuration", log_id_ini, uint64_t{64} << 30, false),
-      huge("a sparse file of 2 GiB at the analytics configuration", log_id_ini, uint64_t{2} << 30, false),
+      huge("a sparse file of 64 GiB at the analytics configuration", log_id_ini, uint64_t{64} << 30),
+      huge("a sparse file of 2 GiB at the analytics configuration", log_id_ini, uint64_t{2} << 30),
       // Switches in the account's own hive.
       {"api_debug_mode in the account's hive, the test host the hostile service", true,
        [](AdminRunTest& t) {
@@ -1045,6 +1132,60 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                                      "package_name varchar(256) unique,install_state TEXT,planted TEXT);"));
        },
        nullptr, {}, true, Outcome::kCompletes, refused("install_states.db", "not used")},
+      // The device id root stores in HKEY_LOCAL_MACHINE is the run's own:
+      // neither the account's cache with only its id changed nor a section
+      // the account made, filled and holds gives it one.  The first run's
+      // "svid" is taken out of HKEY_LOCAL_MACHINE before the run, which
+      // writes it again, the same; the forged id is nowhere in that hive.
+      device_id("the device-id cache of the account's with only its id changed",
+                [&](AdminRunTest& t) {
+                  // The account's own processes wrote the cache (the same
+                  // machine, so its digests match); it then changes config1.
+                  testing_support::ChildOptions options =
+                      testing_support::WithEnv({{"PELORIS_PREFIX", t.prefix_}});
+                  options.uid = g_account.uid;
+                  options.gid = g_account.gid;
+                  const auto probe =
+                      testing_support::RunChild(BuiltProgram("tools/devid_probe/devid_probe"), {}, options);
+                  ASSERT_EQ(probe.exit_code, 0) << probe.output;
+                  const std::string cache = t.Profile() + device_id_cache;
+                  std::string text = ReadFileText(cache);
+                  const size_t at = text.find("config1=");
+                  ASSERT_NE(at, std::string::npos) << text;
+                  text.replace(at + 8, 32, kForgedId);
+                  ASSERT_TRUE(AsAccount([&] { return static_cast<bool>(std::ofstream(cache) << text); }));
+                  forged_cache = ReadFileText(cache);
+                  ASSERT_NE(forged_cache.find(std::string("config1=") + kForgedId + "\r\n"), std::string::npos);
+                },
+                [&](AdminRunTest& t) {
+                  EXPECT_EQ(ReadFileText(t.Profile() + device_id_cache), forged_cache)
+                      << "the account's cache was not left as it was";
+                  // The run's own cache lies beside OTable.db, root's.
+                  const std::string own = t.prefix_ + "/drive_c/ProgramData/Quendar/Peloris/db/GlobalMgr.db";
+                  struct stat st {};
+                  EXPECT_TRUE(lstat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                              (st.st_mode & 022) == 0)
+                      << own;
+                  EXPECT_NE(ReadFileText(own).find("config1=" + first_device_id + "\r\n"), std::string::npos)
+                      << ReadFileText(own);
+                }),
+      device_id("a device-id section the account made, filled and holds",
+                [&](AdminRunTest& t) {
+                  std::array<uint8_t, 16> id{};
+                  for (size_t i = 0; i < id.size(); ++i)
+                    id[i] = static_cast<uint8_t>(std::stoi(std::string(kForgedId + 2 * i, 2), nullptr, 16));
+                  t.HoldForgedDeviceIdSection(id);
+                },
+                nullptr),
+      // Whatever stands at the account's cache is never opened.
+      accounts_cache("a FIFO at the account's device-id cache",
+                     [&](AdminRunTest& t) { ASSERT_TRUE(t.PlantFifo(t.Profile() + device_id_cache)); }),
+      accounts_cache("a sparse file of 64 GiB at the account's device-id cache", [&](AdminRunTest& t) {
+        ASSERT_TRUE(t.PlantSparseFile(t.Profile() + device_id_cache, uint64_t{64} << 30));
+      }),
+      accounts_cache("a sparse file of 2 GiB at the account's device-id cache", [&](AdminRunTest& t) {
+        ASSERT_TRUE(t.PlantSparseFile(t.Profile() + device_id_cache, uint64_t{2} << 30));
+      }),
   };
 
   bool clean_run_checked = false;
@@ -1076,6 +1217,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       if (row.race) racer = std::make_unique<Racer>(row.race(*this));
       result = RunInstaller(row.extra, row.service);
       wal_index_holder_.reset();
+      section_holder_.reset();
     }
     const std::string log = ReadLog(LogPath()) + ReadLog(ProfileIn(prefix_ + ".real") + "/Temp/Quendar/Peloris/peloris_install.log");
 
@@ -1380,6 +1522,44 @@ TEST_F(AdminRunTest, TemporaryNamesTheAccountPlantsDenyNoObjectOfTheRun) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == g_account.uid) << path;
   }
+}
+
+// Every account can fill /dev/shm.  The account plants 200,000 files named
+// as temporaries of a live creator of the runs' prefix (this test's
+// process), which every look for dead creators' temporaries must keep and
+// check: a process of the run looks once, before its first creation, so
+// the run costs what a clean one does.  The files go whatever happens, and
+// the case runs alone (admin_run_test.cmake).
+TEST_F(AdminRunTest, FloodedDevShmCostsWhatACleanRunDoes) {
+  const auto first = RunInstaller();
+  ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+  RemoveInstalledClient();
+  MeasureCleanRun();
+  if (HasFatalFailure()) return;
+  constexpr unsigned kPlanted = 200000;
+  struct Planted {
+    std::string base;
+    std::string Name(unsigned n) const {
+      char hex[17];
+      std::snprintf(hex, sizeof(hex), "%016x", n);
+      return base + hex;
+    }
+    ~Planted() {
+      for (unsigned n = 0; n < kPlanted; ++n) unlink(Name(n).c_str());
+    }
+  } planted{"/dev/shm/pel-" + ObjectHash() + ".new." + std::to_string(getpid()) + "."};
+  ASSERT_TRUE(AsAccount([&] {
+    for (unsigned n = 0; n < kPlanted; ++n) {
+      const int fd = open(planted.Name(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      close(fd);
+    }
+    return true;
+  }));
+
+  const auto result = RunInstaller();
+  EXPECT_EQ(result.exit_code, 0) << result.output << ReadFileText(LogPath());
+  ExpectCostOfACleanRun();
 }
 
 // A run refused because its single-instance name is held, by another

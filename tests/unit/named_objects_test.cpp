@@ -252,6 +252,54 @@ TEST_F(NamedObjectsTest, CreatorRemovesTemporariesOfDeadCreators) {
   unlink(alive.c_str());
 }
 
+// Every account can fill /dev/shm: a process lists it for dead creators'
+// temporaries once per prefix, at its first creation, however many objects
+// of every kind it then makes (a dead creator's temporary that appears
+// later is left to the next process); a second prefix is listed once more.
+TEST_F(NamedObjectsTest, DeadCreatorsTemporariesAreListedOncePerProcessAndPrefix) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const size_t before = platform::TemporaryListingsForTesting();
+  std::vector<std::unique_ptr<SharedMemory>> memories;
+  std::vector<std::unique_ptr<NamedMutex>> mutexes;
+  std::vector<std::unique_ptr<NamedSemaphore>> semaphores;
+  auto make_objects = [&](const std::string& tag) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = tag + std::to_string(i);
+      memories.push_back(std::make_unique<SharedMemory>());
+      mutexes.push_back(std::make_unique<NamedMutex>());
+      semaphores.push_back(std::make_unique<NamedSemaphore>());
+      ASSERT_EQ(memories.back()->Create("Global\\mem_" + name, 64), platform::kErrorSuccess);
+      ASSERT_EQ(mutexes.back()->Create("mutex_" + name, false), platform::kErrorSuccess);
+      ASSERT_EQ(semaphores.back()->Create("sem_" + name, 1), platform::kErrorSuccess);
+    }
+  };
+  make_objects("first");
+  EXPECT_EQ(platform::TemporaryListingsForTesting() - before, 1u);
+  const std::string dead =
+      "/dev/shm/pel-" + platform::PrefixHash() + ".new." + std::to_string(gone) + ".00000000000000aa";
+  WriteFileText(dead, "x");
+  make_objects("later");
+  EXPECT_EQ(platform::TemporaryListingsForTesting() - before, 1u);
+  struct stat st {};
+  EXPECT_EQ(stat(dead.c_str(), &st), 0) << "/dev/shm was listed again at a later creation";
+  unlink(dead.c_str());
+
+  memories.clear();
+  mutexes.clear();
+  semaphores.clear();
+  setenv("PELORIS_PREFIX", (scratch() + "/other").c_str(), 1);
+  platform::ResetPrefixForTesting();
+  make_objects("other");
+  EXPECT_EQ(platform::TemporaryListingsForTesting() - before, 2u);
+  memories.clear();
+  mutexes.clear();
+  semaphores.clear();
+  setenv("PELORIS_PREFIX", prefix().c_str(), 1);
+  platform::ResetPrefixForTesting();
+}
+
 // Every account can write /dev/shm: a file at a temporary name a creator
 // draws is never used, and another name is drawn, eight draws at most.  With
 // the first seven drawn names taken each kind of object is still made; with

@@ -8,6 +8,7 @@
 #include "common/utils.h"
 #include "platform/module.h"
 #include "platform/named_objects.h"
+#include "platform/profile_access.h"
 #include "platform/thread.h"
 #include "report/RXMacID/seq_id_generator.h"
 
@@ -24,6 +25,14 @@ uint32_t Load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQU
 bool Swap(uint32_t* word, uint32_t expected, uint32_t desired) {
   return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE);
+}
+
+// Computes in this process's own memory, without the section.
+DeviceIdResult ComputeAlone() {
+  DeviceIdResult result;
+  CSeqIDGenerator(result.id.data()).Generate();
+  result.computed = true;
+  return result;
 }
 
 // Computes into the section as its claimer, then publishes.
@@ -74,10 +83,7 @@ DeviceIdResult ObtainDeviceId(SectionLayout* section, uint32_t wait_ms) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       // The claimer lives but takes too long: compute without the section.
-      DeviceIdResult result;
-      CSeqIDGenerator(result.id.data()).Generate();
-      result.computed = true;
-      return result;
+      return ComputeAlone();
     }
     if (spins < 1000) {
       std::this_thread::yield();
@@ -88,15 +94,13 @@ DeviceIdResult ObtainDeviceId(SectionLayout* section, uint32_t wait_ms) {
 }
 
 DeviceIdResult ObtainDeviceId() {
+  // The section is the desktop user's to write (or to make first, filled):
+  // an administrator run for that user never takes an id from it.
+  if (platform::ServesDesktopUser()) return ComputeAlone();
   // Held until the process ends, so the section lives while any process of
   // the executable runs.
   static platform::SharedMemory* section = new platform::SharedMemory();
-  if (!section->valid() && section->Create(SectionName(), sizeof(SectionLayout)) != 0) {
-    DeviceIdResult result;
-    CSeqIDGenerator(result.id.data()).Generate();
-    result.computed = true;
-    return result;
-  }
+  if (!section->valid() && section->Create(SectionName(), sizeof(SectionLayout)) != 0) return ComputeAlone();
   return ObtainDeviceId(static_cast<SectionLayout*>(section->data()), kWaitMs);
 }
 

@@ -17,6 +17,10 @@
 // storing its pid); a waiter whose claimer lives but takes too long computes
 // the id itself, without touching the section.  The section vanishes with
 // the last process that holds it.
+//
+// The desktop user can write the section, or make it first and fill it: an
+// administrator run for that user never uses it and computes the id in its
+// own memory (its generator's cache then lies in the machine parts).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -47,7 +51,8 @@ struct DeviceIdResult {
 DeviceIdResult ObtainDeviceId(SectionLayout* section, uint32_t wait_ms);
 
 // The protocol on this executable's own named section.  When the section
-// cannot be opened the id is computed without it.
+// cannot be opened, and in an administrator run for a desktop user, the id
+// is computed without it.
 DeviceIdResult ObtainDeviceId();
 
 // 32 lower-case hexadecimal digits, two per byte in order.

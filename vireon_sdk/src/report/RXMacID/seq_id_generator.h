@@ -15,7 +15,10 @@
 //     config5=1
 // The cached id is kept when config4 matches the brand digest and config2
 // matches the address digest or config3 the disk digest (ignoring case), and
-// no more parts are present now than were stored.  A file without config5
+// no more parts are present now than were stored.  The user can write its
+// cache, so an administrator run for that user never reads nor writes it:
+// it keeps a cache of its own in the machine parts, beside OTable.db
+// (C:\ProgramData\Quendar\Peloris\db\GlobalMgr.db, root's).  A file without config5
 // (an earlier writer) whose address or disk digest is empty makes the id
 // include the brand text when the brand is present now, fewer than three
 // parts are present, and no fewer than were stored.
@@ -98,7 +101,9 @@ class CSeqIDGenerator {
   static std::string BrandText(const std::array<uint8_t, 48>& bytes);
   // The cache file's six lines for `id_text` and the digests.
   static std::string CacheFileText(const std::string& id_text, const Digests& digests);
-  // The cache file's path (Windows form).
+  // The cache file's folder and path (Windows form): the user's roaming app
+  // data, or the machine's in an administrator run for a desktop user.
+  static std::wstring CacheFolder();
   static std::wstring CacheFilePath();
 
  private:
