@@ -4,11 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "platform/folder_reader.h"
+#include "platform/lock_wait_budget.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -46,8 +47,10 @@ bool FileLock::LockShared(uint32_t wait_ms) {
   while (true) {
     if (::flock(fd_, LOCK_SH | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10));
+    if (SleepForLock(std::chrono::duration_cast<std::chrono::microseconds>(slice)).count() == 0) return false;
   }
 }
 

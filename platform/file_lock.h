@@ -27,7 +27,9 @@ class FileLock {
   // any lock on the file.
   bool TryLockExclusive();
   // Takes (or turns an exclusive lock into) the shared lock, waiting at most
-  // `wait_ms` while another holder keeps it exclusive.
+  // `wait_ms` while another holder keeps it exclusive.  In an administrator
+  // run the wait draws on the run's budget for waits on others' locks
+  // (lock_wait_budget.h): false at once when it is spent.
   bool LockShared(uint32_t wait_ms);
   // Releases the lock and closes the file.
   void Close();

@@ -24,11 +24,13 @@
 // write the folder's files can still read.
 //
 // Every call is one transaction (BEGIN IMMEDIATE for writes) with a busy
-// time-out, so several processes may use a hive at once.  In a process,
-// each hive has one cached connection guarded by a mutex; the cache is
-// rebuilt when the prefix, the file (its inode) or the process (after fork)
-// changes.  A connection inherited through fork is abandoned, never used
-// or closed, as SQLite requires.
+// time-out, so several processes may use a hive at once; in an
+// administrator run its sleeps draw on the run's budget for waits on
+// others' locks (lock_wait_budget.h).  In a process, each hive has one
+// cached connection guarded by a mutex; the cache is rebuilt when the
+// prefix, the file (its inode) or the process (after fork) changes.  A
+// connection inherited through fork is abandoned, never used or closed, as
+// SQLite requires.
 #include "platform/registry.h"
 
 #include <fcntl.h>
@@ -42,6 +44,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/lock_wait_budget.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
@@ -342,7 +345,7 @@ class Session {
       sqlite3_close_v2(db);
       throw Failure{SqliteToWin32(rc, false)};
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    SetBusyTimeout(db, kBusyTimeoutMs);
     // The desktop user writes their own hive: an administrator run reads it
     // defensively, and not at all when it holds what no hive of ours does.
     if (IsUserWritableDatabase(path) && CheckUserDatabase(db, kSchema)) {

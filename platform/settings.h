@@ -30,6 +30,9 @@ enum class Setting {
                           // its stored events at most this often (5000); tests shorten it
   kCarouselPeriodMs,  // PELORIS_CAROUSEL_PERIOD_MS only: the installer window's carousel turns
                       // its page this often (5000); tests shorten it
+  kLockWaitBudgetMs,  // PELORIS_LOCK_WAIT_BUDGET_MS only: an administrator run's budget for
+                      // waits on locks other processes hold (15000, lock_wait_budget.h);
+                      // tests shorten it, and a longer one changes nothing
 };
 
 // The setting as text (numbers in decimal).  Never throws; an unreadable

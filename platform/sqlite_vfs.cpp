@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 
 #include "platform/folder_reader.h"
 #include "platform/guarded_mappings.h"
+#include "platform/lock_wait_budget.h"
 #include "platform/log_sink.h"
 #include "platform/profile_access.h"
 
@@ -273,7 +275,12 @@ void DlError(sqlite3_vfs*, int n, char* out) { g_unix->xDlError(g_unix, n, out);
 void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_unix->xDlSym(g_unix, h, sym); }
 void DlClose(sqlite3_vfs*, void* h) { g_unix->xDlClose(g_unix, h); }
 int Randomness(sqlite3_vfs*, int n, char* out) { return g_unix->xRandomness(g_unix, n, out); }
-int Sleep(sqlite3_vfs*, int micros) { return g_unix->xSleep(g_unix, micros); }
+// SQLite sleeps here between its retries of a lock another process holds
+// (its busy handler, its retries of a write-ahead log's read lock): on the
+// run's budget, so that once it is spent the retries take no time.
+int Sleep(sqlite3_vfs*, int micros) {
+  return static_cast<int>(SleepForLock(std::chrono::microseconds(micros)).count());
+}
 int CurrentTime(sqlite3_vfs*, double* out) { return g_unix->xCurrentTime(g_unix, out); }
 int GetLastError(sqlite3_vfs*, int n, char* out) { return g_unix->xGetLastError(g_unix, n, out); }
 int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {

@@ -25,6 +25,10 @@
 // mapped, with one log line for that file.  A statement that needs a
 // refused region fails with SQLITE_IOERR_SHMMAP, as one on a shrunk -shm
 // file does.
+//
+// Every sleep SQLite makes through the layer (between its retries of a
+// lock another process holds) draws on the run's budget for such waits
+// (lock_wait_budget.h): once it is spent, the retries no longer sleep.
 #pragma once
 
 namespace platform {

@@ -5,6 +5,7 @@
 // is a named call that does nothing, so the sequence reads as the whole.
 #include "src/boot/initialize.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -15,11 +16,13 @@
 #include "common/utils.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
+#include "platform/lock_wait_budget.h"
 #include "platform/module.h"
 #include "platform/prefix.h"
 #include "platform/processor.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/settings.h"
 #include "platform/system_programs.h"
 #include "platform/window/kit.h"
 #include "probes/cpu_probes.h"
@@ -126,6 +129,10 @@ bool RefuseSecondInstance(void* instance, bool reporting = false) {
 }  // namespace
 
 bool Initialize(void* instance) {
+  // Before anything waits on a lock: the deployment may shorten the budget
+  // of an administrator run's waits on locks other processes hold.
+  platform::LimitLockWaitBudget(std::chrono::milliseconds(std::min<uint64_t>(
+      platform::GetSettingNumber(platform::Setting::kLockWaitBudgetMs), platform::kLockWaitBudget.count())));
   // An administrator run refuses a prefix whose machine parts the desktop
   // user could have written (the platform has said why on the standard
   // error: the log folder lies in that prefix).

@@ -4,6 +4,7 @@
 
 #include "common/environment.h"
 #include "common/utils.h"
+#include "platform/lock_wait_budget.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/sqlite_defensive.h"
@@ -27,7 +28,8 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
     throw SQLite::Exception("database path outside the drives: " + utils::WideToUtf8(path));
   }
   auto database = std::make_shared<SQLite::Database>(
-      *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW, kBusyTimeoutMs);
+      *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
+  platform::SetBusyTimeout(database->getHandle(), kBusyTimeoutMs);
   // A store the desktop user can write counts as broken, and stays as it
   // is, when it holds what this program does not make.
   if (platform::IsUserWritableDatabase(*host)) {

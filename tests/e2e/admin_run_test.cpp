@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,17 +148,18 @@ std::string ReadLog(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ReadFileText(path) : std::string();
 }
 
-// A read lock on byte `byte` of `fd`: one of its open file description
-// (`ofd`: what holding a named object is), or of the process (what SQLite
-// takes on a -shm file).
-bool ReadLockByte(int fd, off_t byte, bool ofd) {
+// A lock of `type` (F_RDLCK, F_WRLCK) on byte `byte` of `fd`: one of its
+// open file description (`ofd`: what holding a named object is), or of the
+// process (what SQLite takes on a -shm file).
+bool LockByte(int fd, off_t byte, bool ofd, short type) {
   struct flock lock {};
-  lock.l_type = F_RDLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
   return fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &lock) == 0;
 }
+bool ReadLockByte(int fd, off_t byte, bool ofd) { return LockByte(fd, byte, ofd, F_RDLCK); }
 
 // Waits at most 30 s for something to stand at `path`.
 bool AppearsWithin30s(const std::string& path) {
@@ -211,7 +213,7 @@ class AdminRunTest : public ::testing::Test {
     StartServices();
   }
   void TearDown() override {
-    wal_index_holder_.reset();
+    holder_.reset();
     section_holder_.reset();
     good_.reset();
     hostile_.reset();
@@ -279,7 +281,12 @@ class AdminRunTest : public ::testing::Test {
   void ExpectCostOfACleanRun() const {
     EXPECT_LE(last_cost_.peak_memory_bytes, clean_cost_.peak_memory_bytes + 50'000'000)
         << "a clean run's peak: " << clean_cost_.peak_memory_bytes;
-    EXPECT_LE(last_cost_.took, clean_cost_.took + std::chrono::seconds(10))
+    ExpectEndOfACleanRun();
+  }
+  // The last run ended when the clean one did, within the same 10 s (and
+  // `waited` more: what it may spend waiting on the account's locks).
+  void ExpectEndOfACleanRun(std::chrono::milliseconds waited = {}) const {
+    EXPECT_LE(last_cost_.took, clean_cost_.took + std::chrono::seconds(10) + waited)
         << "a clean run took " << std::chrono::duration_cast<std::chrono::milliseconds>(clean_cost_.took).count()
         << " ms, this one " << std::chrono::duration_cast<std::chrono::milliseconds>(last_cost_.took).count();
   }
@@ -517,15 +524,22 @@ class AdminRunTest : public ::testing::Test {
   // lock on byte 128 of its -shm file): the run then trusts what that file
   // holds instead of rebuilding it.
   void HoldWalIndex(const std::string& db) {
-    const std::string ready = home_ + "/wal-index-held";
+    Hold("the wal-index of " + db, [shm = db + "-shm"] {
+      const int fd = open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+      return fd >= 0 && ReadLockByte(fd, 128, false);
+    });
+  }
+  // A process of the account's takes what `take` takes (false: it could
+  // not) and keeps it until the next run ends, as a live process would.
+  void Hold(const std::string& what, std::function<bool()> take) {
+    const std::string ready = home_ + "/held";
     std::error_code ec;
     fs::remove(ready, ec);
-    wal_index_holder_ = std::make_unique<Racer>([shm = db + "-shm", ready] {
-      const int fd = open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && ReadLockByte(fd, 128, false)) WriteFileText(ready, "");
+    holder_ = std::make_unique<Racer>([take, ready] {
+      if (take()) WriteFileText(ready, "");
       for (;;) pause();
     });
-    ASSERT_TRUE(AppearsWithin30s(ready)) << "the wal-index of " << db << " was not held";
+    ASSERT_TRUE(AppearsWithin30s(ready)) << what << " was not held";
   }
 
   // A value in the account's own hive, set by the account.
@@ -609,7 +623,7 @@ class AdminRunTest : public ::testing::Test {
   // The installer run and what its environment adds.
   std::string installer_ = BuiltProgram("PelorisInstaller.exe");
   std::map<std::string, std::string> extra_env_;
-  std::unique_ptr<Racer> wal_index_holder_, section_holder_;
+  std::unique_ptr<Racer> holder_, section_holder_;
   std::string last_output_, last_log_;
   // What a run cost: its peak memory (the children it reaped included) and
   // the time to its end; the last run's, and the last clean one's.
@@ -755,6 +769,8 @@ enum class Outcome {
   kChildRefuses,
   // The run ends (within its bound), whatever its result.
   kEnds,
+  // The run ends as one whose machine registry write failed (exit code 4).
+  kRegistryWriteFails,
 };
 
 struct Row {
@@ -839,6 +855,38 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                  t.ExpectCostOfACleanRun();
                }};
   };
+  // A process of the account's takes a lock on the file that `file` names
+  // with `take` and holds it for the whole run, whose budget for waits on
+  // such locks is 2 s: the run ends as `outcome` says, within that budget
+  // and the time a clean run takes, and says once that the budget is spent.
+  // (Its memory is not a clean run's: with the account's hive out of
+  // reach, it probes OpenGL again, as a first run does.)
+  auto held = [&](const char* name, std::function<std::string(AdminRunTest&)> file,
+                  std::function<bool(const std::string&)> take, Outcome outcome) {
+    return Row{name, true,
+               [file, take](AdminRunTest& t) {
+                 t.MeasureCleanRun();
+                 t.extra_env_["PELORIS_LOCK_WAIT_BUDGET_MS"] = "2000";
+                 t.Hold(file(t), [path = file(t), take] { return take(path); });
+               },
+               nullptr, {}, true, outcome,
+               [](AdminRunTest& t) {
+                 EXPECT_EQ(CountOf(t.LastRun(), "have spent the run's budget of 2000 ms"), 1u) << t.LastRun();
+                 t.ExpectEndOfACleanRun(std::chrono::seconds(2));
+               }};
+  };
+  auto transaction = [](const char* begin, int flags) {
+    return [begin, flags](const std::string& db) {
+      sqlite3* handle = nullptr;  // kept open: the transaction lasts
+      return sqlite3_open_v2(db.c_str(), &handle, flags, nullptr) == SQLITE_OK &&
+             sqlite3_exec(handle, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+  };
+  auto write_lock_byte_128 = [](const std::string& shm) {
+    const int fd = open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd >= 0 && LockByte(fd, 128, false, F_WRLCK);
+  };
+  auto user_db = [](AdminRunTest& t) { return t.Profile() + "/user.db"; };
   const std::string device_id_cache = "/AppData/Roaming/Quendar/vireon/GlobalMgr.db";
   // A row of the device id's: after the first run, "svid" is taken out of
   // HKEY_LOCAL_MACHINE (as root) and `forge` plants the account's id; the
@@ -1186,6 +1234,28 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       accounts_cache("a sparse file of 2 GiB at the account's device-id cache", [&](AdminRunTest& t) {
         ASSERT_TRUE(t.PlantSparseFile(t.Profile() + device_id_cache, uint64_t{2} << 30));
       }),
+      // Locks of the account's held for the whole run: the run's waits on
+      // them share one budget, of 2 s here.
+      held("user.db in an exclusive transaction of the account's", user_db,
+           transaction("BEGIN EXCLUSIVE", SQLITE_OPEN_READWRITE), Outcome::kCompletes),
+      held("user.db in a read transaction of the account's", user_db,
+           transaction("BEGIN;SELECT count(*) FROM keys;", SQLITE_OPEN_READONLY), Outcome::kCompletes),
+      held("a write lock on byte 128 of install_states.db-shm",
+           [](AdminRunTest& t) { return t.DbFolder() + "/install_states.db-shm"; }, write_lock_byte_128,
+           Outcome::kCompletes),
+      held("a write lock on byte 128 of the event store's -shm",
+           [](AdminRunTest& t) { return t.DbFolder() + "/" + kEventStore + "-shm"; }, write_lock_byte_128,
+           Outcome::kCompletes),
+      held("the event store's lock file held exclusively",
+           [](AdminRunTest& t) { return t.DbFolder() + "/" + kEventStore + ".lock"; },
+           [](const std::string& path) {
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+           },
+           Outcome::kCompletes),
+      held("system.db, readable by every account, in a read transaction of the account's",
+           [](AdminRunTest& t) { return t.prefix_ + "/system.db"; },
+           transaction("BEGIN;SELECT count(*) FROM keys;", SQLITE_OPEN_READONLY), Outcome::kRegistryWriteFails),
   };
 
   bool clean_run_checked = false;
@@ -1216,7 +1286,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       std::unique_ptr<Racer> racer;
       if (row.race) racer = std::make_unique<Racer>(row.race(*this));
       result = RunInstaller(row.extra, row.service);
-      wal_index_holder_.reset();
+      holder_.reset();
       section_holder_.reset();
     }
     const std::string log = ReadLog(LogPath()) + ReadLog(ProfileIn(prefix_ + ".real") + "/Temp/Quendar/Peloris/peloris_install.log");
@@ -1241,6 +1311,8 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
     } else if (row.outcome == Outcome::kRefused) {
       EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
       EXPECT_FALSE(fs::exists(prefix_ + "/drive_c/Program Files/Quendar"));
+    } else if (row.outcome == Outcome::kRegistryWriteFails) {
+      EXPECT_EQ(result.exit_code, 4) << result.output << log;
     } else if (row.outcome == Outcome::kChildRefuses) {
       EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
       EXPECT_NE(log.find("log start"), std::string::npos) << "the run did not go on in its prefix";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/lock_wait_budget.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
 #include "platform/sqlite_defensive.h"
@@ -137,8 +138,8 @@ bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& conf
   platform::ProfileScope as_user(platform::Utf8ToWide(path));
   try {
     host_path_ = HostPathOf(path);
-    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             kBusyTimeoutMs);
+    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    platform::SetBusyTimeout(db_->getHandle(), kBusyTimeoutMs);
     // A store the desktop user can write is not used, and stays as it is,
     // when it holds what this program does not make.
     if (platform::IsUserWritableDatabase(host_path_)) {

@@ -20,7 +20,9 @@
 // Used only by the transport worker thread; takes no lock of its own.  Every
 // operation logs a database error to the SDK debug log and returns false;
 // none throws.  The database has a busy time-out, so another process's write
-// delays an operation instead of failing it.
+// delays an operation instead of failing it; in an administrator run that
+// wait, and the wait for the shared lock, last only while the run's budget
+// for such waits does (platform/lock_wait_budget.h).
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,88 @@
+#include "platform/lock_wait_budget.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <thread>
+
+#include "platform/log_sink.h"
+#include "platform/profile_access.h"
+
+namespace platform {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The budget and what the run's waits have drawn from it, in microseconds.
+std::atomic<int64_t> g_budget_us{duration_cast<microseconds>(kLockWaitBudget).count()};
+std::atomic<int64_t> g_spent_us{0};
+std::atomic<bool> g_spent_told{false};
+
+// Takes up to `wanted` from what is left of the budget: what it took.
+int64_t Draw(int64_t wanted) {
+  int64_t spent = g_spent_us.load();
+  int64_t granted = 0;
+  do {
+    granted = std::min(wanted, g_budget_us.load() - spent);
+    if (granted <= 0) return 0;
+  } while (!g_spent_us.compare_exchange_weak(spent, spent + granted));
+  return granted;
+}
+
+// SQLite's busy handler (sqliteDefaultBusyCallback): the sleep before the
+// `count`-th retry, and the sleeps before it, in milliseconds.
+constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+constexpr int kSteps = static_cast<int>(std::size(kDelays));
+
+int BusyHandler(void* timeout, int count) {
+  const int timeout_ms = static_cast<int>(reinterpret_cast<intptr_t>(timeout));
+  int delay = kDelays[std::min(count, kSteps - 1)];
+  const int64_t prior =
+      count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + int64_t{delay} * (count - (kSteps - 1));
+  if (prior + delay > timeout_ms) {
+    delay = static_cast<int>(timeout_ms - std::min<int64_t>(prior, timeout_ms));
+    if (delay <= 0) return 0;
+  }
+  return SleepForLock(milliseconds(delay)).count() > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void LimitLockWaitBudget(milliseconds budget) {
+  const int64_t limit = duration_cast<microseconds>(std::clamp(budget, milliseconds(0), kLockWaitBudget)).count();
+  int64_t now = g_budget_us.load();
+  while (limit < now && !g_budget_us.compare_exchange_weak(now, limit)) {
+  }
+}
+
+microseconds SleepForLock(microseconds wanted) {
+  if (wanted.count() <= 0) return microseconds(0);
+  if (!ServesDesktopUser()) {
+    std::this_thread::sleep_for(wanted);
+    return wanted;
+  }
+  const int64_t granted = Draw(wanted.count());
+  if (granted == 0) {
+    if (!g_spent_told.exchange(true)) {
+      PLATFORM_LOG("waits on locks other processes hold have spent the run's budget of {} ms: "
+                   "such a wait now fails at once",
+                   g_budget_us.load() / 1000);
+    }
+    return microseconds(0);
+  }
+  std::this_thread::sleep_for(microseconds(granted));
+  return microseconds(granted);
+}
+
+void SetBusyTimeout(sqlite3* db, int ms) {
+  if (ms > 0) sqlite3_busy_handler(db, BusyHandler, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));
+  else sqlite3_busy_handler(db, nullptr, nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,213 @@
+// Waits on locks another process holds.  In an administrator run they draw
+// on one budget per run: once it is spent, an access to a held database or
+// lock file fails at once (SQLite's busy handler and its own write-ahead-log
+// retries alike), and the run says so in one line.  Any other run waits as
+// long as it always did.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file_lock.h"
+#include "platform/lock_wait_budget.h"
+#include "platform/log_sink.h"
+#include "platform/profile_access.h"
+#include "platform/sqlite_vfs.h"
+#include "support/child_process.h"
+#include "support/prefix_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What another process holds.
+enum class Held {
+  kExclusiveTransaction,  // a database in an exclusive transaction (rollback journal)
+  kWalIndex,              // a write lock on byte 128 of a database's -shm file
+  kLockFile,              // the exclusive lock of a lock file
+};
+
+const char* NameOf(Held held) {
+  switch (held) {
+    case Held::kExclusiveTransaction: return "a database in another's exclusive transaction";
+    case Held::kWalIndex: return "a -shm file whose byte 128 another write-locks";
+    case Held::kLockFile: return "a lock file another holds exclusively";
+  }
+  return "";
+}
+
+class LockWaitBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELORIS_REQUIRE_ROOT();
+    std::string tmpl = (fs::temp_directory_path() / "peloris-lock-wait-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(Exec(Path(Held::kExclusiveTransaction), "CREATE TABLE t(x);INSERT INTO t VALUES(1);"), SQLITE_OK);
+    ASSERT_EQ(Exec(Path(Held::kWalIndex), "PRAGMA journal_mode=WAL;CREATE TABLE t(x);INSERT INTO t VALUES(1);"),
+              SQLITE_OK);
+  }
+  void TearDown() override {
+    for (pid_t holder : holders_) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string Path(Held held) const {
+    switch (held) {
+      case Held::kExclusiveTransaction: return dir_ + "/journal.db";
+      case Held::kWalIndex: return dir_ + "/wal.db";
+      case Held::kLockFile: return dir_ + "/store.lock";
+    }
+    return {};
+  }
+
+  static int Exec(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc;
+  }
+
+  // A process of its own holds `held` until the test ends.
+  void Hold(Held held) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      const std::string path = Path(held);
+      bool ok = false;
+      if (held == Held::kExclusiveTransaction) {
+        sqlite3* db = nullptr;  // kept open: the transaction lasts
+        ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+             sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      } else if (held == Held::kWalIndex) {
+        // As a connection that has not finished opening the wal-index would.
+        const int fd = open((path + "-shm").c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 128;
+        lock.l_len = 1;
+        ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+      } else {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      }
+      const char mark = ok ? 1 : 0;
+      if (write(ready[1], &mark, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    holders_.push_back(pid);
+    char mark = 0;
+    const bool held_now = read(ready[0], &mark, 1) == 1 && mark == 1;
+    close(ready[0]);
+    ASSERT_TRUE(held_now) << NameOf(held) << ": not held";
+  }
+
+  // One access to `held` as the program makes it, waiting up to `wait`:
+  // whether it failed, and how long it took.
+  std::pair<bool, Clock::duration> Access(Held held, milliseconds wait) const {
+    const auto start = Clock::now();
+    bool failed = true;
+    if (held == Held::kLockFile) {
+      platform::FileLock lock;
+      failed = lock.Open(Path(held)) != 0 || !lock.LockShared(static_cast<uint32_t>(wait.count()));
+    } else {
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(Path(held).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        platform::SetBusyTimeout(db, static_cast<int>(wait.count()));
+        failed = sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK;
+      }
+      sqlite3_close(db);
+    }
+    return {failed, Clock::now() - start};
+  }
+
+  // Runs `body` in a child that is an administrator run for the account
+  // "nobody" (`serving`), or a run that serves nobody else; the text it
+  // returns, empty when all went well.
+  static std::string AsRun(bool serving, const std::function<std::string()>& body) {
+    return testing_support::RunForked([&]() -> std::string {
+      unsetenv("PKEXEC_UID");
+      if (serving) setenv("SUDO_UID", std::to_string(testing_support::kNobody).c_str(), 1);
+      else unsetenv("SUDO_UID");
+      if (platform::ServesDesktopUser() != serving) return "the child is not the run it should be";
+      if (serving) platform::InstallProcFdSqliteVfs([](const char*) { return false; });
+      return body();
+    });
+  }
+
+  std::string dir_;
+  std::vector<pid_t> holders_;
+};
+
+constexpr char kBudgetLine[] = "waits on locks other processes hold have spent the run's budget of 300 ms";
+
+TEST_F(LockWaitBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
+  const Held all[] = {Held::kExclusiveTransaction, Held::kWalIndex, Held::kLockFile};
+  for (Held held : all) Hold(held);
+  if (HasFatalFailure()) return;
+  const std::string faults = AsRun(true, [&] {
+    static std::string logged;
+    platform::SetLogSink([](const char*, std::string_view line) { logged += std::string(line) + "\n"; });
+    platform::LimitLockWaitBudget(milliseconds(300));
+    platform::LimitLockWaitBudget(milliseconds(60000));  // never lengthens it
+    std::string out;
+    // The first wait spends the budget; every wait of 20 s after it ends
+    // at once.
+    if (!Access(Held::kExclusiveTransaction, milliseconds(20000)).first) out += "the first access did not fail\n";
+    for (Held held : all) {
+      for (int i = 0; i < 2; ++i) {
+        const auto [failed, took] = Access(held, milliseconds(20000));
+        const auto ms = std::chrono::duration_cast<milliseconds>(took).count();
+        if (!failed) out += std::string(NameOf(held)) + ": the access did not fail\n";
+        if (ms > 2000) out += std::string(NameOf(held)) + ": the access took " + std::to_string(ms) + " ms\n";
+      }
+    }
+    platform::SetLogSink(nullptr);
+    if (testing_support::CountOf(logged, kBudgetLine) != 1) out += "the budget's line is not there once:\n" + logged;
+    return out;
+  });
+  EXPECT_EQ(faults, "");
+}
+
+// A run that serves nobody else has no budget: however short a budget is
+// asked for, each wait lasts its time.
+TEST_F(LockWaitBudgetTest, ARunThatServesNobodyElseWaitsEachTime) {
+  const Held all[] = {Held::kExclusiveTransaction, Held::kLockFile};
+  for (Held held : all) Hold(held);
+  if (HasFatalFailure()) return;
+  const std::string faults = AsRun(false, [&] {
+    platform::LimitLockWaitBudget(milliseconds(0));
+    std::string out;
+    for (Held held : all) {
+      const auto [failed, took] = Access(held, milliseconds(300));
+      if (!failed) out += std::string(NameOf(held)) + ": the access did not fail\n";
+      if (took < milliseconds(300)) out += std::string(NameOf(held)) + ": the access did not wait its 300 ms\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(faults, "");
+}
+
+}  // namespace
