@@ -160,16 +160,6 @@ TEST_F(RegistryTest, PathsAndRoots) {
   for (const auto& c : roots) EXPECT_EQ(ParseRoot(c.text), c.root) << platform::WideToUtf8(c.text);
 }
 
-// Deletes a key and everything below it the way callers do: sub-keys first.
-uint32_t DeleteTree(Root root, const std::wstring& path) {
-  std::vector<std::wstring> names;
-  if (uint32_t rc = EnumSubKeys(root, path, &names)) return rc;
-  for (const auto& n : names) {
-    if (uint32_t rc = DeleteTree(root, path + L"\\" + n)) return rc;
-  }
-  return DeleteKey(root, path);
-}
-
 TEST_F(RegistryTest, DeleteKeysAndValues) {
   for (const wchar_t* k : {L"P\\A\\One", L"P\\A\\Two\\Deep", L"P\\B", L"Q"})
     ASSERT_EQ(SetDword(Root::kLocalMachine, k, L"v", 1), kErrorSuccess);
