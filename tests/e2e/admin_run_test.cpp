@@ -830,8 +830,10 @@ const PlantedTree kTreeOwnParent{"INSERT INTO keys(id, parent, name, fold) VALUE
                                      kOddKeyBelow + "UPDATE keys SET parent = id WHERE id = 900001;",
                                  2};
 // What the start-up probes, which run beside an install, may write under
-// the product key again after a failed run has deleted it.
+// the product key again after a failed run has deleted it: their values,
+// the graphics cache below Env and the OpenGL probe's time below Duration.
 const std::set<std::string> kProbeValues = {"HyperVState", "VtState", "VDIImageDiscType", "SecuritySoftwareType"};
+const std::set<std::string> kProbeKeys = {"Env", "Duration"};
 
 void AdminRunTest::ExpectProductTreeGone(int rows_not_below) const {
   for (bool account : {true, false}) {
@@ -842,7 +844,7 @@ void AdminRunTest::ExpectProductTreeGone(int rows_not_below) const {
       if (line.rfind("    ", 0) == 0) {
         EXPECT_EQ(kProbeValues.count(line.substr(4, line.find("    ", 4) - 4)), 1u) << root << ": " << line;
       } else if (line.rfind("HKEY_", 0) == 0 && line.find("\\Peloris\\") != std::string::npos) {
-        EXPECT_EQ(line.substr(line.find("\\Peloris\\") + 9), "Env") << root;
+        EXPECT_EQ(kProbeKeys.count(line.substr(line.find("\\Peloris\\") + 9)), 1u) << root << ": " << line;
       }
     }
     r = Reg({"query", root + "\\SOFTWARE\\Quendar\\Sibling", "/v", "Kept"}, account);
