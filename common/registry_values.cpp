@@ -85,19 +85,8 @@ bool RegWriteQword(RegRoot root, std::wstring_view sub_key, std::wstring_view na
 
 bool DeleteRegKeyTree(RegRoot root, std::wstring_view sub_key) {
   if (TrimBackslashes(sub_key).empty()) return false;  // never the whole root
-  if (platform::reg::DeleteKey(root, sub_key) == platform::kErrorSuccess) return true;
-  const uint32_t open = platform::reg::OpenKey(root, sub_key, false);
-  if (open != platform::kErrorSuccess) return open == platform::kErrorFileNotFound;
-  std::wstring prefix(sub_key);
-  if (prefix.back() != L'\\') prefix.push_back(L'\\');
-  for (;;) {
-    std::vector<std::wstring> names;
-    if (platform::reg::EnumSubKeys(root, sub_key, &names) != platform::kErrorSuccess ||
-        names.empty())
-      break;
-    if (!DeleteRegKeyTree(root, prefix + names.front())) break;
-  }
-  return platform::reg::DeleteKey(root, sub_key) == platform::kErrorSuccess;
+  const uint32_t rc = platform::reg::DeleteTree(root, sub_key);
+  return rc == platform::kErrorSuccess || rc == platform::kErrorFileNotFound;
 }
 
 bool RegWriteQwordSigned(RegRoot root, std::wstring_view sub_key, std::wstring_view name,

@@ -34,8 +34,9 @@ bool RegWriteQword(RegRoot root, std::wstring_view sub_key, std::wstring_view na
 // A signed number as a REG_QWORD, sign-extended (-1 is all ones).
 bool RegWriteQwordSigned(RegRoot root, std::wstring_view sub_key, std::wstring_view name,
                          int64_t value);
-// Deletes the key with every sub-key; true also when the key is missing.
-// An empty sub-key (the root itself) is refused.
+// Deletes the key with every sub-key in one transaction, by key id
+// (platform::reg::DeleteTree): true when it is deleted or missing, false
+// otherwise; an empty sub-key (the root itself) is refused with false.
 bool DeleteRegKeyTree(RegRoot root, std::wstring_view sub_key);
 
 }  // namespace utils

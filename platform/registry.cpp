@@ -23,6 +23,15 @@
 // SQLite's default rollback journal, never WAL, so a reader that may not
 // write the folder's files can still read.
 //
+// The desktop user writes user.db as they like, so its rows are outside
+// input.  A row whose id is 0 or below (0 is the root's own) or equals its
+// parent is no key: no lookup, enumeration or deletion follows or lists it.
+// A key that no path can address (an empty name, a backslash in its name, a
+// fold that is not its name's) is left out of enumerations, with one line
+// per hive and process.  Trees are deleted by id, never by a path built
+// from a name read, and no walk recurses: nothing depends on the depth or
+// width of a tree.
+//
 // Every call is one transaction (BEGIN IMMEDIATE for writes) with a busy
 // time-out, so several processes may use a hive at once; in an
 // administrator run its sleeps draw on the run's budget for waits on
@@ -173,6 +182,11 @@ class Stmt {
   }
   void Run() {
     while (Step()) {}
+  }
+  // Ready to run again, with new bindings.
+  Stmt& Reset() {
+    sqlite3_reset(stmt_);  // its result repeats the last Step's, already reported
+    return *this;
   }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   std::string Text(int col) {
@@ -325,6 +339,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   sqlite3* db() const { return open_ ? hive_.db : nullptr; }
+  // The hive file's host path (once db() is not null).
+  const std::string& path() const { return hive_.path; }
   void Commit() {
     Exec(hive_.db, "COMMIT");
     open_ = false;
@@ -375,8 +391,10 @@ class Session {
 constexpr int64_t kRootId = 0;
 constexpr int64_t kEmptyRootId = -1;  // a root whose own key has no row yet (HKCR)
 
+// Every statement that follows keys down takes only rows that are keys:
+// "id > 0 AND id <> parent".
 std::optional<int64_t> FindChild(sqlite3* db, int64_t parent, const std::string& fold) {
-  Stmt s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+  Stmt s(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2 AND id > 0 AND id <> parent");
   s.Bind(1, parent).Bind(2, fold);
   if (s.Step()) return s.Int(0);
   return std::nullopt;
@@ -415,9 +433,49 @@ int64_t EnsureKey(sqlite3* db, const KeyPath& kp, bool* created) {
 }
 
 bool HasChildren(sqlite3* db, int64_t id) {
-  Stmt s(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  Stmt s(db, "SELECT 1 FROM keys WHERE parent = ?1 AND id > 0 AND id <> parent LIMIT 1");
   s.Bind(1, id);
   return s.Step();
+}
+
+// Deletes the key `top` with everything below it, inside the caller's
+// transaction.  Depth first without recursion or a list of ids: go down to
+// a key's first sub-key until one has none, delete that one (its values and
+// its row), go back up to its parent, and so on until `top` itself goes;
+// rows below a key that are no key go with it.  Only rows that are keys
+// are followed, so the walk never reaches the root (id 0) nor leaves the
+// subtree: every key it enters was found by its parent column below `top`.
+// Time grows with the rows deleted; memory does not.
+void DeleteSubtree(sqlite3* db, int64_t top) {
+  Stmt first_child(db, "SELECT id FROM keys WHERE parent = ?1 AND id > 0 AND id <> parent LIMIT 1");
+  Stmt drop_strays(db, "DELETE FROM keys WHERE parent = ?1 AND id <= 0");
+  Stmt drop_values(db, "DELETE FROM vals WHERE key = ?1");
+  Stmt parent_of(db, "SELECT parent FROM keys WHERE id = ?1");
+  Stmt drop_key(db, "DELETE FROM keys WHERE id = ?1");
+  // The rows below a key that are no key go as the walk enters it, so that
+  // no later look for its first sub-key passes them again.
+  int64_t key = top;
+  drop_strays.Bind(1, key).Run();
+  for (;;) {
+    if (first_child.Reset().Bind(1, key).Step()) {
+      key = first_child.Int(0);
+      drop_strays.Reset().Bind(1, key).Run();
+      continue;
+    }
+    drop_values.Reset().Bind(1, key).Run();
+    const bool done = key == top;
+    int64_t parent = top;
+    if (!done && parent_of.Reset().Bind(1, key).Step()) parent = parent_of.Int(0);
+    drop_key.Reset().Bind(1, key).Run();
+    if (done) return;
+    key = parent;
+  }
+}
+
+// Whether a path can name the key `name` whose fold is `fold`: one path
+// component (not empty, no backslash) that folds to the key's fold.
+bool Addressable(const std::wstring& name, const std::string& fold) {
+  return !name.empty() && name.find(L'\\') == std::wstring::npos && Fold(name) == fold;
 }
 
 // Runs `body` and maps everything it throws to a Win32 code.
@@ -482,8 +540,20 @@ uint32_t DeleteKey(Root root, std::wstring_view path) {
   return OnKey(root, path, true, [](Session& s, const KeyPath& kp, int64_t id) -> uint32_t {
     if (kp.folds.size() == kp.base) return kErrorAccessDenied;  // a root key
     if (HasChildren(s.db(), id)) return kErrorAccessDenied;
-    Stmt(s.db(), "DELETE FROM vals WHERE key = ?1").Bind(1, id).Run();
-    Stmt(s.db(), "DELETE FROM keys WHERE id = ?1").Bind(1, id).Run();
+    DeleteSubtree(s.db(), id);
+    s.Commit();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t DeleteTree(Root root, std::wstring_view path) {
+  // A missing key is told before access is checked, as RegDeleteTree's
+  // open of the key tells it.
+  const uint32_t found = OpenKey(root, path, false);
+  if (found != kErrorSuccess) return found;
+  return OnKey(root, path, true, [](Session& s, const KeyPath& kp, int64_t id) -> uint32_t {
+    if (kp.folds.size() == kp.base) return kErrorAccessDenied;  // a root key
+    DeleteSubtree(s.db(), id);
     s.Commit();
     return kErrorSuccess;
   });
@@ -539,9 +609,20 @@ uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring
   return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     std::vector<std::wstring> found;
     if (s.db()) {
-      Stmt q(s.db(), "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+      Stmt q(s.db(), "SELECT name, fold FROM keys WHERE parent = ?1 AND id > 0 AND id <> parent ORDER BY fold");
       q.Bind(1, id);
-      while (q.Step()) found.push_back(Utf8ToWide(q.Text(0)));
+      bool left_out = false;
+      while (q.Step()) {
+        std::wstring name = Utf8ToWide(q.Text(0));
+        if (Addressable(name, q.Text(1))) found.push_back(std::move(name));
+        else left_out = true;
+      }
+      if (left_out) {
+        PLATFORM_LOG_ONCE("registry-unaddressable:" + s.path(),
+                          "registry: {}: keys that no path can address (an empty name, a backslash in "
+                          "the name, a fold that is not the name's) are left out of enumerations",
+                          ShownPath(s.path()));
+      }
     }
     if (names) *names = std::move(found);
     return kErrorSuccess;

@@ -10,6 +10,9 @@
 // an administrator (effective uid not 0) gets kErrorAccessDenied for every
 // write to HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT.
 //
+// The desktop user writes user.db as they like: a row of it that is no key
+// (its id 0 or below, or its own parent) is never listed nor followed.
+//
 // Every function returns a Win32 error code (platform/win_error.h): 0 on
 // success, kErrorFileNotFound for a missing key or value, kErrorAccessDenied,
 // kErrorInvalidParameter for a bad path.  Paths use backslashes; leading and
@@ -48,6 +51,14 @@ uint32_t CreateKey(Root root, std::wstring_view path, bool* created = nullptr);
 // Deletes a key that has no sub-keys (with its values).  A key with sub-keys
 // gives kErrorAccessDenied, as RegDeleteKey does.
 uint32_t DeleteKey(Root root, std::wstring_view path);
+// Deletes the key with its values and everything below it, in one
+// transaction, as RegDeleteTree with a sub-key does: by key id, whatever
+// the names below (also those no path can address), never above the key.
+// kErrorFileNotFound when the key is missing (also where the caller may
+// not write), kErrorAccessDenied for a root key or a hive the caller may
+// not write.  Neither recursion nor memory grows with the tree's depth or
+// width; time grows with the keys deleted.
+uint32_t DeleteTree(Root root, std::wstring_view path);
 
 // `name` empty is the key's default value.  The key must exist.
 uint32_t QueryValue(Root root, std::wstring_view path, std::wstring_view name, Value* out);
@@ -56,6 +67,9 @@ uint32_t SetValue(Root root, std::wstring_view path, std::wstring_view name, uin
 uint32_t DeleteValue(Root root, std::wstring_view path, std::wstring_view name);
 
 // Direct sub-key names in a stable order (case-insensitive name order).
+// A key that no path can address (an empty name, a backslash in its name, a
+// stored fold that is not its name's: rows of a hive the desktop user
+// wrote) is left out, with one log line per hive and process.
 uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring>* names);
 uint32_t EnumValues(Root root, std::wstring_view path,
                     std::vector<std::pair<std::wstring, Value>>* values);

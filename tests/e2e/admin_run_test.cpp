@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +248,8 @@ class AdminRunTest : public ::testing::Test {
   // One installer run as root for the account.  `service`: the good
   // service's host and CA in the environment (they win over the registry).
   // A run that waits in the open of a FIFO (a file of the profile opened so
-  // that it can block) is ended at once; any other has 120 s.
+  // that it can block) is ended at once; any other has `run_limit_` (120 s
+  // unless a row shortens it).
   testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
     Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -255,8 +257,10 @@ class AdminRunTest : public ::testing::Test {
     bool blocked = false;
     options.end_when = [&blocked](pid_t pid) { return blocked = testing_support::WaitsInFifoOpen(pid); };
     const auto start = std::chrono::steady_clock::now();
-    auto result = testing_support::RunChild(installer_, args, options, std::chrono::seconds(120));
-    last_cost_ = {result.peak_memory_bytes, std::chrono::steady_clock::now() - start};
+    auto result = testing_support::RunChild(installer_, args, options, run_limit_);
+    const auto end = std::chrono::steady_clock::now();
+    last_cost_ = {result.peak_memory_bytes, end - start, end};
+    last_exit_code_ = result.exit_code;
     EXPECT_FALSE(result.timed_out) << (blocked ? "the run waited in the open of a FIFO\n" : "")
                                    << result.output;
     return result;
@@ -554,6 +558,97 @@ class AdminRunTest : public ::testing::Test {
     return r.exit_code == 0;
   }
 
+  // reg.exe on the runs' prefix, as the account (its own hive) or as root
+  // for the account (HKEY_LOCAL_MACHINE).
+  testing_support::ChildResult Reg(const Args& args, bool as_account) const {
+    testing_support::ChildOptions options = testing_support::WithEnv(
+        {{"PELORIS_PREFIX", prefix_}, {"SUDO_UID", std::to_string(g_account.uid)},
+         {"SUDO_GID", std::to_string(g_account.gid)}});
+    if (as_account) {
+      options.uid = g_account.uid;
+      options.gid = g_account.gid;
+    }
+    return testing_support::RunChild(BuiltProgram("system32/reg.exe"), args, options);
+  }
+
+  // Rows of the account's below HKEY_CURRENT_USER\SOFTWARE\Quendar\Peloris:
+  // the key with a sub-key and a value, made by reg.exe as the account, then
+  // `sql` run on its hive ("$P": the product key's id).  Beside it in both
+  // hives, a sibling key with a value; below it in HKEY_LOCAL_MACHINE, a key
+  // of root's with a value.
+  void PlantUsersTree(const std::string& sql) const {
+    for (bool account : {true, false}) {
+      const std::string root = account ? "HKCU" : "HKLM";
+      for (const Args& add : {Args{"add", root + "\\SOFTWARE\\Quendar\\Sibling", "/v", "Kept", "/d", "kept", "/f"},
+                              Args{"add", root + "\\SOFTWARE\\Quendar\\Peloris\\Planted", "/v", "v", "/d", "x", "/f"}}) {
+        const auto r = Reg(add, account);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+      }
+    }
+    std::string text = sql;
+    const std::string product =
+        "(SELECT id FROM keys WHERE fold = 'PELORIS' AND parent = (SELECT id FROM keys WHERE fold = "
+        "'QUENDAR' AND parent = (SELECT id FROM keys WHERE fold = 'SOFTWARE' AND parent = 0)))";
+    for (size_t at = text.find("$P"); at != std::string::npos; at = text.find("$P", at)) text.replace(at, 2, product);
+    const std::string hive = Profile() + "/user.db";
+    ASSERT_TRUE(AsAccount([&] {
+      sqlite3* db = nullptr;
+      const bool ok = sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      return ok;
+    })) << text;
+  }
+  // The product key gone from both hives with everything below it: no row
+  // planted below it left but `rows_not_below`, none whose parent is gone,
+  // and the key itself holds at most what the start-up probes write again.
+  // The keys above it and the sibling stay.
+  void ExpectProductTreeGone(int rows_not_below) const;
+  // A racer's step: once the services stand-in has been asked for a
+  // component file (from now on), a process of the account's sends the stop
+  // control (50002, code 2) to the run every second, as the store client
+  // would; the time of the first send goes to StopSentFile().
+  std::function<void()> StopWhenDownloading() const {
+    const std::string requests = good_->fixtures() + "/requests.jsonl";
+    const size_t before = CountOf(ReadFileText(requests), "\"/files/");
+    std::error_code ec;
+    fs::remove(StopSentFile(), ec);
+    return [requests, before, sent_file = StopSentFile(), prefix = prefix_,
+            peer = BuiltProgram("tools/ipc_peer/ipc_peer")] {
+      static std::optional<std::chrono::steady_clock::time_point> sent, last;
+      const auto now = std::chrono::steady_clock::now();
+      if (!sent && CountOf(ReadFileText(requests), "\"/files/") <= before) {
+        usleep(10000);
+        return;
+      }
+      if (last && now - *last < std::chrono::seconds(1)) return;
+      last = now;
+      if (!sent) {
+        sent = now;
+        std::ofstream(sent_file) << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("PELORIS_PREFIX", prefix.c_str(), 1);
+        execl(peer.c_str(), peer.c_str(), "--as", "10001", "--ns", "global", "--to", "10008", "--msg", "50002",
+              "--data", R"({"code":2})", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    };
+  }
+  std::string StopSentFile() const { return home_ + "/stop-sent"; }
+  // The last run's cost counted from the first stop control sent to its end.
+  void CountLastCostFromTheStop() {
+    const std::string sent = ReadFileText(StopSentFile());
+    ASSERT_FALSE(sent.empty()) << "no stop control was sent";
+    const std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(std::stoll(sent))};
+    last_cost_.took = last_cost_.ended - at;
+  }
+
   std::string DbFolder() const { return Profile() + "/AppData/Roaming/Quendar/Peloris/db"; }
   // The hash of the runs' prefix in their named objects' names
   // ("/dev/shm/pel-HASH..."), also before the prefix exists.
@@ -630,8 +725,12 @@ class AdminRunTest : public ::testing::Test {
   struct Cost {
     uint64_t peak_memory_bytes = 0;
     std::chrono::steady_clock::duration took{};
+    std::chrono::steady_clock::time_point ended{};
   };
   Cost last_cost_, clean_cost_;
+  int last_exit_code_ = -1;
+  // How long a run may take before it is ended (RunInstaller).
+  std::chrono::milliseconds run_limit_ = std::chrono::seconds(120);
 };
 
 // What a clean run leaves: the machine parts root's and closed to group and
@@ -758,6 +857,68 @@ bool OversizeFirstCell(const std::string& path, const std::string& table) {
   const size_t cell = page + ((static_cast<uint8_t>(bytes[page + 8]) << 8) | static_cast<uint8_t>(bytes[page + 9]));
   if (cell >= bytes.size() || static_cast<uint8_t>(bytes[cell]) >= 0x7F) return false;
   return PatchFile(path, static_cast<off_t>(cell), "\x7F");
+}
+
+// Trees the account may write below the product key of its own hive, for
+// PlantUsersTree ("$P": the product key's id), and how many of the rows
+// planted are not below the product key when the run deletes it.  Keys
+// that no path can name carry a value and a sub-key of their own.
+struct PlantedTree {
+  std::string sql;
+  int rows_not_below = 0;
+};
+const std::string kOddKeyBelow =
+    "INSERT INTO keys(id, parent, name, fold) VALUES(900002, 900001, 'below', 'BELOW');"
+    "INSERT INTO vals(key, name, fold, type, data) VALUES(900001, 'v', 'V', 4, x'01000000');"
+    "INSERT INTO vals(key, name, fold, type, data) VALUES(900002, 'v', 'V', 4, x'02000000');";
+const PlantedTree kTreeEmptyName{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, '', '');" +
+                                 kOddKeyBelow};
+const PlantedTree kTreeBackslash{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'a\\b', 'A\\B');" +
+                                 kOddKeyBelow};
+const PlantedTree kTreeOtherFold{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'name', 'OTHER');" +
+                                 kOddKeyBelow};
+const PlantedTree kTreeWide{
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+    "INSERT INTO keys(id, parent, name, fold) SELECT 900000 + i, $P, 'k' || i, 'K' || i FROM n;"};
+const PlantedTree kTreeDeep{
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+    "INSERT INTO keys(id, parent, name, fold) "
+    "SELECT 900000 + i, CASE i WHEN 1 THEN $P ELSE 900000 + i - 1 END, 'c', 'C' FROM n;"};
+// The root's own id: the root's keys seem to lie below it.
+const PlantedTree kTreeRootsId{"INSERT INTO keys(id, parent, name, fold) VALUES(0, $P, 'zero', 'ZERO');"};
+// No longer below the product key: it stays, with its sub-key.
+const PlantedTree kTreeOwnParent{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'self', 'SELF');" +
+                                     kOddKeyBelow + "UPDATE keys SET parent = id WHERE id = 900001;",
+                                 2};
+// What the start-up probes, which run beside an install, may write under
+// the product key again after a failed run has deleted it: their values,
+// the graphics cache below Env and the OpenGL probe's time below Duration.
+const std::set<std::string> kProbeValues = {"HyperVState", "VtState", "VDIImageDiscType", "SecuritySoftwareType"};
+const std::set<std::string> kProbeKeys = {"Env", "Duration"};
+
+void AdminRunTest::ExpectProductTreeGone(int rows_not_below) const {
+  for (bool account : {true, false}) {
+    const std::string root = account ? "HKCU" : "HKLM";
+    auto r = Reg({"query", root + "\\SOFTWARE\\Quendar\\Peloris"}, account);
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("    ", 0) == 0) {
+        EXPECT_EQ(kProbeValues.count(line.substr(4, line.find("    ", 4) - 4)), 1u) << root << ": " << line;
+      } else if (line.rfind("HKEY_", 0) == 0 && line.find("\\Peloris\\") != std::string::npos) {
+        EXPECT_EQ(kProbeKeys.count(line.substr(line.find("\\Peloris\\") + 9)), 1u) << root << ": " << line;
+      }
+    }
+    r = Reg({"query", root + "\\SOFTWARE\\Quendar\\Sibling", "/v", "Kept"}, account);
+    EXPECT_NE(r.output.find("Kept    REG_SZ    kept"), std::string::npos) << root << "\n" << r.output;
+    EXPECT_EQ(Reg({"query", root + "\\SOFTWARE\\Quendar"}, account).exit_code, 0) << root;
+  }
+  for (const std::string& hive : {Profile() + "/user.db", prefix_ + "/system.db"}) {
+    EXPECT_EQ(CountRows(hive, "keys WHERE id <= 0 OR id > 900000 OR fold = 'PLANTED'"),
+              hive == prefix_ + "/system.db" ? 0 : rows_not_below)
+        << "planted rows left in " << hive;
+    EXPECT_EQ(CountRows(hive, "keys WHERE parent <> 0 AND parent NOT IN (SELECT id FROM keys)"), 0)
+        << "rows left below a deleted key in " << hive;
+  }
 }
 
 enum class Outcome {
@@ -887,6 +1048,63 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
     return fd >= 0 && LockByte(fd, 128, false, F_WRLCK);
   };
   auto user_db = [](AdminRunTest& t) { return t.Profile() + "/user.db"; };
+  // A tree of the account's below the product key of its hive (`tree`, for
+  // PlantUsersTree), for a run that fails with the services down, or that
+  // the account stops while the services stand-in stalls the component
+  // file.  The same run without the plant comes first: the run ends with
+  // its exit code, costs what it did within the table's margin (a stopped
+  // run counted from the stop control on), and the product key goes from
+  // both hives with everything below it.
+  auto planted_tree = [&](const char* name, const PlantedTree& tree, bool stopped) {
+    auto baseline_exit_code = std::make_shared<int>(-1);
+    std::function<std::function<void()>(AdminRunTest&)> stopper;
+    if (stopped) stopper = [](AdminRunTest& t) { return t.StopWhenDownloading(); };
+    const std::string archives = "/drive_c/PelorisData/Component";
+    return Row{name, true,
+               [=](AdminRunTest& t) {
+                 // A run that ends early may end before the start-up probes
+                 // load their libraries: its peak memory is the larger of its
+                 // own and the first run's.
+                 const uint64_t first_peak = t.last_cost_.peak_memory_bytes;
+                 if (stopped) {
+                   t.good_->SetFaults(json::array({{{"action", "stall"}, {"method", "GET"}, {"path", "/files/*"},
+                                                    {"after_bytes", 16}, {"ms", 60000}}}));
+                 } else {
+                   t.extra_env_["PELORIS_SERVICE_HOST"] = "https://127.0.0.1:1";  // nobody listens
+                 }
+                 std::error_code ec;
+                 fs::remove_all(t.prefix_ + archives, ec);  // so that the run downloads
+                 {
+                   std::unique_ptr<Racer> racer;
+                   if (stopped) racer = std::make_unique<Racer>(stopper(t));
+                   t.RunInstaller();
+                 }
+                 // A run that takes far longer than this one is ended, so
+                 // that its row fails on its cost instead of holding the table.
+                 const auto limit = t.last_cost_.took + std::chrono::seconds(15);
+                 if (stopped) t.CountLastCostFromTheStop();
+                 *baseline_exit_code = t.last_exit_code_;
+                 ASSERT_EQ(*baseline_exit_code, stopped ? 102 : 1) << ReadLog(t.LogPath());
+                 t.clean_cost_ = t.last_cost_;
+                 t.clean_cost_.peak_memory_bytes = std::max(first_peak, t.last_cost_.peak_memory_bytes);
+                 t.run_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+                 fs::remove_all(t.prefix_ + archives, ec);
+                 t.RemoveInstalledClient();
+                 t.PlantUsersTree(tree.sql);
+               },
+               stopper, {}, true, Outcome::kEnds,
+               [=](AdminRunTest& t) {
+                 t.run_limit_ = std::chrono::seconds(120);
+                 if (stopped) {
+                   t.good_->SetFaults(json::array());
+                   t.CountLastCostFromTheStop();
+                   EXPECT_NE(t.LastRun().find("[user-ctrl] stop"), std::string::npos) << t.LastRun();
+                 }
+                 EXPECT_EQ(t.last_exit_code_, *baseline_exit_code) << t.LastRun();
+                 t.ExpectCostOfACleanRun();
+                 t.ExpectProductTreeGone(tree.rows_not_below);
+               }};
+  };
   const std::string device_id_cache = "/AppData/Roaming/Quendar/vireon/GlobalMgr.db";
   // A row of the device id's: after the first run, "svid" is taken out of
   // HKEY_LOCAL_MACHINE (as root) and `forge` plants the account's id; the
@@ -1256,6 +1474,23 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       held("system.db, readable by every account, in a read transaction of the account's",
            [](AdminRunTest& t) { return t.prefix_ + "/system.db"; },
            transaction("BEGIN;SELECT count(*) FROM keys;", SQLITE_OPEN_READONLY), Outcome::kRegistryWriteFails),
+      // Trees the account wrote below the product key of its own hive, for a
+      // run that fails and for one the account stops: deleted whole, at the
+      // cost of the same run without them.
+      planted_tree("a key with an empty name below the product key, a failed run", kTreeEmptyName, false),
+      planted_tree("a key with an empty name below the product key, a stopped run", kTreeEmptyName, true),
+      planted_tree("a key named a\\b below the product key, a failed run", kTreeBackslash, false),
+      planted_tree("a key named a\\b below the product key, a stopped run", kTreeBackslash, true),
+      planted_tree("a key below the product key whose fold is not its name's, a failed run", kTreeOtherFold, false),
+      planted_tree("a key below the product key whose fold is not its name's, a stopped run", kTreeOtherFold, true),
+      planted_tree("20,000 keys side by side below the product key, a failed run", kTreeWide, false),
+      planted_tree("20,000 keys side by side below the product key, a stopped run", kTreeWide, true),
+      planted_tree("a chain of keys 3,000 deep below the product key, a failed run", kTreeDeep, false),
+      planted_tree("a chain of keys 3,000 deep below the product key, a stopped run", kTreeDeep, true),
+      planted_tree("a row with the root's id 0 below the product key, a failed run", kTreeRootsId, false),
+      planted_tree("a row with the root's id 0 below the product key, a stopped run", kTreeRootsId, true),
+      planted_tree("a key below the product key made its own parent, a failed run", kTreeOwnParent, false),
+      planted_tree("a key below the product key made its own parent, a stopped run", kTreeOwnParent, true),
   };
 
   bool clean_run_checked = false;

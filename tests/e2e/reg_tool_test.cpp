@@ -1,6 +1,7 @@
 // reg.exe, installed into a fresh prefix's System32 and run as a separate
 // process, against the platform registry.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "platform/prefix.h"
 #include "platform/registry.h"
@@ -194,6 +196,56 @@ TEST_F(RegToolTest, BadCommandLinesFail) {
   // None of them changed the registry.
   EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, L"x", false), 2u);
   EXPECT_EQ(Reg({"/?"}).exit_code, 0);
+}
+
+// A hive the desktop user wrote below the product key: keys no path can
+// name (an empty name, a backslash in one, a fold that is not the name's),
+// a row with the root's id 0 (the root's keys would seem to lie below it)
+// and a chain of keys 3000 deep.  query /s lists what a path can name, 512
+// levels down, and says where it stopped; delete /f takes the whole tree.
+TEST_F(RegToolTest, QueryAndDeleteEndOnRowsTheUserWrote) {
+  const std::string key = "HKCU\\SOFTWARE\\Quendar\\Peloris";
+  ASSERT_EQ(Reg({"add", key, "/v", "Version", "/d", "1.0", "/f"}).exit_code, 0);
+  ASSERT_EQ(Reg({"add", "HKCU\\SOFTWARE\\Quendar\\Sibling", "/v", "Kept", "/d", "kept", "/f"}).exit_code, 0);
+  const std::string hive = prefix() + "/drive_c/users/" + platform::GetDesktopUser().name + "/user.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const char* plant =
+      "CREATE TEMP TABLE product AS SELECT id FROM keys WHERE fold = 'PELORIS';"
+      "INSERT INTO keys(id, parent, name, fold) SELECT 900001, id, '', '' FROM product;"
+      "INSERT INTO keys(id, parent, name, fold) VALUES(900002, 900001, 'below', 'BELOW');"
+      "INSERT INTO keys(id, parent, name, fold) SELECT 900003, id, 'a\\b', 'A\\B' FROM product;"
+      "INSERT INTO keys(id, parent, name, fold) SELECT 900004, id, 'name', 'OTHER' FROM product;"
+      "INSERT INTO keys(id, parent, name, fold) SELECT 0, id, 'zero', 'ZERO' FROM product;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO keys(id, parent, name, fold) "
+      "SELECT 910000 + i, CASE i WHEN 1 THEN (SELECT id FROM product) ELSE 910000 + i - 1 END, 'c', 'C' FROM n;";
+  EXPECT_EQ(sqlite3_exec(db, plant, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  Result r = Reg({"query", key, "/s"});
+  std::string deepest = "HKEY_CURRENT_USER\\SOFTWARE\\Quendar\\Peloris";
+  for (int i = 0; i < 512; ++i) deepest += "\\c";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ERROR: The search stops at " + deepest + ": its sub-keys lie more than 512 levels down.\n");
+  EXPECT_NE(r.out.find("\n" + deepest + "\n"), std::string::npos);
+  EXPECT_EQ(r.out.find(deepest + "\\c\n"), std::string::npos);
+  for (const char* odd : {"Peloris\\\n", "\\a\\b", "\\name", "\\zero"})
+    EXPECT_EQ(r.out.find(odd), std::string::npos) << odd;
+
+  r = Reg({"delete", key, "/f"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(reg::OpenKey(reg::Root::kCurrentUser, L"SOFTWARE\\Quendar\\Peloris", false), 2u);
+  EXPECT_EQ(reg::GetString(reg::Root::kCurrentUser, L"SOFTWARE\\Quendar\\Sibling", L"Kept"), L"kept");
+  ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* left = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM keys WHERE id <= 0 OR id > 900000", -1, &left, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(left, 0), 0) << "planted rows left";
+  sqlite3_finalize(left);
+  sqlite3_close(db);
 }
 
 TEST_F(RegToolTest, DesktopUserReadsMachineAndWritesOwnHive) {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
+#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -26,6 +29,7 @@ using namespace platform::reg;
 
 using testing_support::kNobody;
 using testing_support::RunForked;
+using testing_support::RunForkedUnblocked;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
   std::vector<uint8_t> out;
@@ -158,16 +162,6 @@ TEST_F(RegistryTest, PathsAndRoots) {
       {L"", std::nullopt},
   };
   for (const auto& c : roots) EXPECT_EQ(ParseRoot(c.text), c.root) << platform::WideToUtf8(c.text);
-}
-
-// Deletes a key and everything below it the way callers do: sub-keys first.
-uint32_t DeleteTree(Root root, const std::wstring& path) {
-  std::vector<std::wstring> names;
-  if (uint32_t rc = EnumSubKeys(root, path, &names)) return rc;
-  for (const auto& n : names) {
-    if (uint32_t rc = DeleteTree(root, path + L"\\" + n)) return rc;
-  }
-  return DeleteKey(root, path);
 }
 
 TEST_F(RegistryTest, DeleteKeysAndValues) {
@@ -320,6 +314,233 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     std::vector<std::wstring> names;
     ASSERT_EQ(EnumSubKeys(root, L"Shared", &names), kErrorSuccess);
     EXPECT_EQ(names.size(), 5u);
+  }
+}
+
+// ---- Rows the desktop user wrote into a hive -----------------------------------
+
+// A hive's rows as stored: keys (id, parent, name, fold) and values (key,
+// name, data).
+struct HiveRows {
+  std::set<std::tuple<int64_t, int64_t, std::string, std::string>> keys;
+  std::set<std::tuple<int64_t, std::string, std::string>> vals;
+};
+
+// Runs `sql` on the hive file at `path` as a program of the user's would;
+// "$P" in it stands for the product key's id.
+void PlantRows(const std::string& path, std::string sql) {
+  const std::string product =
+      "(SELECT id FROM keys WHERE fold = 'PELORIS' AND parent = (SELECT id FROM keys WHERE fold = "
+      "'QUENDAR' AND parent = (SELECT id FROM keys WHERE fold = 'SOFTWARE' AND parent = 0)))";
+  for (size_t at = sql.find("$P"); at != std::string::npos; at = sql.find("$P", at))
+    sql.replace(at, 2, product);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << sql;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+HiveRows ReadRows(const std::string& path) {
+  HiveRows rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+  auto text = [](sqlite3_stmt* stmt, int col) {
+    const auto* p = sqlite3_column_blob(stmt, col);
+    return std::string(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+  };
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, parent, name, fold FROM keys", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      rows.keys.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), text(stmt, 2), text(stmt, 3));
+  }
+  sqlite3_finalize(stmt);
+  if (sqlite3_prepare_v2(db, "SELECT key, name, data FROM vals", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      rows.vals.emplace(sqlite3_column_int64(stmt, 0), text(stmt, 1), text(stmt, 2));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// `all` without the rows of `gone`.
+HiveRows Without(const HiveRows& all, const HiveRows& gone) {
+  HiveRows left;
+  for (const auto& k : all.keys)
+    if (!gone.keys.count(k)) left.keys.insert(k);
+  for (const auto& v : all.vals)
+    if (!gone.vals.count(v)) left.vals.insert(v);
+  return left;
+}
+
+// The rows of `rows` that are the key `id` or hang right below it, and the
+// key's values.
+HiveRows KeyAndRowsBelow(const HiveRows& rows, int64_t id) {
+  HiveRows out;
+  for (const auto& k : rows.keys)
+    if (std::get<0>(k) == id || std::get<1>(k) == id) out.keys.insert(k);
+  for (const auto& v : rows.vals)
+    if (std::get<0>(v) == id) out.vals.insert(v);
+  return out;
+}
+
+constexpr wchar_t kProduct[] = L"SOFTWARE\\Quendar\\Peloris";
+
+// What the user may write below the product key of their hive: rows that
+// no path can name, trees of any width and depth, and rows that are no key
+// at all.  The odd keys carry a value and a sub-key of their own.
+struct TreeShape {
+  const char* what;
+  std::string sql;
+  // The planted rows are not below the product key when it is deleted,
+  // and stay.
+  bool stays = false;
+};
+
+// A value and a sub-key with a value of its own for the odd key 900001.
+constexpr char kBelowOdd[] =
+    "INSERT INTO keys(id, parent, name, fold) VALUES(900002, 900001, 'below', 'BELOW');"
+    "INSERT INTO vals(key, name, fold, type, data) VALUES(900001, 'v', 'V', 4, x'01000000');"
+    "INSERT INTO vals(key, name, fold, type, data) VALUES(900002, 'v', 'V', 4, x'02000000');";
+
+const TreeShape kTreeShapes[] = {
+    {"an empty name", std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, '', '');") + kBelowOdd},
+    {"a backslash in a name",
+     std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'a\\b', 'A\\B');") + kBelowOdd},
+    {"a fold that is not the name's",
+     std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'name', 'OTHER');") + kBelowOdd},
+    {"20000 keys side by side",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+     "INSERT INTO keys(id, parent, name, fold) SELECT 900000 + i, $P, 'k' || i, 'K' || i FROM n;"
+     "INSERT INTO vals(key, name, fold, type, data) SELECT id, 'v', 'V', 4, x'01000000' FROM keys "
+     "WHERE id > 900000;"},
+    {"a chain 3000 deep",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+     "INSERT INTO keys(id, parent, name, fold) "
+     "SELECT 900000 + i, CASE i WHEN 1 THEN $P ELSE 900000 + i - 1 END, 'c', 'C' FROM n;"
+     "INSERT INTO vals(key, name, fold, type, data) VALUES(903000, 'v', 'V', 4, x'01000000');"},
+    // Its children are the root's keys.
+    {"a row whose id is 0", "INSERT INTO keys(id, parent, name, fold) VALUES(0, $P, 'zero', 'ZERO');"},
+    {"a key made its own parent",
+     std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'self', 'SELF');") + kBelowOdd +
+         "UPDATE keys SET parent = id WHERE id = 900001;",
+     true},
+};
+
+void PrintTo(const TreeShape& shape, std::ostream* out) { *out << shape.what; }
+
+class RegistryTreeTest : public RegistryTest, public ::testing::WithParamInterface<TreeShape> {};
+
+// The product key goes from both hives with exactly what lies below it, in
+// one call each, whatever the user planted there: the keys above it, their
+// values, a sibling and the root's own value stay.  A walk that rebuilt
+// paths from names, followed a row that is no key or recursed per level
+// would crash, spin or take minutes here, so the deletion runs in a child
+// with a limit.
+TEST_P(RegistryTreeTest, DeletionTakesExactlyTheSubtree) {
+  const TreeShape& shape = GetParam();
+  const std::string hives[] = {prefix() + "/system.db", UserHive()};
+  const Root roots[] = {Root::kLocalMachine, Root::kCurrentUser};
+  for (Root root : roots) {
+    ASSERT_EQ(SetString(root, L"", L"RootValue", L"root"), kErrorSuccess);
+    ASSERT_EQ(SetString(root, L"SOFTWARE\\Quendar", L"Above", L"kept"), kErrorSuccess);
+    ASSERT_EQ(SetString(root, L"SOFTWARE\\Quendar\\Sibling", L"Kept", L"kept"), kErrorSuccess);
+    ASSERT_EQ(SetString(root, L"SOFTWARE\\Quendar\\PelorisBox", L"Kept", L"kept"), kErrorSuccess);
+    ASSERT_EQ(SetString(root, kProduct, L"Version", L"1.0"), kErrorSuccess);
+    ASSERT_EQ(SetString(root, std::wstring(kProduct) + L"\\Env", L"svid", L"x"), kErrorSuccess);
+  }
+  HiveRows expected[2];
+  for (int h = 0; h < 2; ++h) {
+    const HiveRows base = ReadRows(hives[h]);
+    int64_t product = 0, env = 0;
+    for (const auto& [id, parent, name, fold] : base.keys) {
+      if (fold == "PELORIS") product = id;
+      if (fold == "ENV") env = id;
+    }
+    ASSERT_NE(product, 0);
+    PlantRows(hives[h], shape.sql);
+    const HiveRows planted = ReadRows(hives[h]);
+    // The product key with its values and rows, Env's values, and what was
+    // planted below it.
+    HiveRows gone = KeyAndRowsBelow(base, product);
+    const HiveRows more[] = {KeyAndRowsBelow(base, env), shape.stays ? HiveRows() : Without(planted, base)};
+    for (const HiveRows& part : more) {
+      gone.keys.insert(part.keys.begin(), part.keys.end());
+      gone.vals.insert(part.vals.begin(), part.vals.end());
+    }
+    expected[h] = Without(planted, gone);
+  }
+
+  EXPECT_TRUE(RunForkedUnblocked(
+      [&roots] {
+        return DeleteTree(roots[0], kProduct) == kErrorSuccess && DeleteTree(roots[1], kProduct) == kErrorSuccess;
+      },
+      std::chrono::seconds(60)))
+      << shape.what;
+  for (int h = 0; h < 2; ++h) {
+    const HiveRows left = ReadRows(hives[h]);
+    EXPECT_EQ(left.keys, expected[h].keys) << hives[h];
+    EXPECT_EQ(left.vals, expected[h].vals) << hives[h];
+    EXPECT_EQ(OpenKey(roots[h], kProduct, false), kErrorFileNotFound);
+    EXPECT_EQ(GetString(roots[h], L"SOFTWARE\\Quendar\\Sibling", L"Kept"), L"kept");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, RegistryTreeTest, ::testing::ValuesIn(kTreeShapes),
+                         [](const auto& info) { return testing_support::ParamName(info.param.what); });
+
+// An enumeration lists only keys that a path can name again, and says once
+// per hive, in a process, that it left some out; a row that is no key (its
+// id 0 or below, or its own parent) is neither listed nor found by a path.
+// The root's own id 0 as a row of itself would make every path below the
+// root go round.
+TEST_F(RegistryTest, EnumerationLeavesOutWhatNoPathCanName) {
+  const std::string hives[] = {prefix() + "/system.db", UserHive()};
+  const Root roots[] = {Root::kLocalMachine, Root::kCurrentUser};
+  for (int h = 0; h < 2; ++h) {
+    ASSERT_EQ(CreateKey(roots[h], L"Shapes\\Good"), kErrorSuccess);
+    PlantRows(hives[h],
+              "INSERT INTO keys(parent, name, fold) SELECT id, '', '' FROM keys WHERE fold = 'SHAPES';"
+              "INSERT INTO keys(parent, name, fold) SELECT id, 'a\\b', 'A\\B' FROM keys WHERE fold = 'SHAPES';"
+              "INSERT INTO keys(parent, name, fold) SELECT id, 'name', 'OTHER' FROM keys WHERE fold = 'SHAPES';"
+              "INSERT INTO keys(id, parent, name, fold) SELECT -5, id, 'negative', 'NEGATIVE' FROM keys "
+              "WHERE fold = 'SHAPES';"
+              "INSERT INTO keys(id, parent, name, fold) VALUES(0, 0, 'Loop', 'LOOP');");
+  }
+  for (Root root : roots) {
+    std::vector<std::wstring> names;
+    ASSERT_EQ(EnumSubKeys(root, L"Shapes", &names), kErrorSuccess);
+    EXPECT_EQ(names, std::vector<std::wstring>{L"Good"});
+    ASSERT_EQ(EnumSubKeys(root, L"", &names), kErrorSuccess);
+    EXPECT_EQ(names, std::vector<std::wstring>{L"Shapes"});
+    EXPECT_EQ(OpenKey(root, L"Shapes\\negative", false), kErrorFileNotFound);
+    EXPECT_EQ(OpenKey(root, L"Loop\\Shapes", false), kErrorFileNotFound);
+    // The planted row holds the name: no key of that name can be made.
+    EXPECT_NE(CreateKey(root, L"Loop\\Made"), kErrorSuccess);
+    EXPECT_EQ(OpenKey(root, L"Made", false), kErrorFileNotFound);
+  }
+
+  // The line, in a process of its own: the first enumeration of each hive
+  // that leaves keys out says so, later ones do not.
+  const std::string lines = RunForked([&roots] {
+    static std::string* logged = new std::string();
+    platform::SetLogSink([](const char*, std::string_view message) {
+      *logged += std::string(message) + "\n";
+    });
+    for (int i = 0; i < 3; ++i) {
+      for (Root root : roots) {
+        std::vector<std::wstring> names;
+        EnumSubKeys(root, L"Shapes", &names);
+      }
+    }
+    return *logged;
+  });
+  EXPECT_EQ(testing_support::CountOf(lines, "no path can address"), 2u) << lines;
+  for (const std::string& hive : hives) {
+    EXPECT_EQ(testing_support::CountOf(lines, platform::ShownPath(hive)), 1u) << lines;
   }
 }
 

@@ -10,6 +10,9 @@
 // 1 on failure with an "ERROR: ..." line on stderr.  Without /f, add and
 // delete ask on stdin before they overwrite or delete; anything but "y" or
 // "yes" cancels.  The prefix is that of the platform layer (PELORIS_PREFIX).
+// query /s descends at most 512 levels (Windows' limit): deeper sub-keys end
+// it with one "ERROR: ..." line and exit code 1.  delete removes a key tree
+// in one transaction (platform::reg::DeleteTree).
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -265,8 +268,14 @@ int PrintKeyValues(const Options& o, const std::wstring& path, bool* failed) {
   return printed;
 }
 
-// Recursive query: each key with its values, then its sub-keys.
-int QueryTree(const Options& o, const std::wstring& path, bool* failed) {
+// How far /s descends below the key asked for: Windows' limit on the
+// depth of the registry.
+constexpr int kMaxQueryDepth = 512;
+
+// Recursive query: each key with its values, then its sub-keys, at most
+// kMaxQueryDepth levels down.  A key whose sub-keys lie deeper ends the
+// whole walk with one line that names it (`stopped` and `failed` then).
+int QueryTree(const Options& o, const std::wstring& path, int depth, bool* failed, bool* stopped) {
   int matches = 0;
   if (o.value) {
     matches += PrintKeyValues(o, path, failed);
@@ -286,7 +295,17 @@ int QueryTree(const Options& o, const std::wstring& path, bool* failed) {
     *failed = true;
     return matches;
   }
-  for (const auto& name : subkeys) matches += QueryTree(o, Child(path, name), failed);
+  if (!subkeys.empty() && depth == kMaxQueryDepth) {
+    std::cout << std::flush;
+    Fail("The search stops at " + KeyDisplay(o, path) + ": its sub-keys lie more than " +
+         std::to_string(kMaxQueryDepth) + " levels down.");
+    *failed = *stopped = true;
+    return matches;
+  }
+  for (const auto& name : subkeys) {
+    if (*stopped) break;
+    matches += QueryTree(o, Child(path, name), depth + 1, failed, stopped);
+  }
   return matches;
 }
 
@@ -294,7 +313,9 @@ int Query(const Options& o) {
   if (uint32_t rc = reg::OpenKey(o.root, o.path, false)) return RegistryError(rc);
   bool failed = false;
   if (o.recurse) {
-    const int matches = QueryTree(o, o.path, &failed);
+    bool stopped = false;
+    const int matches = QueryTree(o, o.path, 0, &failed, &stopped);
+    if (stopped) return kFailed;  // its line is the last
     if (o.value) {
       if (matches == 0) return RegistryError(platform::kErrorFileNotFound);
       std::cout << "\nEnd of search: " << matches << " match(es) found.\n";
@@ -427,15 +448,6 @@ int Add(const Options& o) {
 // ---------------------------------------------------------------------------
 // delete
 
-uint32_t DeleteTree(reg::Root root, const std::wstring& path) {
-  std::vector<std::wstring> names;
-  if (uint32_t rc = reg::EnumSubKeys(root, path, &names)) return rc;
-  for (const auto& name : names) {
-    if (uint32_t rc = DeleteTree(root, Child(path, name))) return rc;
-  }
-  return reg::DeleteKey(root, path);
-}
-
 int Delete(const Options& o) {
   if (uint32_t rc = reg::OpenKey(o.root, o.path, false)) return RegistryError(rc);
   if (o.value) {
@@ -454,7 +466,7 @@ int Delete(const Options& o) {
     if (o.path.empty()) return Fail("Invalid key name.\nType \"REG DELETE /?\" for usage.");
     if (!o.force && !Confirm("Permanently delete the registry key " + KeyDisplay(o, o.path)))
       return Canceled();
-    if (uint32_t rc = DeleteTree(o.root, o.path)) return RegistryError(rc);
+    if (uint32_t rc = reg::DeleteTree(o.root, o.path)) return RegistryError(rc);
   }
   std::cout << "The operation completed successfully.\n";
   return kOk;
