@@ -951,10 +951,16 @@ struct Row {
 
 // The table runs for "nobody" and for an account whose group id is not its
 // user id: Debian's "games" is 5:60, and files of the profile must get the
-// account's group, not its user id nor root's group.
-class AdminRunAccountsTest : public AdminRunTest, public ::testing::WithParamInterface<const char*> {
+// account's group, not its user id nor root's group.  Each account's rows
+// are dealt out to kTableShards cases (row i to case i % kTableShards),
+// which ctest runs side by side: every row starts from a prefix of its own,
+// and no case comes near its time-out on a busy machine.
+constexpr size_t kTableShards = 4;
+class AdminRunAccountsTest : public AdminRunTest,
+                             public ::testing::WithParamInterface<std::tuple<const char*, size_t>> {
  public:
-  const char* AccountName() const override { return GetParam(); }
+  const char* AccountName() const override { return std::get<0>(GetParam()); }
+  size_t Shard() const { return std::get<1>(GetParam()); }
 };
 
 TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
@@ -1494,7 +1500,8 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   };
 
   bool clean_run_checked = false;
-  for (const Row& row : rows) {
+  for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
+    const Row& row = rows[i];
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fs::remove_all(prefix_, ec);
@@ -1560,8 +1567,13 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest, ::testing::Values("nobody", "games"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest,
+                         ::testing::Combine(::testing::Values("nobody", "games"),
+                                            ::testing::Range<size_t>(0, kTableShards)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // The system programs come out of the installer itself: a folder named by
 // the environment and a system32 folder beside the executable (the
