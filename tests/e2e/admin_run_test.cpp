@@ -583,8 +583,7 @@ void AdminRunTest::ExpectCleanRunOwners() {
     if (e.path().extension() == ".lnk") desktop_link = e.path();
   EXPECT_FALSE(desktop_link.empty()) << "no shortcut on the account's Desktop";
   const std::string store_record = marks_ + "/store.jsonl";
-  for (int i = 0; i < 400 && !fs::exists(store_record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing_support::WaitUntil([&] { return fs::exists(store_record); });
   // The store client holds nothing of root's run: descriptors 0 to 2 only,
   // each the null device (none of root's log, sockets or pipes).
   const json null_only = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
