@@ -743,8 +743,7 @@ void AdminRunTest::ExpectCleanRunOwners() {
     if (e.path().extension() == ".lnk") desktop_link = e.path();
   EXPECT_FALSE(desktop_link.empty()) << "no shortcut on the account's Desktop";
   const std::string store_record = marks_ + "/store.jsonl";
-  for (int i = 0; i < 400 && !fs::exists(store_record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing_support::WaitUntil([&] { return fs::exists(store_record); });
   // The store client holds nothing of root's run: descriptors 0 to 2 only,
   // each the null device (none of root's log, sockets or pipes).
   const json null_only = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
@@ -1996,9 +1995,9 @@ TEST_F(AdminRunTest, ReceiversWaiterLockShrunkOnceIsMadeAnewAtTheNextTry) {
 // The account holds the receiver's waiter lock as a holder does (a read
 // lock on its first byte), shrinks it to nothing and keeps it so for 30 s.
 // The receiver stays down meanwhile and tries again once per slice without
-// a line per try, costing no more processor time than an idle receiver (a
-// second run held beside it, untouched); after the account lets go, the
-// next try brings it back and messages arrive.
+// a line per try, and the hold costs it hardly more processor time than it
+// costs an idle receiver (a second run held beside it, untouched); after
+// the account lets go, the next try brings it back and messages arrive.
 TEST_F(AdminRunTest, ReceiversWaiterLockShrunkAndHeldByTheAccountCostsNoLinesNorProcessorTime) {
   const std::string idle_prefix = home_ + "/.peloris-idle";
   auto idle = StartHeldRun(idle_prefix, scratch_ + "/idle-gate", scratch_ + "/idle.out");
@@ -2029,7 +2028,13 @@ TEST_F(AdminRunTest, ReceiversWaiterLockShrunkAndHeldByTheAccountCostsNoLinesNor
   char held = 0;
   EXPECT_EQ(read(ready[0], &held, 1), 1);
   close(ready[0]);
-  if (held == 1) std::this_thread::sleep_for(std::chrono::seconds(30));
+  // What the hold costs each run, taken over the hold alone: the runs'
+  // start and end, alike for both, cost far more than the hold and vary
+  // with the machine's load and with what /dev/shm holds.
+  constexpr auto kHold = std::chrono::seconds(30);
+  const auto idle_before = idle->cpu_time_so_far(), run_before = run->cpu_time_so_far();
+  if (held == 1) std::this_thread::sleep_for(kHold);
+  const auto idle_hold = idle->cpu_time_so_far() - idle_before, run_hold = run->cpu_time_so_far() - run_before;
   close(hold[1]);
   waitpid(holder, nullptr, 0);
   const auto took = Deliver(prefix_);
@@ -2045,8 +2050,12 @@ TEST_F(AdminRunTest, ReceiversWaiterLockShrunkAndHeldByTheAccountCostsNoLinesNor
   EXPECT_LT(*took, std::chrono::milliseconds(ipc::kReceiveSliceMs + 1500));
   const size_t lines = LinesWith(scratch_ + "/run.out", ""), idle_lines = LinesWith(scratch_ + "/idle.out", "");
   EXPECT_LE(lines, idle_lines + 20) << ReadFileText(scratch_ + "/run.out").substr(0, 4000);
-  EXPECT_LE(run->cpu_time(), idle->cpu_time() + std::chrono::seconds(1))
-      << run->cpu_time().count() << " us against " << idle->cpu_time().count() << " us";
+  // A receiver that tries once per slice costs next to nothing over the
+  // hold (0.1 s), one that tries without waiting about half a core (14 s,
+  // 11 s beside a busy loop per processor): a tenth of the hold lies
+  // between them with room on either side.
+  EXPECT_LE(run_hold, idle_hold + kHold / 10)
+      << run_hold.count() << " us against " << idle_hold.count() << " us for the idle run";
   const std::string log = ReadLog(LogPath());
   EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is down"), 1u) << log;
   EXPECT_EQ(CountOf(log, "ipc: receiver of Installer is back"), 1u) << log;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/download_state.h"
 #include "support/child_process.h"
@@ -23,7 +22,9 @@ TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
   testing_support::RangeServer server;
   const std::string body = testing_support::PatternBytes(4 * 1024 * 1024, 11);
   server.Serve("/comp.7z", {std::make_shared<const std::string>(body), "\"v1\"", "", true, true});
-  server.SetRateLimit(256 * 1024);  // about four seconds in all: time to kill it midway
+  // Four connections at 64 KiB/s: about sixteen seconds in all, time to kill
+  // it midway also on a busy machine.
+  server.SetRateLimit(64 * 1024);
   const std::string target = scratch() + "/comp.7z";
   const std::string tool = testing_support::BuiltProgram("tools/dlkit/dlkit");
   const std::vector<std::string> args{server.Url("/comp.7z"), target, "--slices", "4", "--min-slice",
@@ -34,13 +35,13 @@ TEST_F(DownloadResumeTest, KilledDownloadResumesWithoutFetchingWhatIsOnDisk) {
   // Kill it once the state file shows part of the file on disk.
   std::optional<platform::DownloadState> state;
   uint64_t missing = body.size();
-  for (int i = 0; i < 400 && missing == body.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing_support::WaitUntil([&] {
     state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
-    if (!state) continue;
+    if (!state) return false;
     missing = 0;
     for (const auto& r : state->missing) missing += r.size();
-  }
+    return missing < body.size();
+  });
   first.Kill(SIGKILL);
   EXPECT_EQ(first.term_signal(), SIGKILL) << first.output();
   ASSERT_FALSE(testing_support::ReadFileText(target).size()) << "not complete yet";

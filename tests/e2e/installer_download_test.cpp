@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "common/utils.h"
 #include "platform/digest.h"
@@ -47,9 +46,10 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
           R"(,"type":1,"name":"comp","url":"{{base_url}}/files/comp.7z","md5":")" + md5 +
           R"(","version":"1.0"}]}})");
   // The first connection (the one that learns the length) stalls after a
-  // little: the other slices finish, its own stays missing.
+  // little, for longer than the test waits: the other slices finish, its
+  // own stays missing.
   standin.SetFaults(nlohmann::json::parse(
-      R"([{"action":"stall","method":"GET","path":"/files/comp.7z","after_bytes":100000,"ms":60000,"times":1}])"));
+      R"([{"action":"stall","method":"GET","path":"/files/comp.7z","after_bytes":100000,"ms":240000,"times":1}])"));
 
   const std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix()},
                                                {"PELORIS_SERVICE_HOST", standin.base_url()},
@@ -63,15 +63,19 @@ TEST_F(InstallerDownloadTest, KilledInstallerResumesAndVerifies) {
   {
     testing_support::ChildProcess first(BuiltProgram("PelorisInstaller.exe"), args,
                                         testing_support::WithEnv(env));
-    // Kill it once the resume file shows everything but the stalled slice.
-    for (int i = 0; i < 600; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
-      if (!state) continue;
-      uint64_t missing = 0;
-      for (const auto& r : state->missing) missing += r.size();
-      if (missing < archive.size() / 2) break;
-    }
+    // Kill it once the resume file shows everything but the stalled slice:
+    // the run starts, asks for the update info and downloads first, which
+    // takes seconds, and far longer on a busy machine.  This wait and the
+    // second run's (90 s) stay within the case's time-out.
+    testing_support::WaitUntil(
+        [&] {
+          state = platform::DecodeDownloadState(ReadFileText(target + ".state"));
+          if (!state) return false;
+          uint64_t missing = 0;
+          for (const auto& r : state->missing) missing += r.size();
+          return missing < archive.size() / 2;
+        },
+        std::chrono::seconds(120));
     first.Kill(SIGKILL);
   }
   ASSERT_TRUE(state) << "no resume file";

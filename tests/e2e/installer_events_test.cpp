@@ -78,10 +78,11 @@ class InstallerEventsE2e : public testing_support::PrefixTest {
             {"PELORIS_CA_FILE", standin_->cert_file()}};
   }
 
-  // Waits until every code of `codes` arrived (as often as listed); the
-  // events received by then, in the order of their "seq".
-  std::vector<json> WaitForCodes(const std::multiset<std::string>& codes) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Waits until every code of `codes` arrived (as often as listed), at most
+  // `bound`; the events received by then, in the order of their "seq".
+  std::vector<json> WaitForCodes(const std::multiset<std::string>& codes,
+                                 std::chrono::seconds bound = testing_support::kConditionWait) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::vector<json> events;
     while (true) {
       events = host_->Events();
@@ -342,7 +343,8 @@ TEST_F(InstallerEventsE2e, ConfirmedQuitReportsTheBoxThenTheCardsEnd) {
     for (const std::string& e : row.card_elements) expected.emplace_back("dt_imp_end", row.card, e);
     std::multiset<std::string> codes;
     for (const Triple& t : expected) codes.insert(std::get<0>(t));
-    const auto events = WaitForCodes(codes);
+    // The rows' waits together stay within the case's time-out.
+    const auto events = WaitForCodes(codes, std::chrono::seconds(40));
     auto first = std::find_if(events.begin(), events.end(), [&](const json& e) {
       return e.value("event_code", "") == "dt_clck" && e["params"].value("element_id", "") == "close_btn";
     });

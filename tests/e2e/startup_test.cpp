@@ -158,8 +158,7 @@ TEST_F(StartupTest, SelfUpdateRelaunchesTheNewInstallerAndExits) {
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(ReadFileText(InstallLogPath()).find("[Initialize]: self update, exit...\n"), std::string::npos);
 
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing_support::WaitUntil([&] { return std::filesystem::exists(record); });
   EXPECT_EQ(ReadFileText(record), "--mode\n2\n--channel-unknown\nx\n--disable-self-update\n1\n");
 }
 

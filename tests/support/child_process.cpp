@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/prefix_fixture.h"
@@ -246,6 +247,21 @@ std::chrono::microseconds ChildProcess::cpu_time() const {
     return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
   };
   return us(usage_.ru_utime) + us(usage_.ru_stime);
+}
+
+std::chrono::microseconds ChildProcess::cpu_time_so_far() const {
+  if (pid_ <= 0 || ended_) return std::chrono::microseconds(0);
+  // After the name in parentheses (which may hold anything): field 3 on;
+  // utime and stime are fields 14 and 15, in clock ticks.
+  const std::string stat = ReadFileText("/proc/" + std::to_string(pid_) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::chrono::microseconds(0);
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  return std::chrono::microseconds(ticks * 1000000ULL / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
 }
 
 void ChildProcess::CloseInput() {

@@ -88,6 +88,10 @@ class ChildProcess {
   // processor time it used in user and kernel mode; 0 before.
   uint64_t peak_memory_bytes() const;
   std::chrono::microseconds cpu_time() const;
+  // While the child runs: the processor time its own threads have used so
+  // far in user and kernel mode (/proc/PID/stat), so that a test can take
+  // what one stretch of its life cost; 0 once it has ended.
+  std::chrono::microseconds cpu_time_so_far() const;
 
   // Sends `signal` to the child and reaps it (at most 10 s for a signal
   // other than SIGKILL, then SIGKILL).

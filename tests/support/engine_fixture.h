@@ -55,9 +55,9 @@ class RecordingFrontEnd : public InstallWrapper {
   std::vector<InstallerAppInstallState> app_states() const;
   std::vector<InstallCtrl> controls() const;
   // Waits until a notification with `state` arrived, at most `timeout`.
-  bool WaitForState(int32_t state, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForState(int32_t state, std::chrono::milliseconds timeout = kConditionWait);
   // Waits until `count` controls were acted on, at most `timeout`.
-  bool WaitForControls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForControls(size_t count, std::chrono::milliseconds timeout = kConditionWait);
 
  private:
   mutable std::mutex mutex_;
@@ -100,7 +100,7 @@ class ScriptedInstall : public Install {
   // Lets one gated chunk go.
   void Step();
   // Waits until the download stage waits at a gate (the `n`th one, from 1).
-  bool WaitAtGate(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitAtGate(int n, std::chrono::milliseconds timeout = kConditionWait);
 
   static constexpr uint64_t kComponentSize = 1000;
 

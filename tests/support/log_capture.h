@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/prefix_fixture.h"
+
 namespace testing_support {
 
 class LogCapture {
@@ -30,7 +32,7 @@ class LogCapture {
   // Waits until the text not yet taken contains `text`, at most `timeout`
   // (the log stays open, nothing is taken): the way to wait for an event
   // the code under test only logs.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = kConditionWait);
 
  private:
   std::string name_;

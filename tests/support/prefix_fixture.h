@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,17 @@ std::string ParamName(std::string_view text);
 
 // How often `what` occurs in `text` (overlapping occurrences counted).
 size_t CountOf(std::string_view text, std::string_view what);
+
+// The bound of a test's wait for something the code under test brings
+// about.  The wait ends as soon as it holds, so the bound only matters when
+// the code is wrong: it is generous, for busy machines, and a test whose
+// waits can run out one after another without ending it keeps their sum
+// within the ctest time-out of its case (120 s for a unit case).
+constexpr std::chrono::seconds kConditionWait{60};
+
+// Looks at `condition` every 10 ms until it holds, at most `bound`; whether
+// it held.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = kConditionWait);
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string& path);

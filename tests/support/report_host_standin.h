@@ -49,8 +49,9 @@ class ReportHostStandin {
   // The events received so far (lines without "error"), optionally only
   // those answered in `mode`.
   std::vector<nlohmann::json> Events(const std::string& mode = "") const;
-  // Polls until at least `count` events (in `mode`, when given) arrived.
-  bool WaitForEvents(size_t count, const std::string& mode = "", int timeout_ms = 20000) const;
+  // Polls until at least `count` events (in `mode`, when given) arrived, at
+  // most `timeout_ms` (a minute unless told, as kConditionWait).
+  bool WaitForEvents(size_t count, const std::string& mode = "", int timeout_ms = 60000) const;
 
   // Stops the stand-in now: the next uploads find nobody listening.
   void Stop();

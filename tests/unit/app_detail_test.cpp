@@ -176,7 +176,8 @@ TEST_F(AppDetailTest, StalledOrDeadServiceGivesNothing) {
   SetSmallRequestTimeoutForTesting(std::chrono::milliseconds(1000));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(GetAppDetail("com.example.game"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // 1 s against the stall's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   SetSmallRequestTimeoutForTesting(std::chrono::milliseconds(0));
   EXPECT_EQ(SmallRequestOptions().total_timeout_ms, 30000);
 

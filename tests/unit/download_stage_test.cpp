@@ -139,6 +139,14 @@ class DownloadStageTest : public testing_support::EngineTest {
   std::string dir_;
 };
 
+// Rates per connection at which an archive of 2 MiB takes a minute to come
+// over the kit's connections (it cuts no slice under 1 MiB: two at most) or
+// over the fallback's one.  A stop ends such a transfer in well under a
+// second; one that waited for its end would take the rest of the minute: a
+// third of it lies between them.
+constexpr uint64_t kKitMinuteRate = 16 * 1024, kFallbackMinuteRate = 32 * 1024;
+constexpr std::chrono::seconds kPromptEnd{20};
+
 // --- component choice and update info ----------------------------------------
 
 TEST(FilterComponentsTest, KeepsWhatTheMachineNeeds) {
@@ -422,7 +430,7 @@ TEST_F(DownloadStageTest, StopWhilePausedBetweenComponentsNeverStartsTheKit) {
 TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
   const std::string a = PatternBytes(2 * 1024 * 1024, 8);
   Attach({Serve("a", ComponentType::kClient, a)});
-  server_.SetRateLimit(128 * 1024);
+  server_.SetRateLimit(kKitMinuteRate);
   ASSERT_TRUE(front_->Start());
   ASSERT_TRUE(front_->WaitForState(kStateDownloading));
   front_->engine()->Pause();
@@ -433,10 +441,14 @@ TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
   EXPECT_LE(Count(kStateDownloading), reports + 1) << "no progress while paused";
   front_->engine()->Resume();
   ASSERT_TRUE(front_->WaitForState(kStateDownloading));
+  // The stop returns once the transfer has ended: at once when it ends the
+  // transfer, after the rest of the minute when it waits for it.
   const auto asked = std::chrono::steady_clock::now();
   front_->engine()->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "a prompt end";
-  ASSERT_TRUE(front_->WaitForState(kStateRemoved));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, kPromptEnd) << "a prompt end, not "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved, kPromptEnd));
   EXPECT_EQ(config().exit_code(), kInstUserStop);
   EXPECT_FALSE(Exists(Archive("a")));
   EXPECT_TRUE(Exists(Archive("a") + ".state")) << "kept for a later run to resume";
@@ -461,14 +473,14 @@ TEST_F(DownloadStageTest, PauseResumeAndStopReachTheRunningTransfer) {
 }
 
 TEST_F(DownloadStageTest, StopReachesTheFallbackDownload) {
-  data::Component a = Serve("a", ComponentType::kClient, PatternBytes(4 * 1024 * 1024, 9));
+  data::Component a = Serve("a", ComponentType::kClient, PatternBytes(2 * 1024 * 1024, 9));
   server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000});
-  server_.SetRateLimit(128 * 1024);
+  server_.SetRateLimit(kFallbackMinuteRate);
   Attach({a});
   ASSERT_TRUE(front_->Start());
   ASSERT_TRUE(front_->WaitForState(kStateDownloading)) << "the fallback reports progress";
   front_->engine()->Stop();
-  ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(5)));
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved, kPromptEnd)) << "the fallback's transfer went on";
   EXPECT_EQ(config().exit_code(), kInstUserStop);
   EXPECT_FALSE(Exists(Archive("a")));
 }
@@ -493,10 +505,8 @@ TEST_F(DownloadStageTest, StopEndsTheCacheCheckAndLeavesTheArchive) {
   big.size = uint64_t{64} << 30;
   Attach({big});
   ASSERT_TRUE(front_->Start());
-  bool reading = false;
-  for (int i = 0; i < 400 && !(reading = OpenHere(Archive("big"))); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(reading) << "the cache check never opened the archive";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return OpenHere(Archive("big")); }))
+      << "the cache check never opened the archive";
   front_->engine()->Stop();
   ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(20)));
   EXPECT_EQ(config().exit_code(), kInstUserStop);
@@ -511,23 +521,21 @@ TEST_F(DownloadStageTest, PauseEndsTheFallbackTransferAndResumeFetchesAgain) {
   const std::string body = PatternBytes(2 * 1024 * 1024, 10);
   data::Component a = Serve("a", ComponentType::kClient, body);
   server_.AddFault({ServerFault::Kind::kStatus, "/a.7z", uint64_t{0}, 0, 404, 1000});
-  server_.SetRateLimit(256 * 1024);
+  server_.SetRateLimit(kFallbackMinuteRate);
   Attach({a});
   ASSERT_TRUE(front_->Start());
   ASSERT_TRUE(front_->WaitForState(kStateDownloading)) << "the fallback reports progress";
   // The fallback's connection, beside any the failed kit keeps idle.
   const int open = server_.open_connections();
   front_->engine()->Pause();
-  bool closed = false;
-  for (int i = 0; i < 400 && !closed; ++i) {
-    closed = server_.open_connections() < open;
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(closed) << "the connection stays open while paused";
+  // Both waits can run out, one after the other.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return server_.open_connections() < open; },
+                                         std::chrono::seconds(30)))
+      << "the connection stays open while paused";
   const size_t gets = Gets();
   server_.SetRateLimit(0);
   front_->engine()->Resume();
-  ASSERT_TRUE(front_->WaitForState(kStateFinished, std::chrono::seconds(30)));
+  ASSERT_TRUE(front_->WaitForState(kStateFinished, std::chrono::seconds(45)));
   EXPECT_EQ(config().exit_code(), 0);
   EXPECT_TRUE(ReadFileText(Archive("a")) == body);
   EXPECT_GT(Gets(), gets) << "fetched again after the resume";
@@ -689,7 +697,7 @@ class DownloadStageIpcTest : public DownloadStageTest {
 TEST_F(DownloadStageIpcTest, PauseResumeAndStopFromThePeerDuringADownload) {
   const std::string a = PatternBytes(2 * 1024 * 1024, 12);
   Attach({Serve("a", ComponentType::kClient, a)});
-  server_.SetRateLimit(128 * 1024);
+  server_.SetRateLimit(kKitMinuteRate);
   ASSERT_TRUE(front_->Start());
   ASSERT_TRUE(front_->WaitForState(kStateDownloading));
 
@@ -704,12 +712,11 @@ TEST_F(DownloadStageIpcTest, PauseResumeAndStopFromThePeerDuringADownload) {
 
   ASSERT_TRUE(SendControl(kCtrlResume));
   ASSERT_TRUE(front_->WaitForControls(2));
-  for (int i = 0; i < 100 && Count(kStateDownloading) == reports; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(Count(kStateDownloading), reports) << "and goes on after a resume";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Count(kStateDownloading) > reports; }))
+      << "and goes on after a resume";
 
   ASSERT_TRUE(SendControl(kCtrlStop));
-  ASSERT_TRUE(front_->WaitForState(kStateRemoved, std::chrono::seconds(5)));
+  ASSERT_TRUE(front_->WaitForState(kStateRemoved, kPromptEnd)) << "the transfer went on";
   EXPECT_EQ(config().exit_code(), kInstUserStop);
   EXPECT_FALSE(Exists(Archive("a")));
   EXPECT_TRUE(Exists(Archive("a") + ".state")) << "resumable";

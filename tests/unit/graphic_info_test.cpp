@@ -543,8 +543,7 @@ TEST_F(GraphicInfoTest, DelayedCardWorkWhenTheMarkerIsFresh) {
     GraphicInfoDetector detector(ScriptedOptions(store, &script));
     ASSERT_TRUE(detector.WaitForOpenglInfo());
     // The delayed task runs on its own; wait for what it writes.
-    for (int i = 0; i < 200 && !Number(L"dxdiag.exe", L"GraphicCardCount"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::WaitUntil([&] { return Number(L"dxdiag.exe", L"GraphicCardCount").has_value(); });
   }
   EXPECT_EQ(script.contexts, 0);
   EXPECT_EQ(Number(L"dxdiag.exe", L"GraphicCardCount"), 2u);

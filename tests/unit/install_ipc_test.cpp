@@ -99,11 +99,9 @@ TEST_F(InstallIpcTest, AppStatesFromTheStore) {
     EXPECT_TRUE(SendFromStore(50001, data));
   }
   // Only the first fits the record; wait for it, and for the second's
-  // refusal in the log.
-  for (int i = 0; i < 100 && front_->app_states().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(log_capture().WaitFor("please check InstallerAppInstallState"));
+  // refusal in the log (the two waits within the case's time-out).
+  testing_support::WaitUntil([&] { return !front_->app_states().empty(); }, std::chrono::seconds(40));
+  EXPECT_TRUE(log_capture().WaitFor("please check InstallerAppInstallState", std::chrono::seconds(40)));
   const std::string log = log_capture().Take();
   const auto states = front_->app_states();
   ASSERT_EQ(states.size(), 1u);

@@ -598,7 +598,8 @@ TEST_F(ChannelTest, LeavingWithTheTableLockHeldWaitsOnce) {
   std::memcpy(static_cast<char*>(table.data()) + 36, &held, sizeof held);
   const auto start = std::chrono::steady_clock::now();
   ipc::disconnect(lazy);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * ipc::kSpinBoundMs + 1000));
+  // One wait per chunk would take ten of them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5 * ipc::kSpinBoundMs));
 }
 
 // Slots another process committed past the write index, the first naming
@@ -626,8 +627,7 @@ TEST_F(ChannelTest, SlotsPastTheWriteIndexDoNotHoldAReceive) {
     for (int i = 0; i < 2; ++i) ipc::recv(rx, 0);
     *ended = true;
   }).detach();
-  for (int i = 0; i < 500 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(*ended) << "a receive did not end";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return ended->load(); })) << "a receive did not end";
 }
 
 // The desktop user shrinks the file of one object of a channel under the

@@ -213,8 +213,8 @@ TEST_F(ProcessTest, WaitOrKillEndsTheWholeGroup) {
   uint32_t code = 0;
   EXPECT_EQ(p.WaitOrKill(200ms, &code), WaitResult::kTimedOut);
   EXPECT_FALSE(platform::IsProcessAlive(p.pid()));
-  for (int i = 0; i < 500 && platform::IsProcessAlive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(platform::IsProcessAlive(grandchild));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !platform::IsProcessAlive(grandchild); }))
+      << "the grandchild lives on";
   EXPECT_EQ(p.Wait(0ms, &code), WaitResult::kExited);
   EXPECT_EQ(code, platform::kSignalExitBase + SIGKILL);
 }
@@ -228,8 +228,7 @@ TEST_F(ProcessTest, ClosedChildIsReapedAndStrangerHandlesWait) {
     pid = p.pid();
   }  // closed while running: still runs, then is reaped, leaving no zombie
   EXPECT_TRUE(platform::IsProcessAlive(pid));
-  for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(kill(pid, 0), 0) << "a zombie was left behind";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return kill(pid, 0) != 0; })) << "a zombie was left behind";
 
   // A handle opened by id (not as our child) can wait and terminate.
   ProcessHandle child;

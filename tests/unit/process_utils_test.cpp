@@ -36,8 +36,7 @@ class ProcessUtilsTest : public testing_support::PrefixTest {
     return L"C:\\" + platform::Utf8ToWide(name);
   }
   bool AwaitGone(pid_t pid) {
-    for (int i = 0; i < 500 && platform::IsProcessAlive(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !platform::IsProcessAlive(pid);
+    return testing_support::WaitUntil([pid] { return !platform::IsProcessAlive(pid); });
   }
 };
 
@@ -62,7 +61,7 @@ TEST_F(ProcessUtilsTest, RunProcessResults) {
     EXPECT_EQ(utils::RunProcess(tc.file, tc.params, tc.wait, L""), tc.result)
         << platform::WideToUtf8(tc.file);
   }
-  for (int i = 0; i < 500 && ReadFileText(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testing_support::WaitUntil([&] { return !ReadFileText(marker).empty(); });
   EXPECT_EQ(ReadFileText(marker), "done\n");
 }
 

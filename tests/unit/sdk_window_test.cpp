@@ -419,7 +419,7 @@ TEST_F(SdkWindowTest, DownOrStalledServiceOrIconFallsBackWithinTheBound) {
     const auto start = Clock::now();
     SdkWindow window;
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5));  // the shortened bound is 1 s
+    EXPECT_LT(took, std::chrono::seconds(20));  // the shortened bound is 1 s, the stall 60 s
     EXPECT_TRUE(window.app_icon_path().empty());
     EXPECT_EQ(*config().install.display_name, c.name_after);
     EXPECT_FALSE(fs::exists(*platform::ToHostPath(*sdk_view::AppIconPath(kAppId))));

@@ -541,8 +541,7 @@ TEST_F(UpdateQueriesTest, StopEndsTheClientUpdateRequest) {
   std::atomic<bool> stop{false};
   std::optional<ClientUpdateInfo> info = ClientUpdateInfo();
   std::thread request([&] { info = RequestClientUpdateInfo(&stop); });
-  for (int i = 0; i < 1000 && standin.Requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !standin.Requests().empty(); }));
   stop.store(true);
   request.join();
   EXPECT_FALSE(info);
@@ -575,8 +574,7 @@ class SelfUpdateTest : public UpdateQueriesTest {
   }
   // Waits for the relaunched installer's record.
   std::string WaitForRecord() {
-    for (int i = 0; i < 200 && !fs::exists(record_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    testing_support::WaitUntil([&] { return fs::exists(record_); });
     return ReadFileText(record_);
   }
   // Where the self-update's private folder lies: C:\Windows\Temp in an

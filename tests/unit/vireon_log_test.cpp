@@ -87,9 +87,7 @@ TEST(VireonLog, RotatesPastEightMebibytes) {
     Logger logger(path);
     logger.Write(Vireon::kLogInfo, "a.cpp", "F", 1, 1, L"pushes the log past the limit");
     // The writer rotates after the batch; wait for it.
-    for (int i = 0; i < 200 && fs::file_size(path) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return fs::file_size(path) == 0; })) << "not rotated";
     logger.Write(Vireon::kLogInfo, "a.cpp", "F", 2, 1, L"into the new log");
   }
   const std::string backup = testing_support::ReadFileText(path + ".bak");
