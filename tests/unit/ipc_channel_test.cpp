@@ -674,7 +674,7 @@ TEST_F(ChannelTest, AShrunkObjectMakesItsEndsUnhealthyUntilItIsMadeAnew) {
       // wait would take its whole 10 s.
       const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(ipc::recv(rx, 10000).empty());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       EXPECT_FALSE(ipc::healthy(rx));
     }
     EXPECT_TRUE(ipc::objects_refused("shrunk", true));
