@@ -26,7 +26,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +42,7 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "platform/digest.h"
+#include "support/planted_trees.h"
 #include "support/automation_client.h"
 #include "support/child_process.h"
 #include "support/prefix_fixture.h"
@@ -215,7 +215,6 @@ class AdminRunTest : public ::testing::Test {
   }
   void TearDown() override {
     holder_.reset();
-    section_holder_.reset();
     good_.reset();
     hostile_.reset();
     std::error_code ec;
@@ -278,7 +277,14 @@ class AdminRunTest : public ::testing::Test {
     const auto clean = RunInstaller();
     ASSERT_EQ(clean.exit_code, 0) << clean.output << ReadFileText(LogPath());
     clean_cost_ = last_cost_;
+    LimitRunsToACleanRun();
     RemoveInstalledClient();
+  }
+  // A later run that takes far longer than `clean_cost_` (20 s more, beyond
+  // what the cost checks allow) is ended, so that it fails on its cost
+  // instead of holding the test.
+  void LimitRunsToACleanRun() {
+    run_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(clean_cost_.took + std::chrono::seconds(20));
   }
   // The last run cost what the clean one did, within what a file of the
   // account's may add: 50 MB of peak memory, 10 s to its end.
@@ -331,8 +337,7 @@ class AdminRunTest : public ::testing::Test {
   }
   // All of HKEY_LOCAL_MACHINE as reg.exe prints it.
   std::string MachineHive() const {
-    const auto r = testing_support::RunChild(BuiltProgram("system32/reg.exe"), {"query", "HKLM", "/s"},
-                                             testing_support::WithEnv({{"PELORIS_PREFIX", prefix_}}));
+    const auto r = Reg({"query", "HKLM", "/s"}, false);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return r.output;
   }
@@ -342,20 +347,15 @@ class AdminRunTest : public ::testing::Test {
   void HoldForgedDeviceIdSection(const std::array<uint8_t, 16>& id) {
     const std::string exe = fs::canonical(installer_).string();
     const std::string section = "/dev/shm/pel-" + ObjectHash() + "-g-RXGuid-" + platform::Md5HexLower(exe);
-    const std::string ready = home_ + "/section-held";
     std::error_code ec;
-    fs::remove(ready, ec);
     fs::remove(section, ec);
-    section_holder_ = std::make_unique<Racer>([section, ready, id] {
+    Hold("the section " + section, [section, id] {
       uint8_t bytes[32] = {1};  // state 1: computed; no claimer
       std::memcpy(bytes + 16, id.data(), id.size());
       const int fd = open(section.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0 && pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes) &&
-          ReadLockByte(fd, 0, true))
-        WriteFileText(ready, "");
-      for (;;) pause();
+      return fd >= 0 && pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes) &&
+             ReadLockByte(fd, 0, true);
     });
-    ASSERT_TRUE(AppearsWithin30s(ready)) << "the section " << section << " was not held";
   }
 
   // A prefix as an earlier build left it: everything the account's.
@@ -585,11 +585,7 @@ class AdminRunTest : public ::testing::Test {
         ASSERT_EQ(r.exit_code, 0) << r.output;
       }
     }
-    std::string text = sql;
-    const std::string product =
-        "(SELECT id FROM keys WHERE fold = 'PELORIS' AND parent = (SELECT id FROM keys WHERE fold = "
-        "'QUENDAR' AND parent = (SELECT id FROM keys WHERE fold = 'SOFTWARE' AND parent = 0)))";
-    for (size_t at = text.find("$P"); at != std::string::npos; at = text.find("$P", at)) text.replace(at, 2, product);
+    const std::string text = testing_support::WithProductKeyId(sql);
     const std::string hive = Profile() + "/user.db";
     ASSERT_TRUE(AsAccount([&] {
       sqlite3* db = nullptr;
@@ -614,8 +610,9 @@ class AdminRunTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(StopSentFile(), ec);
     return [requests, before, sent_file = StopSentFile(), prefix = prefix_,
-            peer = BuiltProgram("tools/ipc_peer/ipc_peer")] {
-      static std::optional<std::chrono::steady_clock::time_point> sent, last;
+            peer = BuiltProgram("tools/ipc_peer/ipc_peer"),
+            sent = std::optional<std::chrono::steady_clock::time_point>(),
+            last = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
       const auto now = std::chrono::steady_clock::now();
       if (!sent && CountOf(ReadFileText(requests), "\"/files/") <= before) {
         usleep(10000);
@@ -718,7 +715,7 @@ class AdminRunTest : public ::testing::Test {
   // The installer run and what its environment adds.
   std::string installer_ = BuiltProgram("PelorisInstaller.exe");
   std::map<std::string, std::string> extra_env_;
-  std::unique_ptr<Racer> holder_, section_holder_;
+  std::unique_ptr<Racer> holder_;
   std::string last_output_, last_log_;
   // What a run cost: its peak memory (the children it reaped included) and
   // the time to its end; the last run's, and the last clean one's.
@@ -858,37 +855,6 @@ bool OversizeFirstCell(const std::string& path, const std::string& table) {
   return PatchFile(path, static_cast<off_t>(cell), "\x7F");
 }
 
-// Trees the account may write below the product key of its own hive, for
-// PlantUsersTree ("$P": the product key's id), and how many of the rows
-// planted are not below the product key when the run deletes it.  Keys
-// that no path can name carry a value and a sub-key of their own.
-struct PlantedTree {
-  std::string sql;
-  int rows_not_below = 0;
-};
-const std::string kOddKeyBelow =
-    "INSERT INTO keys(id, parent, name, fold) VALUES(900002, 900001, 'below', 'BELOW');"
-    "INSERT INTO vals(key, name, fold, type, data) VALUES(900001, 'v', 'V', 4, x'01000000');"
-    "INSERT INTO vals(key, name, fold, type, data) VALUES(900002, 'v', 'V', 4, x'02000000');";
-const PlantedTree kTreeEmptyName{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, '', '');" +
-                                 kOddKeyBelow};
-const PlantedTree kTreeBackslash{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'a\\b', 'A\\B');" +
-                                 kOddKeyBelow};
-const PlantedTree kTreeOtherFold{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'name', 'OTHER');" +
-                                 kOddKeyBelow};
-const PlantedTree kTreeWide{
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-    "INSERT INTO keys(id, parent, name, fold) SELECT 900000 + i, $P, 'k' || i, 'K' || i FROM n;"};
-const PlantedTree kTreeDeep{
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-    "INSERT INTO keys(id, parent, name, fold) "
-    "SELECT 900000 + i, CASE i WHEN 1 THEN $P ELSE 900000 + i - 1 END, 'c', 'C' FROM n;"};
-// The root's own id: the root's keys seem to lie below it.
-const PlantedTree kTreeRootsId{"INSERT INTO keys(id, parent, name, fold) VALUES(0, $P, 'zero', 'ZERO');"};
-// No longer below the product key: it stays, with its sub-key.
-const PlantedTree kTreeOwnParent{"INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'self', 'SELF');" +
-                                     kOddKeyBelow + "UPDATE keys SET parent = id WHERE id = 900001;",
-                                 2};
 // What the start-up probes, which run beside an install, may write under
 // the product key again after a failed run has deleted it: their values,
 // the graphics cache below Env and the OpenGL probe's time below Duration.
@@ -899,14 +865,20 @@ void AdminRunTest::ExpectProductTreeGone(int rows_not_below) const {
   for (bool account : {true, false}) {
     const std::string root = account ? "HKCU" : "HKLM";
     auto r = Reg({"query", root + "\\SOFTWARE\\Quendar\\Peloris"}, account);
+    // What the product key still holds beyond the probes' values and keys
+    // (its first lines: a planted tree may leave thousands).
+    std::string left;
+    size_t left_lines = 0;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("    ", 0) == 0) {
-        EXPECT_EQ(kProbeValues.count(line.substr(4, line.find("    ", 4) - 4)), 1u) << root << ": " << line;
-      } else if (line.rfind("HKEY_", 0) == 0 && line.find("\\Peloris\\") != std::string::npos) {
-        EXPECT_EQ(kProbeKeys.count(line.substr(line.find("\\Peloris\\") + 9)), 1u) << root << ": " << line;
-      }
+      const bool stray =
+          line.rfind("    ", 0) == 0
+              ? kProbeValues.count(line.substr(4, line.find("    ", 4) - 4)) == 0
+              : line.rfind("HKEY_", 0) == 0 && line.find("\\Peloris\\") != std::string::npos &&
+                    kProbeKeys.count(line.substr(line.find("\\Peloris\\") + 9)) == 0;
+      if (stray && left_lines++ < 20) left += line + "\n";
     }
+    EXPECT_EQ(left_lines, 0u) << root << ": the product key still holds\n" << left;
     r = Reg({"query", root + "\\SOFTWARE\\Quendar\\Sibling", "/v", "Kept"}, account);
     EXPECT_NE(r.output.find("Kept    REG_SZ    kept"), std::string::npos) << root << "\n" << r.output;
     EXPECT_EQ(Reg({"query", root + "\\SOFTWARE\\Quendar"}, account).exit_code, 0) << root;
@@ -934,7 +906,7 @@ enum class Outcome {
 };
 
 struct Row {
-  const char* name;
+  std::string name;
   // A clean administrator run for the account makes the prefix first.
   bool prefix_from_first_run;
   // Plants before the run (as root when it must stand for an earlier build).
@@ -1060,12 +1032,13 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   // its exit code, costs what it did within the table's margin (a stopped
   // run counted from the stop control on), and the product key goes from
   // both hives with everything below it.
-  auto planted_tree = [&](const char* name, const PlantedTree& tree, bool stopped) {
+  auto planted_tree = [&](const testing_support::PlantedTree& tree, bool stopped) {
     auto baseline_exit_code = std::make_shared<int>(-1);
     std::function<std::function<void()>(AdminRunTest&)> stopper;
     if (stopped) stopper = [](AdminRunTest& t) { return t.StopWhenDownloading(); };
     const std::string archives = "/drive_c/PelorisData/Component";
-    return Row{name, true,
+    return Row{std::string("below the product key, ") + tree.what + (stopped ? ", a stopped run" : ", a failed run"),
+               true,
                [=](AdminRunTest& t) {
                  // A run that ends early may end before the start-up probes
                  // load their libraries: its peak memory is the larger of its
@@ -1084,22 +1057,20 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                    if (stopped) racer = std::make_unique<Racer>(stopper(t));
                    t.RunInstaller();
                  }
-                 // A run that takes far longer than this one is ended, so
-                 // that its row fails on its cost instead of holding the table.
-                 const auto limit = t.last_cost_.took + std::chrono::seconds(15);
+                 // The limit of the planted run's whole life, from this one's.
+                 t.clean_cost_ = t.last_cost_;
+                 t.LimitRunsToACleanRun();
                  if (stopped) t.CountLastCostFromTheStop();
                  *baseline_exit_code = t.last_exit_code_;
                  ASSERT_EQ(*baseline_exit_code, stopped ? 102 : 1) << ReadLog(t.LogPath());
                  t.clean_cost_ = t.last_cost_;
                  t.clean_cost_.peak_memory_bytes = std::max(first_peak, t.last_cost_.peak_memory_bytes);
-                 t.run_limit_ = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
                  fs::remove_all(t.prefix_ + archives, ec);
                  t.RemoveInstalledClient();
                  t.PlantUsersTree(tree.sql);
                },
                stopper, {}, true, Outcome::kEnds,
                [=](AdminRunTest& t) {
-                 t.run_limit_ = std::chrono::seconds(120);
                  if (stopped) {
                    t.good_->SetFaults(json::array());
                    t.CountLastCostFromTheStop();
@@ -1123,10 +1094,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                  first_device_id = t.MachineDeviceId();
                  ASSERT_EQ(first_device_id.size(), 32u) << "the first run stored no device id";
                  ASSERT_NE(first_device_id, kForgedId);
-                 const auto removed = testing_support::RunChild(
-                     BuiltProgram("system32/reg.exe"),
-                     {"delete", std::string("HKLM\\") + kEnvKey, "/v", "svid", "/f"},
-                     testing_support::WithEnv({{"PELORIS_PREFIX", t.prefix_}}));
+                 const auto removed = t.Reg({"delete", std::string("HKLM\\") + kEnvKey, "/v", "svid", "/f"}, false);
                  ASSERT_EQ(removed.exit_code, 0) << removed.output;
                  ASSERT_EQ(t.MachineDeviceId(), "");
                  forge(t);
@@ -1165,7 +1133,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                }};
   };
   const std::string log_id_ini = "/AppData/Roaming/Quendar/VireonConfig/8KTQ3RZE672HVBXP.ini";
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"links at the profile's leaf folders (Desktop, Start menu Programs)", true,
        [&](AdminRunTest& t) {
          ASSERT_TRUE(link(t.decoy_ + "/tree", t.Profile() + "/Desktop"));
@@ -1479,24 +1447,13 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       held("system.db, readable by every account, in a read transaction of the account's",
            [](AdminRunTest& t) { return t.prefix_ + "/system.db"; },
            transaction("BEGIN;SELECT count(*) FROM keys;", SQLITE_OPEN_READONLY), Outcome::kRegistryWriteFails),
-      // Trees the account wrote below the product key of its own hive, for a
-      // run that fails and for one the account stops: deleted whole, at the
-      // cost of the same run without them.
-      planted_tree("a key with an empty name below the product key, a failed run", kTreeEmptyName, false),
-      planted_tree("a key with an empty name below the product key, a stopped run", kTreeEmptyName, true),
-      planted_tree("a key named a\\b below the product key, a failed run", kTreeBackslash, false),
-      planted_tree("a key named a\\b below the product key, a stopped run", kTreeBackslash, true),
-      planted_tree("a key below the product key whose fold is not its name's, a failed run", kTreeOtherFold, false),
-      planted_tree("a key below the product key whose fold is not its name's, a stopped run", kTreeOtherFold, true),
-      planted_tree("20,000 keys side by side below the product key, a failed run", kTreeWide, false),
-      planted_tree("20,000 keys side by side below the product key, a stopped run", kTreeWide, true),
-      planted_tree("a chain of keys 3,000 deep below the product key, a failed run", kTreeDeep, false),
-      planted_tree("a chain of keys 3,000 deep below the product key, a stopped run", kTreeDeep, true),
-      planted_tree("a row with the root's id 0 below the product key, a failed run", kTreeRootsId, false),
-      planted_tree("a row with the root's id 0 below the product key, a stopped run", kTreeRootsId, true),
-      planted_tree("a key below the product key made its own parent, a failed run", kTreeOwnParent, false),
-      planted_tree("a key below the product key made its own parent, a stopped run", kTreeOwnParent, true),
   };
+  // Trees the account wrote below the product key of its own hive, for a
+  // run that fails and for one the account stops: deleted whole, at the
+  // cost of the same run without them.
+  for (const auto& tree : testing_support::PlantedTrees()) {
+    for (bool stopped : {false, true}) rows.push_back(planted_tree(tree, stopped));
+  }
 
   bool clean_run_checked = false;
   for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
@@ -1508,6 +1465,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
     fs::remove_all(home_ + "/ddrive", ec);
     fs::remove(scratch_ + "/setup.txt", ec);
     extra_env_.clear();
+    run_limit_ = std::chrono::seconds(120);
     if (row.prefix_from_first_run) {
       const auto first = RunInstaller();
       ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
@@ -1528,7 +1486,6 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       if (row.race) racer = std::make_unique<Racer>(row.race(*this));
       result = RunInstaller(row.extra, row.service);
       holder_.reset();
-      section_holder_.reset();
     }
     const std::string log = ReadLog(LogPath()) + ReadLog(ProfileIn(prefix_ + ".real") + "/Temp/Quendar/Peloris/peloris_install.log");
 

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "support/child_process.h"
+#include "support/planted_trees.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -329,11 +330,7 @@ struct HiveRows {
 // Runs `sql` on the hive file at `path` as a program of the user's would;
 // "$P" in it stands for the product key's id.
 void PlantRows(const std::string& path, std::string sql) {
-  const std::string product =
-      "(SELECT id FROM keys WHERE fold = 'PELORIS' AND parent = (SELECT id FROM keys WHERE fold = "
-      "'QUENDAR' AND parent = (SELECT id FROM keys WHERE fold = 'SOFTWARE' AND parent = 0)))";
-  for (size_t at = sql.find("$P"); at != std::string::npos; at = sql.find("$P", at))
-    sql.replace(at, 2, product);
+  sql = testing_support::WithProductKeyId(std::move(sql));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
   char* err = nullptr;
@@ -389,50 +386,9 @@ HiveRows KeyAndRowsBelow(const HiveRows& rows, int64_t id) {
 
 constexpr wchar_t kProduct[] = L"SOFTWARE\\Quendar\\Peloris";
 
-// What the user may write below the product key of their hive: rows that
-// no path can name, trees of any width and depth, and rows that are no key
-// at all.  The odd keys carry a value and a sub-key of their own.
-struct TreeShape {
-  const char* what;
-  std::string sql;
-  // The planted rows are not below the product key when it is deleted,
-  // and stay.
-  bool stays = false;
-};
+using testing_support::PlantedTree;
 
-// A value and a sub-key with a value of its own for the odd key 900001.
-constexpr char kBelowOdd[] =
-    "INSERT INTO keys(id, parent, name, fold) VALUES(900002, 900001, 'below', 'BELOW');"
-    "INSERT INTO vals(key, name, fold, type, data) VALUES(900001, 'v', 'V', 4, x'01000000');"
-    "INSERT INTO vals(key, name, fold, type, data) VALUES(900002, 'v', 'V', 4, x'02000000');";
-
-const TreeShape kTreeShapes[] = {
-    {"an empty name", std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, '', '');") + kBelowOdd},
-    {"a backslash in a name",
-     std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'a\\b', 'A\\B');") + kBelowOdd},
-    {"a fold that is not the name's",
-     std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'name', 'OTHER');") + kBelowOdd},
-    {"20000 keys side by side",
-     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-     "INSERT INTO keys(id, parent, name, fold) SELECT 900000 + i, $P, 'k' || i, 'K' || i FROM n;"
-     "INSERT INTO vals(key, name, fold, type, data) SELECT id, 'v', 'V', 4, x'01000000' FROM keys "
-     "WHERE id > 900000;"},
-    {"a chain 3000 deep",
-     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-     "INSERT INTO keys(id, parent, name, fold) "
-     "SELECT 900000 + i, CASE i WHEN 1 THEN $P ELSE 900000 + i - 1 END, 'c', 'C' FROM n;"
-     "INSERT INTO vals(key, name, fold, type, data) VALUES(903000, 'v', 'V', 4, x'01000000');"},
-    // Its children are the root's keys.
-    {"a row whose id is 0", "INSERT INTO keys(id, parent, name, fold) VALUES(0, $P, 'zero', 'ZERO');"},
-    {"a key made its own parent",
-     std::string("INSERT INTO keys(id, parent, name, fold) VALUES(900001, $P, 'self', 'SELF');") + kBelowOdd +
-         "UPDATE keys SET parent = id WHERE id = 900001;",
-     true},
-};
-
-void PrintTo(const TreeShape& shape, std::ostream* out) { *out << shape.what; }
-
-class RegistryTreeTest : public RegistryTest, public ::testing::WithParamInterface<TreeShape> {};
+class RegistryTreeTest : public RegistryTest, public ::testing::WithParamInterface<PlantedTree> {};
 
 // The product key goes from both hives with exactly what lies below it, in
 // one call each, whatever the user planted there: the keys above it, their
@@ -441,7 +397,7 @@ class RegistryTreeTest : public RegistryTest, public ::testing::WithParamInterfa
 // would crash, spin or take minutes here, so the deletion runs in a child
 // with a limit.
 TEST_P(RegistryTreeTest, DeletionTakesExactlyTheSubtree) {
-  const TreeShape& shape = GetParam();
+  const PlantedTree& shape = GetParam();
   const std::string hives[] = {prefix() + "/system.db", UserHive()};
   const Root roots[] = {Root::kLocalMachine, Root::kCurrentUser};
   for (Root root : roots) {
@@ -466,7 +422,7 @@ TEST_P(RegistryTreeTest, DeletionTakesExactlyTheSubtree) {
     // The product key with its values and rows, Env's values, and what was
     // planted below it.
     HiveRows gone = KeyAndRowsBelow(base, product);
-    const HiveRows more[] = {KeyAndRowsBelow(base, env), shape.stays ? HiveRows() : Without(planted, base)};
+    const HiveRows more[] = {KeyAndRowsBelow(base, env), shape.rows_not_below > 0 ? HiveRows() : Without(planted, base)};
     for (const HiveRows& part : more) {
       gone.keys.insert(part.keys.begin(), part.keys.end());
       gone.vals.insert(part.vals.begin(), part.vals.end());
@@ -489,7 +445,7 @@ TEST_P(RegistryTreeTest, DeletionTakesExactlyTheSubtree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, RegistryTreeTest, ::testing::ValuesIn(kTreeShapes),
+INSTANTIATE_TEST_SUITE_P(, RegistryTreeTest, ::testing::ValuesIn(testing_support::PlantedTrees()),
                          [](const auto& info) { return testing_support::ParamName(info.param.what); });
 
 // An enumeration lists only keys that a path can name again, and says once
