@@ -22,6 +22,8 @@ using std::chrono::milliseconds;
 std::atomic<int64_t> g_budget_us{duration_cast<microseconds>(kLockWaitBudget).count()};
 std::atomic<int64_t> g_spent_us{0};
 std::atomic<bool> g_spent_told{false};
+// What this thread has slept on locks.
+thread_local int64_t t_slept_us = 0;
 
 // Takes up to `wanted` from what is left of the budget: what it took.
 int64_t Draw(int64_t wanted) {
@@ -65,6 +67,7 @@ microseconds SleepForLock(microseconds wanted) {
   if (wanted.count() <= 0) return microseconds(0);
   if (!ServesDesktopUser()) {
     std::this_thread::sleep_for(wanted);
+    t_slept_us += wanted.count();
     return wanted;
   }
   const int64_t granted = Draw(wanted.count());
@@ -77,8 +80,11 @@ microseconds SleepForLock(microseconds wanted) {
     return microseconds(0);
   }
   std::this_thread::sleep_for(microseconds(granted));
+  t_slept_us += granted;
   return microseconds(granted);
 }
+
+microseconds ThreadSleptForLocks() { return microseconds(t_slept_us); }
 
 void SetBusyTimeout(sqlite3* db, int ms) {
   if (ms > 0) sqlite3_busy_handler(db, BusyHandler, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));

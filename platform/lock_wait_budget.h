@@ -32,6 +32,9 @@ void LimitLockWaitBudget(std::chrono::milliseconds budget);
 // caller then gives up its wait).  Any thread.
 std::chrono::microseconds SleepForLock(std::chrono::microseconds wanted);
 
+// What the calling thread has slept in SleepForLock so far, in all.
+std::chrono::microseconds ThreadSleptForLocks();
+
 // Gives `db` a busy time-out of `ms` milliseconds (none for 0 or less):
 // SQLite's own busy handler, with its schedule of sleeps, but sleeping
 // through SleepForLock and giving up as soon as a sleep is refused, so a

@@ -30,7 +30,11 @@
 // fold that is not its name's) is left out of enumerations, with one line
 // per hive and process.  Trees are deleted by id, never by a path built
 // from a name read, and no walk recurses: nothing depends on the depth or
-// width of a tree.
+// width of a tree.  In an administrator run the user's hive is also
+// guarded for as long as its connection is kept (sqlite_defensive.h): no
+// trigger or view of the user's runs in it, a hive whose schema changed
+// since the check is not used again in the run, and no statement runs
+// longer than the guard's bound.
 //
 // Every call is one transaction (BEGIN IMMEDIATE for writes) with a busy
 // time-out, so several processes may use a hive at once; in an
@@ -331,6 +335,19 @@ class Session {
     if (write && !hive_.writable) throw Failure{kErrorAccessDenied};
     Exec(hive_.db, write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = true;
+    // The desktop user may change their hive's schema while the connection
+    // is kept: a hive whose schema changed is not used again in this run
+    // (CheckUserDatabase refuses it from now on).
+    if (const int rc = CheckUserSchemaVersion(hive_.db); rc != SQLITE_OK) {
+      if (rc != SQLITE_SCHEMA) ReportFailure("registry statement failed", path, sqlite3_errmsg(hive_.db));
+      sqlite3_exec(hive_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      open_ = false;
+      if (rc == SQLITE_SCHEMA) {
+        sqlite3_close_v2(hive_.db);
+        hive_.db = nullptr;
+      }
+      throw Failure{SqliteToWin32(rc, write)};
+    }
   }
   ~Session() {
     if (open_) sqlite3_exec(hive_.db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -39,6 +39,7 @@ const SettingInfo& Info(Setting s) {
       {nullptr, "PELORIS_REPORT_LOAD_INTERVAL_MS", "5000", false},
       {nullptr, "PELORIS_CAROUSEL_PERIOD_MS", "5000", false},
       {nullptr, "PELORIS_LOCK_WAIT_BUDGET_MS", "15000", false},
+      {nullptr, "PELORIS_STATEMENT_LIMIT_MS", "10000", false},
   };
   return kTable[static_cast<int>(s)];
 }

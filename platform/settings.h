@@ -33,6 +33,9 @@ enum class Setting {
   kLockWaitBudgetMs,  // PELORIS_LOCK_WAIT_BUDGET_MS only: an administrator run's budget for
                       // waits on locks other processes hold (15000, lock_wait_budget.h);
                       // tests shorten it, and a longer one changes nothing
+  kStatementLimitMs,  // PELORIS_STATEMENT_LIMIT_MS only: the longest one statement may run on a
+                      // database the desktop user can write, in an administrator run (10000,
+                      // sqlite_defensive.h); tests shorten it, and a longer one changes nothing
 };
 
 // The setting as text (numbers in decimal).  Never throws; an unreadable

@@ -6,7 +6,28 @@
 // defensive settings, and used only when its schema holds nothing but what
 // the program itself creates and its pages are sound.  Any other run keeps
 // SQLite's defaults.
+//
+// The user may change the file while root keeps it open, too: SQLite reads
+// the new schema at the connection's next statement and would run the
+// user's triggers and views inside root's connection and transaction.  So a
+// connection that passed the check is guarded for the rest of its life:
+//   - an authorizer refuses every action that comes from a trigger or a
+//     view (SQLite names the trigger or view as the action's context) and
+//     the creation of triggers and views.  SQLite asks it again whenever it
+//     prepares a statement anew after a schema change, so a trigger planted
+//     at any time never runs.  A common table expression is named as the
+//     context of its actions too, so statements on such a database use none;
+//   - the schema version the check saw (SealUserDatabase: once the program's
+//     own schema statements have run) is compared where a transaction or a
+//     statement starts (CheckUserSchemaVersion); a file whose schema changed
+//     counts as broken for the rest of the run, and CheckUserDatabase
+//     refuses it from then on;
+//   - no one statement runs longer than UserStatementLimit(): past it a
+//     progress handler interrupts it (SQLITE_INTERRUPT).  The time a
+//     statement sleeps on locks other processes hold is not counted: those
+//     waits draw on the run's own budget (lock_wait_budget.h).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +61,41 @@ constexpr int64_t kUserDatabaseMaxBytes = int64_t{1} << 30;
 // user's own programs checkpoint their log.  Then checks it: every object of
 // its schema must be one that `create_sql` makes (fewer is fine: the program
 // creates what is missing), it may hold at most kUserDatabaseMaxBytes, and a
-// quick check must find its pages sound.  Nothing is written.  Empty when
-// the database may be used; else why not, logged once for that file.
-std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql);
+// quick check must find its pages sound.  Nothing is written.  A file that
+// counts as broken (its schema changed under an earlier connection of this
+// run) is refused before anything is read.  The checked connection is
+// guarded (above) until it closes, and the schema version it was checked at
+// is the one CheckUserSchemaVersion expects.  Empty when the database may be
+// used; else why not, logged once for that file.  A connection is used by
+// one thread at a time.
+[[nodiscard]] std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql);
+
+// For a connection CheckUserDatabase passed, once the program's own schema
+// statements (CREATE TABLE IF NOT EXISTS, ...) have run on it: reads the
+// schema again, which must still hold only what `create_sql` of the check
+// makes, and takes its version as the one every later statement must find.
+// Empty when the connection may go on; else why not, logged once, and the
+// file counts as broken.  Empty for a connection that is not guarded.
+[[nodiscard]] std::optional<std::string> SealUserDatabase(sqlite3* db);
+
+// Where a transaction or a statement starts on a connection: SQLITE_OK
+// while its schema version is the one checked (or sealed), and always for a
+// connection that is not guarded.  SQLITE_SCHEMA when the schema changed:
+// logged once, and the file counts as broken for the rest of the run (the
+// caller takes its failure path and leaves the file as it is).  Else the
+// error that kept the version from being read (a lock held beyond the busy
+// time-out), not logged, with its message in sqlite3_errmsg.  Run it inside
+// the transaction when there is one, so that the statements after it see
+// the schema it read.
+[[nodiscard]] int CheckUserSchemaVersion(sqlite3* db);
+
+// The longest one statement on a guarded connection may run.
+inline constexpr std::chrono::milliseconds kUserStatementLimit{10000};
+
+// Shortens the bound for every guarded connection, present and later (tests
+// make it short); a bound longer than the present one changes nothing.  Any
+// thread.
+void LimitUserStatementTime(std::chrono::milliseconds limit);
+std::chrono::milliseconds UserStatementLimit();
 
 }  // namespace platform

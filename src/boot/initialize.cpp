@@ -23,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
+#include "platform/sqlite_defensive.h"
 #include "platform/system_programs.h"
 #include "platform/window/kit.h"
 #include "probes/cpu_probes.h"
@@ -133,6 +134,9 @@ bool Initialize(void* instance) {
   // of an administrator run's waits on locks other processes hold.
   platform::LimitLockWaitBudget(std::chrono::milliseconds(std::min<uint64_t>(
       platform::GetSettingNumber(platform::Setting::kLockWaitBudgetMs), platform::kLockWaitBudget.count())));
+  // Likewise the bound on one statement on a database the user can write.
+  platform::LimitUserStatementTime(std::chrono::milliseconds(std::min<uint64_t>(
+      platform::GetSettingNumber(platform::Setting::kStatementLimitMs), platform::kUserStatementLimit.count())));
   // An administrator run refuses a prefix whose machine parts the desktop
   // user could have written (the platform has said why on the standard
   // error: the log folder lies in that prefix).

@@ -28,6 +28,7 @@ bool SaveInstallStateRow(const SqliteDatabase& database, const std::string& pack
                          const std::string& record_json) {
   if (!database.database()) return false;
   try {
+    database.SchemaUnchanged();
     SQLite::Statement statement(*database.database(), kReplaceSql);
     statement.bind(1, package_name);
     statement.bind(2, record_json);

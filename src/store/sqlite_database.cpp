@@ -1,6 +1,7 @@
 #include "src/store/sqlite_database.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include "common/environment.h"
 #include "common/utils.h"
@@ -38,7 +39,18 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
   }
   database->exec(create_sql);
   database->exec(kPragmas);
+  // From here on its schema must stay what the check and these statements
+  // left (SchemaUnchanged).
+  if (const auto problem = platform::SealUserDatabase(database->getHandle()))
+    throw SQLite::Exception("database not used: it " + *problem);
   database_ = std::move(database);
+}
+
+void SqliteDatabase::SchemaUnchanged() const {
+  if (!database_) return;
+  const int rc = platform::CheckUserSchemaVersion(database_->getHandle());
+  if (rc == SQLITE_SCHEMA) throw SQLite::Exception("database not used: it changed its schema while in use", rc);
+  if (rc != SQLITE_OK) throw SQLite::Exception(database_->getHandle(), rc);
 }
 
 std::wstring DbFilePath(std::wstring_view name) {

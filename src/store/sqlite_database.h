@@ -14,6 +14,12 @@
 //                        and read by the store client (src/store/install_states.h);
 //                        it lies in the per-user db folder (Environment::GetDbDir).
 //
+// In an administrator run a store in the profile is checked when it opens
+// and guarded while open (platform/sqlite_defensive.h): it is used only
+// while its schema holds just what the program makes, no trigger or view of
+// the user's runs in it, and no statement runs longer than the guard's
+// bound.
+//
 // Every connection runs in write-ahead-log mode with full synchronisation
 // and a busy time-out of kBusyTimeoutMs, so a writer that meets another
 // process's write lock waits for it instead of dropping its row (in an
@@ -45,6 +51,13 @@ class SqliteDatabase {
   // is not a database, or a statement fails (the object then keeps what it
   // had).  Blocks up to the busy time-out while another process holds a lock.
   void Open(const std::wstring& path, const std::string& create_sql);
+
+  // Where a statement or transaction starts on a store the desktop user can
+  // write (an administrator run): throws SQLite::Exception when the file's
+  // schema changed since Open checked it (it then counts as broken for the
+  // rest of the run, logged once) or its version cannot be read.  Does
+  // nothing for any other store.
+  void SchemaUnchanged() const;
 
   // The open connection, or null before a successful Open.  Copies of the
   // object share the connection; it closes when the last copy goes.  One

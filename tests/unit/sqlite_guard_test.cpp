@@ -1,21 +1,27 @@
 // SQLite on files another account can write: the platform's file layer
 // refuses anything but a regular file at a database's name or at its
-// side files (a FIFO there once held every statement for ever), and the
+// side files (a FIFO there once held every statement for ever), the
 // defensive check refuses a database whose schema or pages the program
-// never made.
+// never made, and a connection that passed it runs no code the other
+// account adds later, stops using a file whose schema changed, and
+// interrupts a statement that runs past its bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/lock_wait_budget.h"
 #include "platform/log_sink.h"
 #include "platform/sqlite_defensive.h"
 #include "platform/sqlite_vfs.h"
@@ -185,6 +191,206 @@ TEST_F(SqliteGuardTest, OnlyTheProgramsOwnSoundSchemaPasses) {
   ASSERT_EQ(pwrite(fd, "\x03\x00", 2, 16), 2);
   close(fd);
   EXPECT_TRUE(Check(kStatesSql).has_value());
+}
+
+// The platform's lines, kept while a test runs.
+class LineCapture {
+ public:
+  LineCapture() {
+    Lines().clear();
+    platform::SetLogSink([](const char*, std::string_view message) {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Lines() += std::string(message) + "\n";
+    });
+  }
+  ~LineCapture() { platform::SetLogSink(nullptr); }
+  static std::string Take() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return std::exchange(Lines(), std::string());
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::string& Lines() {
+    static std::string lines;
+    return lines;
+  }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A guarded connection, as the stores open theirs: checked, the program's
+// schema statements, sealed.
+sqlite3* OpenGuarded(const std::string& path, const char* create_sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+      platform::CheckUserDatabase(db, create_sql) ||
+      sqlite3_exec(db, create_sql, nullptr, nullptr, nullptr) != SQLITE_OK || platform::SealUserDatabase(db)) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
+std::string Rows(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string rows;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(
+      db, sql,
+      [](void* out, int n, char** values, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(out) += std::string(values[i] ? values[i] : "") + "|";
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+// The other account changes the file while a checked connection is kept:
+// the connection's next statements run none of its code, and the file
+// counts as broken from then on, said once, and is left as it is.
+TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
+  constexpr char kRecorder[] = "CREATE TABLE ran(what TEXT);";
+  const struct {
+    const char* name;
+    std::string plant;  // by the other account, once the connection was checked
+    int read, write;    // what a read and a write of the table then give
+  } cases[] = {
+      {"a trigger", std::string(kRecorder) +
+                        "CREATE TRIGGER t AFTER INSERT ON install_states BEGIN INSERT INTO ran VALUES('trigger'); END;",
+       SQLITE_OK, SQLITE_AUTH},
+      {"a view in place of the table",
+       std::string(kRecorder) + "INSERT INTO ran VALUES('seed');DROP TABLE install_states;"
+                                "CREATE VIEW install_states AS SELECT 1 AS id, what AS package_name, "
+                                "'view' AS install_state FROM ran;",
+       SQLITE_AUTH, SQLITE_ERROR},  // a view cannot be written
+      {"another table", "CREATE TABLE other(x);", SQLITE_OK, SQLITE_OK},
+  };
+  LineCapture lines;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch() + "/changed-" + std::to_string(n++) + ".db";
+    sqlite3* db = OpenGuarded(path, kStatesSql);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO install_states(package_name) VALUES('before');", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(Exec(path, c.plant), SQLITE_OK);
+    const std::string planted = Rows(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name");
+
+    // Statements straight after the change, before anything looks at the
+    // version: a statement that would run the plant's code fails.
+    std::string seen;
+    const int read = sqlite3_exec(
+        db, "SELECT install_state FROM install_states",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+          return 0;
+        },
+        &seen, nullptr);
+    const int write =
+        sqlite3_exec(db, "INSERT INTO install_states(package_name) VALUES('after');", nullptr, nullptr, nullptr);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(write, c.write);
+    EXPECT_EQ(seen.find("view"), std::string::npos) << "the other account's view was read";
+    // The connection makes no trigger or view of its own either.
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TEMP VIEW mine AS SELECT 1;", nullptr, nullptr, nullptr), SQLITE_AUTH);
+
+    // Where the next transaction starts, the change shows: broken, one line.
+    EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
+    EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
+    sqlite3_close_v2(db);
+    // ... and a new connection to the file is refused without a second one.
+    sqlite3* again = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &again, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_NE(platform::CheckUserDatabase(again, kStatesSql), std::nullopt);
+    sqlite3_close_v2(again);
+    const std::string logged = LineCapture::Take();
+    EXPECT_EQ(Count(logged, "changed its schema while in use"), 1u) << logged;
+    EXPECT_NE(logged.find(path.substr(path.rfind('/') + 1)), std::string::npos) << logged;
+
+    // The file is as the other account left it, and nothing it planted ran.
+    EXPECT_EQ(Rows(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name"), planted);
+    EXPECT_EQ(Rows(path, "SELECT what FROM ran WHERE what <> 'seed'"), "");
+  }
+}
+
+// A plant between the check and the program's own schema statements is
+// caught when the connection is sealed.
+TEST_F(SqliteGuardTest, APlantBeforeTheSealBreaksTheFile) {
+  const std::string path = scratch() + "/sealed.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(platform::CheckUserDatabase(db, kStatesSql), std::nullopt);
+  ASSERT_EQ(sqlite3_exec(db, kStatesSql, nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(Exec(path, "CREATE INDEX i ON install_states(install_state);"), SQLITE_OK);
+  EXPECT_NE(platform::SealUserDatabase(db), std::nullopt);
+  EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
+  sqlite3_close_v2(db);
+}
+
+// A statement of the program's own that would run for ever is interrupted
+// once past the bound; one that first sleeps on another's lock for longer
+// than the bound is not.
+TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
+  const std::string path = scratch() + "/bounded.db";
+  EXPECT_TRUE(Bounded([&path] {
+    LineCapture lines;
+    constexpr auto kLimit = std::chrono::milliseconds(300);
+    platform::LimitUserStatementTime(kLimit);
+    platform::LimitUserStatementTime(std::chrono::milliseconds(60000));  // never lengthens it
+    sqlite3* db = OpenGuarded(path, "CREATE TABLE IF NOT EXISTS n(x INTEGER);");
+    if (!db) return false;
+    platform::SetBusyTimeout(db, 10000);
+    for (int i = 0; i < 100; ++i) sqlite3_exec(db, "INSERT INTO n VALUES(1);", nullptr, nullptr, nullptr);
+
+    // 10^10 rows: for ever, as far as the test goes.  A watchdog ends it
+    // after 10 s should the bound not.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) sqlite3_interrupt(db);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int endless = sqlite3_exec(db, "SELECT count(*) FROM n a, n b, n c, n d, n e", nullptr, nullptr, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    watchdog.join();
+    const bool interrupted = endless == SQLITE_INTERRUPT && took < std::chrono::seconds(5);
+    if (!interrupted)
+      fprintf(stderr, "endless statement: rc %d after %lld ms\n", endless,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    // Another connection holds the file for 1 s; the wait does not count.
+    sqlite3* holder = nullptr;
+    sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr);
+    const bool held = sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::thread release([holder] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const double slept_before = platform::ThreadSleptForLocks().count();
+    const int waited = sqlite3_exec(db, "SELECT count(*) FROM n a, n b", nullptr, nullptr, nullptr);
+    const bool slept = platform::ThreadSleptForLocks().count() - slept_before > 500000;
+    release.join();
+    sqlite3_close_v2(holder);
+    sqlite3_close_v2(db);
+    if (waited != SQLITE_OK) fprintf(stderr, "statement after a wait: rc %d\n", waited);
+
+    const std::string logged = LineCapture::Take();
+    const bool one_line = Count(logged, "ran longer than 300 ms and was interrupted") == 1;
+    if (!one_line) fprintf(stderr, "lines:\n%s", logged.c_str());
+    return interrupted && held && slept && waited == SQLITE_OK && one_line;
+  }));
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ bool RequestStorage::CreateTableIfNotExist() {
     db_->exec(kCreate);
     db_->execAndGet(kSelfTest);
     db_->exec(kPragmas);
+    // From here on its schema must stay what the check and these statements
+    // left (SchemaUnchanged).
+    if (const auto problem = platform::SealUserDatabase(db_->getHandle()))
+      throw std::runtime_error("database not used: it " + *problem);
     return true;
   } catch (const std::exception& e) {
     LogDbError("db query error:", e);
@@ -181,7 +185,10 @@ bool RequestStorage::UpdateRequestState() {
   }
   if (lock_.TryLockExclusive()) {
     try {
-      WithoutOverLongRows([this] { db_->exec(kReset); });
+      WithoutOverLongRows([this] {
+        SchemaUnchanged();
+        db_->exec(kReset);
+      });
       VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
     } catch (const std::exception& e) {
       LogDbError("db query error:", e);
@@ -200,6 +207,7 @@ bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, i
   *row_id = 0;
   if (!db_) return false;
   try {
+    SchemaUnchanged();
     SQLite::Statement insert(*db_, kInsert);
     const std::string content = ContentJson(request.params);
     insert.bind(1, request.event_code);
@@ -221,6 +229,7 @@ bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, i
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   if (!db_) return false;
   try {
+    SchemaUnchanged();
     return db_->exec(kDelete + std::to_string(row_id)) == 1;
   } catch (const std::exception& e) {
     LogDbError("db query error:", e);
@@ -231,6 +240,7 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
 bool RequestStorage::RunUpdate(const char* sql, const VireonRequest& request, bool failed) {
   if (!db_) return false;
   try {
+    SchemaUnchanged();
     SQLite::Statement update(*db_, sql + std::to_string(request.store_id));
     const std::string content = ContentJson(request.params);
     update.bind(1, content.data(), static_cast<int>(content.size()));
@@ -269,6 +279,7 @@ void RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<VireonReque
 
 void RequestStorage::LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out) {
   SQLite::Transaction transaction(*db_);
+  SchemaUnchanged();
   SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
   SQLite::Statement mark(*db_, kMark);
   while (due.executeStep()) {
@@ -292,6 +303,12 @@ void RequestStorage::LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* ou
     mark.reset();
   }
   transaction.commit();
+}
+
+void RequestStorage::SchemaUnchanged() {
+  const int rc = platform::CheckUserSchemaVersion(db_->getHandle());
+  if (rc == SQLITE_SCHEMA) throw SQLite::Exception("database not used: it changed its schema while in use", rc);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
 }
 
 void RequestStorage::WithoutOverLongRows(const std::function<void()>& step) {

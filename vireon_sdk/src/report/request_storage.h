@@ -19,7 +19,11 @@
 //
 // Used only by the transport worker thread; takes no lock of its own.  Every
 // operation logs a database error to the SDK debug log and returns false;
-// none throws.  The database has a busy time-out, so another process's write
+// none throws.  In an administrator run a store in the profile is checked
+// when it opens and guarded while open (platform/sqlite_defensive.h): no
+// trigger or view of the user's runs in it, a store whose schema changed is
+// not used again, and no statement runs longer than the guard's bound.  The
+// database has a busy time-out, so another process's write
 // delays an operation instead of failing it; in an administrator run that
 // wait, and the wait for the shared lock, last only while the run's budget
 // for such waits does (platform/lock_wait_budget.h).
@@ -85,6 +89,12 @@ class RequestStorage {
 
  private:
   bool RunUpdate(const char* sql, const VireonRequest& request, bool failed);
+  // Where an operation starts: throws SQLite::Exception when the store is
+  // one the desktop user can write and its schema changed since Init
+  // checked it (every later operation then fails the same way, without
+  // touching the file; the platform says why once), or its version cannot
+  // be read.
+  void SchemaUnchanged();
   void LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out);
   // Runs `step`; when it fails on a value too long to read (SQLITE_TOOBIG),
   // deletes every row that holds one (each logged) and runs `step` once
