@@ -280,6 +280,22 @@ class AdminRunTest : public ::testing::Test {
     LimitRunsToACleanRun();
     RemoveInstalledClient();
   }
+  // The run a row compares its own with, made by `run` as the row's will be
+  // but without its plants: its cost (a `stopped` run's counted from the
+  // stop control on) becomes `clean_cost_`, and its exit code is returned.
+  // A run that ends early may end before the start-up probes load their
+  // libraries: its peak memory is the larger of its own and the run's
+  // before it.  Later runs are ended past its whole life (as a clean run's).
+  int MeasureBaselineRun(bool stopped, const std::function<void()>& run) {
+    const uint64_t first_peak = last_cost_.peak_memory_bytes;
+    run();
+    clean_cost_ = last_cost_;
+    LimitRunsToACleanRun();
+    if (stopped) CountLastCostFromTheStop();
+    clean_cost_ = last_cost_;
+    clean_cost_.peak_memory_bytes = std::max(first_peak, last_cost_.peak_memory_bytes);
+    return last_exit_code_;
+  }
   // A later run that takes far longer than `clean_cost_` (20 s more, beyond
   // what the cost checks allow) is ended, so that it fails on its cost
   // instead of holding the test.
@@ -605,16 +621,14 @@ class AdminRunTest : public ::testing::Test {
   // control (50002, code 2) to the run every second, as the store client
   // would; the time of the first send goes to StopSentFile().
   std::function<void()> StopWhenDownloading() const {
-    const std::string requests = good_->fixtures() + "/requests.jsonl";
-    const size_t before = CountOf(ReadFileText(requests), "\"/files/");
     std::error_code ec;
     fs::remove(StopSentFile(), ec);
-    return [requests, before, sent_file = StopSentFile(), prefix = prefix_,
+    return [requested = ComponentRequested(), sent_file = StopSentFile(), prefix = prefix_,
             peer = BuiltProgram("tools/ipc_peer/ipc_peer"),
             sent = std::optional<std::chrono::steady_clock::time_point>(),
             last = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
       const auto now = std::chrono::steady_clock::now();
-      if (!sent && CountOf(ReadFileText(requests), "\"/files/") <= before) {
+      if (!sent && !requested()) {
         usleep(10000);
         return;
       }
@@ -638,6 +652,69 @@ class AdminRunTest : public ::testing::Test {
     };
   }
   std::string StopSentFile() const { return home_ + "/stop-sent"; }
+  // Whether the services stand-in has been asked for a component file since
+  // this was called.
+  std::function<bool()> ComponentRequested() const {
+    const std::string requests = good_->fixtures() + "/requests.jsonl";
+    const size_t before = CountOf(ReadFileText(requests), "\"/files/");
+    return [requests, before] { return CountOf(ReadFileText(requests), "\"/files/") > before; };
+  }
+  // The services stand-in holds the next run's first request for a
+  // component file for `ms` after its first 16 bytes, then ends it.
+  void HoldComponentFile(long ms) {
+    static int rules = 0;  // a new text each time: the stand-in counts again
+    good_->SetFaults(json::array({{{"action", "stall"}, {"method", "GET"}, {"path", "/files/*"},
+                                   {"after_bytes", 16}, {"ms", ms}, {"times", 1}, {"rules", ++rules}}}));
+  }
+  // A racer's step: once the services stand-in has been asked for a
+  // component file (from now on; the run has its databases open by then),
+  // the account runs each plant's SQL on its database, once, and writes the
+  // schemas it left to PlantedFile(); then `then` runs at every step (may be
+  // empty).
+  std::function<void()> PlantWhenDownloading(std::vector<std::pair<std::string, std::string>> plants,
+                                             std::function<void()> then) const {
+    std::error_code ec;
+    fs::remove(PlantedFile(), ec);
+    return [requested = ComponentRequested(), plants, then, planted_file = PlantedFile(),
+            planted = false]() mutable {
+      if (!planted && !requested()) {
+        usleep(10000);
+        return;
+      }
+      if (!planted) {
+        std::string schemas;
+        for (const auto& [path, sql] : plants) {
+          sqlite3* db = nullptr;
+          const bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                          sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+                          sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+          sqlite3_close(db);
+          if (!ok) return;  // the next step tries again
+          schemas += SchemaOf(path);
+        }
+        WriteFileText(planted_file, schemas);
+        planted = true;
+      }
+      if (then) then();
+    };
+  }
+  std::string PlantedFile() const { return home_ + "/planted"; }
+  // The schema of the database at `path`, one object a line.
+  static std::string SchemaOf(const std::string& path) {
+    std::string text = path + "\n";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_exec(
+          db, "SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_schema ORDER BY name",
+          [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + "\n";
+            return 0;
+          },
+          &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
+  }
   // The last run's cost counted from the first stop control sent to its end.
   void CountLastCostFromTheStop() {
     const std::string sent = ReadFileText(StopSentFile());
@@ -1040,10 +1117,6 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
     return Row{std::string("below the product key, ") + tree.what + (stopped ? ", a stopped run" : ", a failed run"),
                true,
                [=](AdminRunTest& t) {
-                 // A run that ends early may end before the start-up probes
-                 // load their libraries: its peak memory is the larger of its
-                 // own and the first run's.
-                 const uint64_t first_peak = t.last_cost_.peak_memory_bytes;
                  if (stopped) {
                    t.good_->SetFaults(json::array({{{"action", "stall"}, {"method", "GET"}, {"path", "/files/*"},
                                                     {"after_bytes", 16}, {"ms", 60000}}}));
@@ -1051,20 +1124,13 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                    t.extra_env_["PELORIS_SERVICE_HOST"] = "https://127.0.0.1:1";  // nobody listens
                  }
                  std::error_code ec;
-                 fs::remove_all(t.prefix_ + archives, ec);  // so that the run downloads
-                 {
+                 *baseline_exit_code = t.MeasureBaselineRun(stopped, [&] {
+                   fs::remove_all(t.prefix_ + archives, ec);  // so that the run downloads
                    std::unique_ptr<Racer> racer;
                    if (stopped) racer = std::make_unique<Racer>(stopper(t));
                    t.RunInstaller();
-                 }
-                 // The limit of the planted run's whole life, from this one's.
-                 t.clean_cost_ = t.last_cost_;
-                 t.LimitRunsToACleanRun();
-                 if (stopped) t.CountLastCostFromTheStop();
-                 *baseline_exit_code = t.last_exit_code_;
+                 });
                  ASSERT_EQ(*baseline_exit_code, stopped ? 102 : 1) << ReadLog(t.LogPath());
-                 t.clean_cost_ = t.last_cost_;
-                 t.clean_cost_.peak_memory_bytes = std::max(first_peak, t.last_cost_.peak_memory_bytes);
                  fs::remove_all(t.prefix_ + archives, ec);
                  t.RemoveInstalledClient();
                  t.PlantUsersTree(tree.sql);
@@ -1080,6 +1146,88 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                  t.ExpectCostOfACleanRun();
                  t.ExpectProductTreeGone(tree.rows_not_below);
                }};
+  };
+  // Code the account adds to its databases once the run has them open:
+  // each plant's SQL, run when the services stand-in, which holds the
+  // component file for a while, has been asked for it; in a stopped row the
+  // account then stops the run.  The same run without the plants comes
+  // first.  The run ends with that one's exit code and at its cost (a
+  // stopped one counted from the stop), says of each database once why it
+  // is not used (`why`), runs none of the code (no statement of its is
+  // interrupted, no "ran" row is written) and leaves the files' schemas as
+  // the account made them.
+  struct LatePlant {
+    std::string path, sql, why;
+  };
+  auto planted_late = [&](const char* name, std::vector<LatePlant> plants, bool stopped) {
+    auto baseline_exit_code = std::make_shared<int>(-1);
+    const long hold_ms = stopped ? 60000 : 5000;
+    const std::string archives = "/drive_c/PelorisData/Component";
+    auto run = [=](AdminRunTest& t, std::function<void()> race) {
+      std::error_code ec;
+      fs::remove_all(t.prefix_ + archives, ec);  // so that the run downloads
+      t.HoldComponentFile(hold_ms);
+      std::unique_ptr<Racer> racer;
+      if (race) racer = std::make_unique<Racer>(std::move(race));
+      t.RunInstaller();
+    };
+    return Row{std::string("code added to the account's databases while they are open: ") + name, true,
+               [=](AdminRunTest& t) {
+                 *baseline_exit_code =
+                     t.MeasureBaselineRun(stopped, [&] { run(t, stopped ? t.StopWhenDownloading() : nullptr); });
+                 ASSERT_EQ(*baseline_exit_code, stopped ? 102 : 0) << ReadLog(t.LogPath());
+                 std::error_code ec;
+                 fs::remove_all(t.prefix_ + archives, ec);
+                 t.RemoveInstalledClient();
+                 t.HoldComponentFile(hold_ms);
+               },
+               [=](AdminRunTest& t) {
+                 std::vector<std::pair<std::string, std::string>> sql;
+                 for (const LatePlant& p : plants) sql.emplace_back(p.path, p.sql);
+                 return t.PlantWhenDownloading(sql, stopped ? t.StopWhenDownloading() : nullptr);
+               },
+               {}, true, stopped ? Outcome::kEnds : Outcome::kCompletes,
+               [=](AdminRunTest& t) {
+                 t.good_->SetFaults(json::array());
+                 const std::string planted = ReadFileText(t.PlantedFile());
+                 ASSERT_FALSE(planted.empty()) << "the account planted nothing while the run went on";
+                 if (stopped) {
+                   t.CountLastCostFromTheStop();
+                   EXPECT_NE(t.LastRun().find("[user-ctrl] stop"), std::string::npos) << t.LastRun();
+                 }
+                 EXPECT_EQ(t.last_exit_code_, *baseline_exit_code) << t.LastRun();
+                 t.ExpectCostOfACleanRun();
+                 EXPECT_EQ(CountOf(t.LastRun(), "was interrupted"), 0u) << t.LastRun();
+                 std::string schemas;
+                 for (const LatePlant& p : plants) {
+                   const std::string file = fs::path(p.path).filename().string();
+                   EXPECT_EQ(CountOf(t.LastRun(), file + " not used: it " + p.why), 1u) << t.LastRun();
+                   EXPECT_LE(CountRows(p.path, "ran"), 0) << "the account's code ran in " << file;
+                   schemas += SchemaOf(p.path);
+                 }
+                 EXPECT_EQ(schemas, planted) << "a database of the account's was changed";
+               }};
+  };
+  const std::string hive = Profile() + "/user.db";
+  const std::string event_store = DbFolder() + "/" + kEventStore;
+  const std::string states = DbFolder() + "/install_states.db";
+  constexpr char kChanged[] = "changed its schema while in use";
+  // A trigger body that never ends.
+  const std::string endless =
+      "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c);";
+  auto endless_before = [&](const std::string& table) {
+    return "CREATE TRIGGER i BEFORE INSERT ON " + table + " BEGIN " + endless + " END;" +
+           "CREATE TRIGGER u BEFORE UPDATE ON " + table + " BEGIN " + endless + " END;";
+  };
+  // Triggers that only record that they ran, in the account's table "ran".
+  auto recorders = [](const std::vector<std::string>& tables) {
+    std::string sql = "CREATE TABLE ran(what TEXT);";
+    for (const std::string& table : tables) {
+      for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+        sql += "CREATE TRIGGER ran_" + table + "_" + event + " AFTER " + event + " ON " + table +
+               " BEGIN INSERT INTO ran VALUES('" + table + " " + event + "'); END;";
+    }
+    return sql;
   };
   const std::string device_id_cache = "/AppData/Roaming/Quendar/vireon/GlobalMgr.db";
   // A row of the device id's: after the first run, "svid" is taken out of
@@ -1454,6 +1602,31 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   for (const auto& tree : testing_support::PlantedTrees()) {
     for (bool stopped : {false, true}) rows.push_back(planted_tree(tree, stopped));
   }
+  // Code the account adds to its databases after the run checked them.
+  rows.push_back(planted_late("a trigger that puts every deleted key back, then a stop",
+                              {{hive,
+                                "CREATE TRIGGER t AFTER DELETE ON keys BEGIN INSERT INTO keys(parent, name, fold) "
+                                "VALUES(old.parent, old.name, old.fold); END;",
+                                kChanged}},
+                              true));
+  rows.push_back(planted_late("endless triggers on the hive's values", {{hive, endless_before("vals"), kChanged}}, false));
+  rows.push_back(
+      planted_late("endless triggers on the event store", {{event_store, endless_before("vireon_events"), kChanged}}, false));
+  rows.push_back(planted_late("triggers that record that they ran",
+                              {{hive, recorders({"keys", "vals"}), kChanged},
+                               {event_store, recorders({"vireon_events"}), kChanged},
+                               // Opened anew for each state: the next opening finds the trigger.
+                               {states, recorders({"install_states"}), "holds "}},
+                              false));
+  // (Every row differs, so that no look-up can end without reading on.)
+  const std::string counter = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, ";
+  rows.push_back(planted_late("views that never end in place of the hive's tables",
+                              {{hive,
+                                "DROP TABLE keys;CREATE VIEW keys(id, parent, name, fold) AS " + counter +
+                                    "0 * x, 'N' || x, 'N' || x FROM c;DROP TABLE vals;CREATE VIEW vals(key, name, "
+                                    "fold, type, data) AS " + counter + "'N' || x, 'N' || x, 1, x'00' FROM c;",
+                                kChanged}},
+                              false));
 
   bool clean_run_checked = false;
   for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
