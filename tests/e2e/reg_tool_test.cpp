@@ -201,8 +201,9 @@ TEST_F(RegToolTest, BadCommandLinesFail) {
 // A hive the desktop user wrote below the product key: keys no path can
 // name (an empty name, a backslash in one, a fold that is not the name's),
 // a row with the root's id 0 (the root's keys would seem to lie below it)
-// and a chain of keys 3000 deep.  query /s lists what a path can name, 512
-// levels down, and says where it stopped; delete /f takes the whole tree.
+// and two chains of keys 3000 deep side by side, "c" and "d".  query /s
+// lists what a path can name, 512 levels down, and ends at its first stop,
+// in the "c" chain, saying where; delete /f takes the whole tree.
 TEST_F(RegToolTest, QueryAndDeleteEndOnRowsTheUserWrote) {
   const std::string key = "HKCU\\SOFTWARE\\Quendar\\Peloris";
   ASSERT_EQ(Reg({"add", key, "/v", "Version", "/d", "1.0", "/f"}).exit_code, 0);
@@ -219,7 +220,9 @@ TEST_F(RegToolTest, QueryAndDeleteEndOnRowsTheUserWrote) {
       "INSERT INTO keys(id, parent, name, fold) SELECT 0, id, 'zero', 'ZERO' FROM product;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
       "INSERT INTO keys(id, parent, name, fold) "
-      "SELECT 910000 + i, CASE i WHEN 1 THEN (SELECT id FROM product) ELSE 910000 + i - 1 END, 'c', 'C' FROM n;";
+      "SELECT 910000 + i, CASE i WHEN 1 THEN (SELECT id FROM product) ELSE 910000 + i - 1 END, 'c', 'C' FROM n "
+      "UNION ALL "
+      "SELECT 920000 + i, CASE i WHEN 1 THEN (SELECT id FROM product) ELSE 920000 + i - 1 END, 'd', 'D' FROM n;";
   EXPECT_EQ(sqlite3_exec(db, plant, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 
@@ -230,6 +233,7 @@ TEST_F(RegToolTest, QueryAndDeleteEndOnRowsTheUserWrote) {
   EXPECT_EQ(r.err, "ERROR: The search stops at " + deepest + ": its sub-keys lie more than 512 levels down.\n");
   EXPECT_NE(r.out.find("\n" + deepest + "\n"), std::string::npos);
   EXPECT_EQ(r.out.find(deepest + "\\c\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Peloris\\d"), std::string::npos) << "the walk went on after its stop";
   for (const char* odd : {"Peloris\\\n", "\\a\\b", "\\name", "\\zero"})
     EXPECT_EQ(r.out.find(odd), std::string::npos) << odd;
 

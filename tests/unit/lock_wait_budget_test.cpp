@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -161,28 +163,51 @@ class LockWaitBudgetTest : public ::testing::Test {
   std::vector<pid_t> holders_;
 };
 
-constexpr char kBudgetLine[] = "waits on locks other processes hold have spent the run's budget of 300 ms";
+// Where the accesses after the one that spends the budget are made.
+enum class From { kThisThread, kNewThreads };
 
-TEST_F(LockWaitBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
+const char* NameOf(From from) { return from == From::kThisThread ? "OnThisThread" : "OnNewThreads"; }
+void PrintTo(From from, std::ostream* out) { *out << NameOf(from); }
+
+class SpentBudgetTest : public LockWaitBudgetTest, public ::testing::WithParamInterface<From> {};
+
+constexpr milliseconds kBudget{3000};
+constexpr char kBudgetLine[] = "waits on locks other processes hold have spent the run's budget of 3000 ms";
+// What an access may take once the budget is spent: well below the budget,
+// so that a budget per thread, which lets each new thread wait all of it
+// again, shows.
+constexpr milliseconds kAtOnce{1000};
+
+TEST_P(SpentBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
   const Held all[] = {Held::kExclusiveTransaction, Held::kWalIndex, Held::kLockFile};
   for (Held held : all) Hold(held);
   if (HasFatalFailure()) return;
   const std::string faults = AsRun(true, [&] {
     static std::string logged;
     platform::SetLogSink([](const char*, std::string_view line) { logged += std::string(line) + "\n"; });
-    platform::LimitLockWaitBudget(milliseconds(300));
+    platform::LimitLockWaitBudget(kBudget);
     platform::LimitLockWaitBudget(milliseconds(60000));  // never lengthens it
     std::string out;
-    // The first wait spends the budget; every wait of 20 s after it ends
-    // at once.
+    // The first wait spends the budget on this thread; every wait of 20 s
+    // after it ends at once, on this thread or on new ones, which all run
+    // side by side.
     if (!Access(Held::kExclusiveTransaction, milliseconds(20000)).first) out += "the first access did not fail\n";
-    for (Held held : all) {
-      for (int i = 0; i < 2; ++i) {
-        const auto [failed, took] = Access(held, milliseconds(20000));
-        const auto ms = std::chrono::duration_cast<milliseconds>(took).count();
-        if (!failed) out += std::string(NameOf(held)) + ": the access did not fail\n";
-        if (ms > 5000) out += std::string(NameOf(held)) + ": the access took " + std::to_string(ms) + " ms\n";
-      }
+    std::vector<Held> accessed;
+    for (Held held : all) accessed.insert(accessed.end(), 2, held);
+    std::vector<std::pair<bool, Clock::duration>> results(accessed.size());
+    const auto access = [&](size_t i) { results[i] = Access(accessed[i], milliseconds(20000)); };
+    if (GetParam() == From::kThisThread) {
+      for (size_t i = 0; i < accessed.size(); ++i) access(i);
+    } else {
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < accessed.size(); ++i) threads.emplace_back(access, i);
+      for (std::thread& thread : threads) thread.join();
+    }
+    for (size_t i = 0; i < accessed.size(); ++i) {
+      const auto [failed, took] = results[i];
+      const auto ms = std::chrono::duration_cast<milliseconds>(took).count();
+      if (!failed) out += std::string(NameOf(accessed[i])) + ": the access did not fail\n";
+      if (took > kAtOnce) out += std::string(NameOf(accessed[i])) + ": the access took " + std::to_string(ms) + " ms\n";
     }
     platform::SetLogSink(nullptr);
     if (testing_support::CountOf(logged, kBudgetLine) != 1) out += "the budget's line is not there once:\n" + logged;
@@ -190,6 +215,9 @@ TEST_F(LockWaitBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
   });
   EXPECT_EQ(faults, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, SpentBudgetTest, ::testing::Values(From::kThisThread, From::kNewThreads),
+                         [](const ::testing::TestParamInfo<From>& info) { return NameOf(info.param); });
 
 // A run that serves nobody else has no budget: however short a budget is
 // asked for, each wait lasts its time.

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/prefix.h"
@@ -206,6 +208,55 @@ TEST_F(RequestStorageTest, RowThatDoesNotParseIsDeletedAndTheRestStillLoad) {
   EXPECT_EQ(loaded[1]->store_id, after);
   EXPECT_EQ(Count("1"), 2);
   EXPECT_EQ(Count("running = 1"), 2);
+}
+
+// Another process writes the store at the same moment: each write of the
+// store that starts while another connection holds the write lock waits
+// for its commit, 0.5 s later, and is made.  Each starts from one running
+// row of the request's.
+TEST_F(RequestStorageTest, WriteWaitsForAnotherConnectionsCommit) {
+  struct Case {
+    const char* what;
+    std::function<bool(RequestStorage&, VireonRequest&)> write;
+    // How many rows with the request's id (the new one, for a record) and
+    // this condition show the write made.
+    std::string where;
+    int rows;
+  } cases[] = {
+      {"record",
+       [](RequestStorage& storage, VireonRequest& request) {
+         return storage.RecordRequest(request, false, &request.store_id);
+       },
+       "event_code = 'written'", 1},
+      {"update",
+       [](RequestStorage& storage, VireonRequest& request) { return storage.UpdateRequest(request); },
+       "report_count = 2 AND running = 1", 1},
+      {"update after a failed upload",
+       [](RequestStorage& storage, VireonRequest& request) { return storage.UpdateFailedRequest(request); },
+       "report_count = 2 AND running = 0", 1},
+      {"delete",
+       [](RequestStorage& storage, VireonRequest& request) { return storage.DeleteRequest(request.store_id); },
+       "1", 0},
+  };
+  auto storage = Open();
+  for (const Case& c : cases) {
+    VireonRequest request("written", {{"k", "v"}});
+    ASSERT_TRUE(storage->RecordRequest(request, true, &request.store_id)) << c.what;
+    request.report_count = 2;
+    SQLite::Database other = Peek();
+    other.exec("BEGIN IMMEDIATE");
+    int committed = SQLITE_ERROR;
+    std::thread commit([&other, &committed] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      committed = other.tryExec("COMMIT");
+    });
+    const bool written = c.write(*storage, request);
+    commit.join();
+    ASSERT_EQ(committed, SQLITE_OK) << c.what;
+    EXPECT_TRUE(written) << c.what;
+    EXPECT_EQ(Count("id = " + std::to_string(request.store_id) + " AND " + c.where), c.rows) << c.what;
+    Peek().exec("DELETE FROM vireon_events");
+  }
 }
 
 // Connections opened while one lives read and write values of at most the
