@@ -199,6 +199,7 @@ class AdminRunTest : public ::testing::Test {
     scratch_ = root_ + "/scratch";
     fs::create_directories(home_);
     ASSERT_EQ(chown(home_.c_str(), g_account.uid, g_account.gid), 0);
+    objects_.Add(prefix_);
     fs::create_directories(marks_);
     ASSERT_EQ(chmod(marks_.c_str(), 01777), 0);
     fs::create_directories(scratch_);
@@ -787,6 +788,9 @@ class AdminRunTest : public ::testing::Test {
   // What the last run wrote to its standard output and error, and its log.
   std::string LastRun() const { return last_output_ + last_log_; }
 
+  // First, so that it goes last, once the runs and the account's processes
+  // have ended.
+  testing_support::PrefixObjects objects_;
   std::string root_, home_, prefix_, decoy_, marks_, scratch_;
   std::unique_ptr<testing_support::ServicesStandin> good_, hostile_;
   // The installer run and what its environment adds.
@@ -2130,6 +2134,7 @@ TEST_F(AdminRunTest, ReceiversWaiterLockShrunkOnceIsMadeAnewAtTheNextTry) {
 // the account lets go, the next try brings it back and messages arrive.
 TEST_F(AdminRunTest, ReceiversWaiterLockShrunkAndHeldByTheAccountCostsNoLinesNorProcessorTime) {
   const std::string idle_prefix = home_ + "/.peloris-idle";
+  objects_.Add(idle_prefix);
   auto idle = StartHeldRun(idle_prefix, scratch_ + "/idle-gate", scratch_ + "/idle.out");
   auto run = StartHeldRun(prefix_, scratch_ + "/gate", scratch_ + "/run.out");
   for (const std::string& prefix : {idle_prefix, prefix_})

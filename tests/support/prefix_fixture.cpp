@@ -1,16 +1,157 @@
 #include "support/prefix_fixture.h"
 
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
-#include "platform/named_objects.h"
+#include "platform/digest.h"
 #include "platform/prefix.h"
 
 namespace testing_support {
+namespace {
+
+constexpr char kShm[] = "/dev/shm/";
+
+// The names in /dev/shm that the layer may give the objects of the prefix
+// at `path` start with these: "pel-" and the hash of its real path (what
+// the layer hashes once the prefix exists), or of the path as given.
+std::set<std::string> ObjectStarts(const std::string& path) {
+  std::string given = std::filesystem::absolute(path).string();
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  std::set<std::string> paths{given};
+  char real[PATH_MAX];
+  const std::filesystem::path p(given);
+  if (realpath(given.c_str(), real) != nullptr)
+    paths.insert(real);
+  else if (realpath(p.parent_path().c_str(), real) != nullptr)
+    paths.insert(std::string(real) + "/" + p.filename().string());
+  std::set<std::string> starts;
+  for (const std::string& each : paths) starts.insert("pel-" + platform::Md5HexLower(each).substr(0, 8));
+  return starts;
+}
+
+// Whether `name` is an object ("pel-HASH-...") or a temporary
+// ("pel-HASH.new....") of the prefix whose names start with `start`.
+bool OfPrefix(const std::string& name, const std::string& start) {
+  if (name.compare(0, start.size(), start) != 0) return false;
+  return name.compare(start.size(), 1, "-") == 0 || name.compare(start.size(), 5, ".new.") == 0;
+}
+
+// Which of `names` (in /dev/shm) each process holds through a descriptor or
+// a mapping: the other processes' holdings by name, and this process's own
+// in `own`.  Files are told apart by device and inode: a creator opened its
+// object under a temporary name, which /proc shows (deleted) ever after.
+std::map<std::string, std::set<pid_t>> Holders(const std::set<std::string>& names, std::set<std::string>* own) {
+  std::map<std::pair<dev_t, ino_t>, std::string> by_file;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (lstat((kShm + name).c_str(), &st) == 0) by_file[{st.st_dev, st.st_ino}] = name;
+  }
+  std::map<std::string, std::set<pid_t>> held;
+  own->clear();
+  const pid_t self = getpid();
+  const auto note = [&](dev_t dev, ino_t ino, pid_t pid) {
+    const auto it = by_file.find({dev, ino});
+    if (it == by_file.end()) return;
+    if (pid == self) own->insert(it->second);
+    else held[it->second].insert(pid);
+  };
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return held;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    if (DIR* fds = opendir((dir + "/fd").c_str())) {
+      while (dirent* fd = readdir(fds)) {
+        const std::string link = dir + "/fd/" + fd->d_name;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        struct stat st {};
+        if (n > 0 && std::string_view(target, static_cast<size_t>(n)).substr(0, sizeof kShm - 1) == kShm &&
+            stat(link.c_str(), &st) == 0)
+          note(st.st_dev, st.st_ino, pid);
+      }
+      closedir(fds);
+    }
+    // "start-end perms offset major:minor inode path", in hex but the inode.
+    std::ifstream maps(dir + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find(kShm) == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string range, perms, offset, device;
+      unsigned long long inode = 0;
+      unsigned major_no = 0, minor_no = 0;
+      if (fields >> range >> perms >> offset >> device >> inode &&
+          std::sscanf(device.c_str(), "%x:%x", &major_no, &minor_no) == 2)
+        note(makedev(major_no, minor_no), static_cast<ino_t>(inode), pid);
+    }
+  }
+  closedir(proc);
+  return held;
+}
+
+}  // namespace
+
+void PrefixObjects::Add(const std::string& path) {
+  for (const std::string& start : ObjectStarts(path)) starts_.push_back(start);
+  const std::set<std::string> there = Names();
+  before_.insert(there.begin(), there.end());
+}
+
+std::set<std::string> PrefixObjects::Names() const {
+  std::set<std::string> names;
+  if (starts_.empty()) return names;
+  DIR* dir = opendir(kShm);
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    for (const std::string& start : starts_)
+      if (OfPrefix(name, start)) names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+PrefixObjects::~PrefixObjects() {
+  std::set<std::string> names = Names();
+  for (const std::string& name : before_) names.erase(name);
+  if (names.empty()) return;
+  std::map<std::string, std::set<pid_t>> held;
+  std::set<std::string> own;
+  const bool let_go = WaitUntil([&] {
+    held = Holders(names, &own);
+    return held.empty();
+  });
+  for (const std::string& name : Names())
+    if (before_.count(name) == 0 && held.count(name) == 0 && own.count(name) == 0)
+      unlink((kShm + name).c_str());
+  if (!let_go) {
+    std::string holders;
+    for (const auto& [name, pids] : held) {
+      holders += "\n  " + name + ":";
+      for (const pid_t pid : pids) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        holders += " " + std::to_string(pid) + " (" + exe.filename().string() + ")";
+      }
+    }
+    ADD_FAILURE() << "processes of the test still hold its prefixes' objects "
+                  << kConditionWait.count() << " s after its end; left as they are:" << holders;
+  }
+}
 
 void PrefixTest::SetUp() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "peloris-test-XXXXXX").string();
@@ -23,11 +164,10 @@ void PrefixTest::SetUp() {
   setenv("PELORIS_PREFIX", prefix_.c_str(), 1);
   platform::ResetPrefixForTesting();
   platform::PrefixDir();
+  objects_.Add(prefix_);
 }
 
 void PrefixTest::TearDown() {
-  // Named objects that killed children of the test left behind.
-  platform::SweepStaleNamedObjects();
   std::error_code ec;
   if (!root_.empty() && std::getenv("PELORIS_KEEP_TEST_PREFIX") == nullptr)
     std::filesystem::remove_all(root_, ec);

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The first line of a test of what only root may do (administrator runs,
 // children run as another user).  CI runs the suite as root, so anywhere
@@ -22,10 +24,48 @@ namespace testing_support {
 // The desktop user of administrator runs, and the plain user children drop to.
 constexpr uid_t kNobody = 65534;
 
+// The named objects that a test's processes make in its prefixes: the
+// /dev/shm names "pel-HASH-..." of each prefix (HASH as the layer takes it
+// from the prefix's path) and their creators' temporaries "pel-HASH.new...".
+// The test's end removes them whether its runs ended or were killed, so that
+// a test leaves /dev/shm as it found it.
+//
+// When it goes (a fixture's member: after the fixture's other members, its
+// children among them), it waits until no other process holds one of them
+// (a descriptor or a mapping of it), at most kConditionWait, then removes
+// every such name that was not there when its prefix was added.  A prefix
+// is the test's alone, so a holder is one of the test's processes.  Names
+// that the test's own process holds stay: its exit removes them, as the
+// layer does for the last holder.  A process that still holds one when the
+// wait runs out fails the test, and what it holds stays.  One thread.
+class PrefixObjects {
+ public:
+  PrefixObjects() = default;
+  ~PrefixObjects();
+  PrefixObjects(const PrefixObjects&) = delete;
+  PrefixObjects& operator=(const PrefixObjects&) = delete;
+
+  // Adds the prefix at `path`, which need not exist yet.
+  void Add(const std::string& path);
+
+ private:
+  // The names of the prefixes' objects and temporaries now in /dev/shm.
+  std::set<std::string> Names() const;
+
+  // "pel-HASH" of each prefix added.
+  std::vector<std::string> starts_;
+  // Names that were there before their prefix was added.
+  std::set<std::string> before_;
+};
+
 class PrefixTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Adds a prefix of the test's other than prefix(): the objects that the
+  // test's processes make there go at its end too.
+  void AddPrefix(const std::string& path) { objects_.Add(path); }
 
   // Host path of the test's prefix, and of a scratch folder beside it.
   const std::string& prefix() const { return prefix_; }
@@ -34,6 +74,8 @@ class PrefixTest : public ::testing::Test {
   std::string InstallLogPath() const;
 
  private:
+  // First, so that it goes last: after the members of derived fixtures.
+  PrefixObjects objects_;
   std::string root_;
   std::string prefix_;
   std::string scratch_;

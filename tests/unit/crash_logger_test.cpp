@@ -37,6 +37,7 @@ class CrashLoggerTest : public testing_support::PrefixTest {
   ChildRun Run(const std::string& mode) {
     ChildRun run;
     const std::string child_prefix = scratch() + "/" + mode;
+    AddPrefix(child_prefix);
     const std::string program = testing_support::BuiltProgram("tests/helpers/crash_child");
     testing_support::ChildOptions options = testing_support::WithEnv({{"PELORIS_PREFIX", child_prefix}});
     options.error_to_test = true;  // standard output is the one line of addresses

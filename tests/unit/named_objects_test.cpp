@@ -289,6 +289,7 @@ TEST_F(NamedObjectsTest, DeadCreatorsTemporariesAreListedOncePerProcessAndPrefix
   memories.clear();
   mutexes.clear();
   semaphores.clear();
+  AddPrefix(scratch() + "/other");
   setenv("PELORIS_PREFIX", (scratch() + "/other").c_str(), 1);
   platform::ResetPrefixForTesting();
   make_objects("other");

@@ -310,6 +310,7 @@ TEST_F(ProcessTest, ChildrenOfAnAdministratorRunStartWithThreeDescriptorsOnly) {
   for (const std::string& copy : {recorder, bin + "/xdg-open"})
     std::filesystem::copy_file(testing_support::BuiltProgram("tools/peloris_store/PelorisStore.exe"), copy);
   const std::string record = root + "/children.jsonl";
+  AddPrefix(root + "/admin-prefix");
   const int made = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(made, 0);
   close(made);

@@ -68,9 +68,11 @@ TEST_F(ProfileAccessTest, AdministratorRunForAnAccount) {
       args = {"--mount", "/bin/sh", "-c", "mount --bind \"$0\" /etc/group && exec \"$1\"", file, program};
       program = "/usr/bin/unshare";
     }
+    const std::string run_prefix = root + "/admin-prefix-" + std::to_string(n++);
+    AddPrefix(run_prefix);
     const auto result = testing_support::RunChild(
         program, args,
-        testing_support::WithEnv({{"PELORIS_PREFIX", root + "/admin-prefix-" + std::to_string(n++)},
+        testing_support::WithEnv({{"PELORIS_PREFIX", run_prefix},
                                   {"SUDO_UID", std::to_string(account->pw_uid)},
                                   {"SUDO_GID", std::to_string(account->pw_gid)}}));
     EXPECT_EQ(result.exit_code, 0) << result.output;
