@@ -917,27 +917,4 @@ void SetTemporaryNameDrawsForTesting(std::vector<uint64_t> draws) {
 
 size_t TemporaryListingsForTesting() { return g_temporary_listings.load(); }
 
-void SweepStaleNamedObjects() {
-  const std::string object = "pel-" + PrefixHash() + "-";
-  const std::string temporary = "pel-" + PrefixHash() + ".new.";
-  DIR* dir = opendir(kShmDir);
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
-  closedir(dir);
-  for (const std::string& name : names) {
-    const std::string path = std::string(kShmDir) + "/" + name;
-    if (name.compare(0, temporary.size(), temporary) == 0) {
-      struct stat st {};
-      if (lstat(path.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 10) unlink(path.c_str());
-      continue;
-    }
-    if (name.compare(0, object.size(), object) != 0) continue;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    if (ProbeOfdLock(fd) == F_UNLCK) RemoveIfUnheld(fd, path);
-    close(fd);
-  }
-}
-
 }  // namespace platform

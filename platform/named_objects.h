@@ -256,9 +256,4 @@ void SetTemporaryNameDrawsForTesting(std::vector<uint64_t> draws);
 // files of dead creators.  Any thread.
 size_t TemporaryListingsForTesting();
 
-// Removes the objects of the current prefix that no live process holds (left
-// by processes that were killed), and temporary files of creators that died
-// before publishing.
-void SweepStaleNamedObjects();
-
 }  // namespace platform
