@@ -660,7 +660,9 @@ TEST_F(ChannelTest, AShrunkObjectMakesItsEndsUnhealthyUntilItIsMadeAnew) {
     SCOPED_TRACE(c.object);
     ipc::channel_handle rx = nullptr, tx = nullptr, again = nullptr, retry = nullptr;
     ASSERT_TRUE(ipc::connect(rx, "shrunk", true, ipc::kReceiver));
-    if (c.sent) ASSERT_TRUE(ipc::connect(tx, "shrunk", true, ipc::kSender));
+    if (c.sent) {
+      ASSERT_TRUE(ipc::connect(tx, "shrunk", true, ipc::kSender));
+    }
     ASSERT_EQ(truncate(("/dev/shm" + platform::NamedObjectPosixName(c.object)).c_str(), 0), 0);
     if (c.sent) {
       testing::internal::CaptureStderr();
