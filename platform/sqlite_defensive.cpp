@@ -49,8 +49,8 @@ constexpr size_t kMaxRunning = 16;
 // The progress handler's period, in virtual machine instructions.
 constexpr int kProgressPeriod = 1000;
 
-// Both are never destroyed: a detached thread may close a connection as the
-// process exits.
+// Never destroyed: a detached thread may close a connection as the process
+// exits.
 std::mutex& Mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -175,7 +175,7 @@ Guard* Attach(sqlite3* db, std::set<SchemaRow> made) {
     std::lock_guard<std::mutex> lock(Mutex());
     Guards()[db] = guard;
   }
-  sqlite3_set_authorizer(db, Authorize, guard);
+  sqlite3_set_authorizer(db, Authorize, nullptr);
   sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, Trace, guard);
   sqlite3_progress_handler(db, kProgressPeriod, Progress, guard);
   return guard;
@@ -336,7 +336,5 @@ void LimitUserStatementTime(std::chrono::milliseconds limit) {
   while (wanted < now && !g_statement_limit_ms.compare_exchange_weak(now, wanted)) {
   }
 }
-
-std::chrono::milliseconds UserStatementLimit() { return std::chrono::milliseconds(g_statement_limit_ms.load()); }
 
 }  // namespace platform

@@ -22,10 +22,11 @@
 //     statement starts (CheckUserSchemaVersion); a file whose schema changed
 //     counts as broken for the rest of the run, and CheckUserDatabase
 //     refuses it from then on;
-//   - no one statement runs longer than UserStatementLimit(): past it a
-//     progress handler interrupts it (SQLITE_INTERRUPT).  The time a
-//     statement sleeps on locks other processes hold is not counted: those
-//     waits draw on the run's own budget (lock_wait_budget.h).
+//   - no one statement runs longer than kUserStatementLimit (or the shorter
+//     bound LimitUserStatementTime set): past it a progress handler
+//     interrupts it (SQLITE_INTERRUPT).  The time a statement sleeps on
+//     locks other processes hold is not counted: those waits draw on the
+//     run's own budget (lock_wait_budget.h).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -96,6 +97,5 @@ inline constexpr std::chrono::milliseconds kUserStatementLimit{10000};
 // make it short); a bound longer than the present one changes nothing.  Any
 // thread.
 void LimitUserStatementTime(std::chrono::milliseconds limit);
-std::chrono::milliseconds UserStatementLimit();
 
 }  // namespace platform

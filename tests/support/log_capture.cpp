@@ -3,12 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/log_writer.h"
+#include "platform/log_sink.h"
 #include "support/prefix_fixture.h"
 
 namespace testing_support {
+namespace {
+
+std::mutex& PlatformLinesMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::string& PlatformLinesText() {
+  static auto* text = new std::string;
+  return *text;
+}
+
+}  // namespace
+
+PlatformLines::PlatformLines() {
+  Take();
+  platform::SetLogSink([](const char*, std::string_view message) {
+    std::lock_guard<std::mutex> lock(PlatformLinesMutex());
+    PlatformLinesText() += std::string(message) + "\n";
+  });
+}
+
+PlatformLines::~PlatformLines() { platform::SetLogSink(nullptr); }
+
+std::string PlatformLines::Take() {
+  std::lock_guard<std::mutex> lock(PlatformLinesMutex());
+  return std::exchange(PlatformLinesText(), std::string());
+}
 
 LogCapture::LogCapture(std::string name) : name_(std::move(name)) {
   LogWriter::Instance().Init(name_);

@@ -39,4 +39,18 @@ class LogCapture {
   std::string path_;
 };
 
+// The platform layer's lines (platform/log_sink.h), kept while one lives:
+// it installs the process's sink, and removes it again at its end.  Keep
+// one at a time; it works in a forked child as well.  Any thread may log.
+class PlatformLines {
+ public:
+  PlatformLines();
+  ~PlatformLines();
+  PlatformLines(const PlatformLines&) = delete;
+  PlatformLines& operator=(const PlatformLines&) = delete;
+
+  // The lines logged since the last Take, each ending in "\n".
+  static std::string Take();
+};
+
 }  // namespace testing_support

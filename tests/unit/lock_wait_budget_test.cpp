@@ -23,10 +23,10 @@
 
 #include "platform/file_lock.h"
 #include "platform/lock_wait_budget.h"
-#include "platform/log_sink.h"
 #include "platform/profile_access.h"
 #include "platform/sqlite_vfs.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -183,8 +183,7 @@ TEST_P(SpentBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
   for (Held held : all) Hold(held);
   if (HasFatalFailure()) return;
   const std::string faults = AsRun(true, [&] {
-    static std::string logged;
-    platform::SetLogSink([](const char*, std::string_view line) { logged += std::string(line) + "\n"; });
+    testing_support::PlatformLines lines;
     platform::LimitLockWaitBudget(kBudget);
     platform::LimitLockWaitBudget(milliseconds(60000));  // never lengthens it
     std::string out;
@@ -209,7 +208,7 @@ TEST_P(SpentBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
       if (!failed) out += std::string(NameOf(accessed[i])) + ": the access did not fail\n";
       if (took > kAtOnce) out += std::string(NameOf(accessed[i])) + ": the access took " + std::to_string(ms) + " ms\n";
     }
-    platform::SetLogSink(nullptr);
+    const std::string logged = testing_support::PlatformLines::Take();
     if (testing_support::CountOf(logged, kBudgetLine) != 1) out += "the budget's line is not there once:\n" + logged;
     return out;
   });

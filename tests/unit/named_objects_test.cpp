@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/crash_signals.h"
-#include "platform/log_sink.h"
 #include "platform/prefix.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -331,13 +331,15 @@ TEST_F(NamedObjectsTest, TakenTemporaryNamesAreDrawnAgainUpToEightTimes) {
     for (const size_t taken : {size_t{7}, size_t{8}}) {
       SCOPED_TRACE(taken);
       for (size_t i = 0; i < taken; ++i) WriteFileText(name_of(draws[i]), "planted");
-      static std::string logged;
-      logged.clear();
-      platform::SetLogSink([](const char*, std::string_view line) { logged += std::string(line) + "\n"; });
-      platform::SetTemporaryNameDrawsForTesting(draws);
-      const uint32_t result = kind.create(kind.name);
-      platform::SetTemporaryNameDrawsForTesting({});
-      platform::SetLogSink(nullptr);
+      std::string logged;
+      uint32_t result = 0;
+      {
+        testing_support::PlatformLines lines;
+        platform::SetTemporaryNameDrawsForTesting(draws);
+        result = kind.create(kind.name);
+        platform::SetTemporaryNameDrawsForTesting({});
+        logged = testing_support::PlatformLines::Take();
+      }
       struct stat st {};
       if (taken < draws.size()) {
         EXPECT_EQ(result, platform::kErrorSuccess);

@@ -12,11 +12,11 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/planted_trees.h"
 #include "support/prefix_fixture.h"
 
@@ -482,17 +482,14 @@ TEST_F(RegistryTest, EnumerationLeavesOutWhatNoPathCanName) {
   // The line, in a process of its own: the first enumeration of each hive
   // that leaves keys out says so, later ones do not.
   const std::string lines = RunForked([&roots] {
-    static std::string* logged = new std::string();
-    platform::SetLogSink([](const char*, std::string_view message) {
-      *logged += std::string(message) + "\n";
-    });
+    testing_support::PlatformLines lines;
     for (int i = 0; i < 3; ++i) {
       for (Root root : roots) {
         std::vector<std::wstring> names;
         EnumSubKeys(root, L"Shapes", &names);
       }
     }
-    return *logged;
+    return testing_support::PlatformLines::Take();
   });
   EXPECT_EQ(testing_support::CountOf(lines, "no path can address"), 2u) << lines;
   for (const std::string& hive : hives) {

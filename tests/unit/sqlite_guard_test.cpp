@@ -16,16 +16,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/lock_wait_budget.h"
-#include "platform/log_sink.h"
 #include "platform/sqlite_defensive.h"
 #include "platform/sqlite_vfs.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -106,12 +105,14 @@ TEST_F(SqliteGuardTest, SomethingNotAFileAtADatabaseOrItsSideFilesFailsAtOnce) {
 // the system's, and nothing is logged as refused.
 TEST_F(SqliteGuardTest, TheRandomSeedIsTheSystems) {
   EXPECT_TRUE(Bounded([] {
-    static std::string refused;
-    platform::SetLogSink([](const char*, std::string_view message) { refused += std::string(message) + "\n"; });
-    sqlite3_randomness(0, nullptr);  // seeds again on the next use
-    unsigned char bytes[16];
-    sqlite3_randomness(sizeof(bytes), bytes);
-    platform::SetLogSink(nullptr);
+    std::string refused;
+    {
+      testing_support::PlatformLines lines;
+      sqlite3_randomness(0, nullptr);  // seeds again on the next use
+      unsigned char bytes[16];
+      sqlite3_randomness(sizeof(bytes), bytes);
+      refused = testing_support::PlatformLines::Take();
+    }
     if (!refused.empty()) fprintf(stderr, "%s", refused.c_str());
     return refused.empty();
   }));
@@ -193,39 +194,6 @@ TEST_F(SqliteGuardTest, OnlyTheProgramsOwnSoundSchemaPasses) {
   EXPECT_TRUE(Check(kStatesSql).has_value());
 }
 
-// The platform's lines, kept while a test runs.
-class LineCapture {
- public:
-  LineCapture() {
-    Lines().clear();
-    platform::SetLogSink([](const char*, std::string_view message) {
-      std::lock_guard<std::mutex> lock(Mutex());
-      Lines() += std::string(message) + "\n";
-    });
-  }
-  ~LineCapture() { platform::SetLogSink(nullptr); }
-  static std::string Take() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return std::exchange(Lines(), std::string());
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::string& Lines() {
-    static std::string lines;
-    return lines;
-  }
-};
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A guarded connection, as the stores open theirs: checked, the program's
 // schema statements, sealed.
 sqlite3* OpenGuarded(const std::string& path, const char* create_sql) {
@@ -274,7 +242,7 @@ TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
        SQLITE_AUTH, SQLITE_ERROR},  // a view cannot be written
       {"another table", "CREATE TABLE other(x);", SQLITE_OK, SQLITE_OK},
   };
-  LineCapture lines;
+  testing_support::PlatformLines lines;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,8 +282,8 @@ TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &again, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     EXPECT_NE(platform::CheckUserDatabase(again, kStatesSql), std::nullopt);
     sqlite3_close_v2(again);
-    const std::string logged = LineCapture::Take();
-    EXPECT_EQ(Count(logged, "changed its schema while in use"), 1u) << logged;
+    const std::string logged = testing_support::PlatformLines::Take();
+    EXPECT_EQ(testing_support::CountOf(logged, "changed its schema while in use"), 1u) << logged;
     EXPECT_NE(logged.find(path.substr(path.rfind('/') + 1)), std::string::npos) << logged;
 
     // The file is as the other account left it, and nothing it planted ran.
@@ -344,7 +312,7 @@ TEST_F(SqliteGuardTest, APlantBeforeTheSealBreaksTheFile) {
 TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
   const std::string path = scratch() + "/bounded.db";
   EXPECT_TRUE(Bounded([&path] {
-    LineCapture lines;
+    testing_support::PlatformLines lines;
     constexpr auto kLimit = std::chrono::milliseconds(300);
     platform::LimitUserStatementTime(kLimit);
     platform::LimitUserStatementTime(std::chrono::milliseconds(60000));  // never lengthens it
@@ -386,8 +354,8 @@ TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
     sqlite3_close_v2(db);
     if (waited != SQLITE_OK) fprintf(stderr, "statement after a wait: rc %d\n", waited);
 
-    const std::string logged = LineCapture::Take();
-    const bool one_line = Count(logged, "ran longer than 300 ms and was interrupted") == 1;
+    const std::string logged = testing_support::PlatformLines::Take();
+    const bool one_line = testing_support::CountOf(logged, "ran longer than 300 ms and was interrupted") == 1;
     if (!one_line) fprintf(stderr, "lines:\n%s", logged.c_str());
     return interrupted && held && slept && waited == SQLITE_OK && one_line;
   }));
