@@ -32,8 +32,9 @@
 // from a name read, and no walk recurses: nothing depends on the depth or
 // width of a tree.  In an administrator run the user's hive is also
 // guarded for as long as its connection is kept (sqlite_defensive.h): no
-// trigger or view of the user's runs in it, a hive whose schema changed
-// since the check is not used again in the run, and no statement runs
+// trigger or view of the user's runs in it, every call checks the schema
+// version inside its transaction, a hive that the check refused or whose
+// schema changed is not opened again in the run, and no statement runs
 // longer than the guard's bound.
 //
 // Every call is one transaction (BEGIN IMMEDIATE for writes) with a busy
@@ -56,6 +57,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/lock_wait_budget.h"
 #include "platform/log_sink.h"
@@ -219,17 +221,6 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-void Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    const char* file = sqlite3_db_filename(db, "main");
-    ReportFailure("registry statement failed", file ? file : "", err ? err : sql);
-    sqlite3_free(err);
-    throw Failure{SqliteToWin32(rc, true)};
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Hive files and connections
 
@@ -313,6 +304,12 @@ class Session {
                     path.empty() ? "prefix refused" : "cannot take the desktop user's rights");
       throw Failure{kErrorAccessDenied};
     }
+    // A hive refused once in this run is not opened again (why was said
+    // when it was refused).
+    if (IsUserWritableDatabase(path) && UserDatabaseRefused(path)) {
+      Close();
+      throw Failure{kErrorInvalidData};
+    }
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -333,40 +330,41 @@ class Session {
                        (hive_.writable || !write);
     if (!reuse) Connect(id, path, st);
     if (write && !hive_.writable) throw Failure{kErrorAccessDenied};
-    Exec(hive_.db, write ? "BEGIN IMMEDIATE" : "BEGIN");
-    open_ = true;
     // The desktop user may change their hive's schema while the connection
-    // is kept: a hive whose schema changed is not used again in this run
-    // (CheckUserDatabase refuses it from now on).
-    if (const int rc = CheckUserSchemaVersion(hive_.db); rc != SQLITE_OK) {
-      if (rc != SQLITE_SCHEMA) ReportFailure("registry statement failed", path, sqlite3_errmsg(hive_.db));
-      sqlite3_exec(hive_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-      open_ = false;
-      if (rc == SQLITE_SCHEMA) {
-        sqlite3_close_v2(hive_.db);
-        hive_.db = nullptr;
-      }
+    // is kept: the transaction starts with a look at the schema version, and
+    // a hive whose schema changed is not used again in this run.
+    transaction_.emplace(hive_.db, write);
+    if (const int rc = transaction_->rc(); rc != SQLITE_OK) {
+      if (rc == SQLITE_SCHEMA) Close();
+      else ReportFailure("registry statement failed", path, transaction_->error());
+      transaction_.reset();
       throw Failure{SqliteToWin32(rc, write)};
     }
-  }
-  ~Session() {
-    if (open_) sqlite3_exec(hive_.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  sqlite3* db() const { return open_ ? hive_.db : nullptr; }
+  sqlite3* db() const { return transaction_ ? hive_.db : nullptr; }
   // The hive file's host path (once db() is not null).
   const std::string& path() const { return hive_.path; }
   void Commit() {
-    Exec(hive_.db, "COMMIT");
-    open_ = false;
+    if (const int rc = transaction_->Commit(); rc != SQLITE_OK) {
+      ReportFailure("registry statement failed", hive_.path, transaction_->error());
+      throw Failure{SqliteToWin32(rc, true)};
+    }
+    transaction_.reset();
   }
 
  private:
-  void Connect(HiveId id, const std::string& path, const struct stat& st) {
+  // Closes the hive's connection, unless a process this one was forked from
+  // made it (that one is abandoned).
+  void Close() {
     if (hive_.db && hive_.pid == getpid()) sqlite3_close_v2(hive_.db);
-    hive_.db = nullptr;  // a connection inherited through fork is abandoned
+    hive_.db = nullptr;
+  }
+
+  void Connect(HiveId id, const std::string& path, const struct stat& st) {
+    Close();
     sqlite3* db = nullptr;
     // SQLite opens read-only by itself when the file may not be written.
     const int flags = (id == HiveId::kSystem && !IsAdministrator())
@@ -399,7 +397,8 @@ class Session {
   // (SQLite opens its journal when a statement needs it) runs with the
   // desktop user's rights.
   AsDesktopUser as_user_;
-  bool open_ = false;
+  // Declared last: it ends before the lock and the rights are given back.
+  std::optional<UserTransaction> transaction_;
 };
 
 // ---------------------------------------------------------------------------

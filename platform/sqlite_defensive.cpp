@@ -59,10 +59,11 @@ std::map<const sqlite3*, Guard*>& Guards() {
   static auto* guards = new std::map<const sqlite3*, Guard*>;
   return *guards;
 }
-// Files whose schema changed under a connection of this run.
-std::set<std::string>& Broken() {
-  static auto* broken = new std::set<std::string>;
-  return *broken;
+// Files refused in this run, by a check or because their schema changed
+// under a guarded connection; full names, as SQLite gives them.
+std::set<std::string>& Refused() {
+  static auto* refused = new std::set<std::string>;
+  return *refused;
 }
 
 Guard* Find(const sqlite3* db) {
@@ -71,9 +72,9 @@ Guard* Find(const sqlite3* db) {
   return it == Guards().end() ? nullptr : it->second;
 }
 
-bool IsBroken(const std::string& file) {
+bool IsRefused(const std::string& file) {
   std::lock_guard<std::mutex> lock(Mutex());
-  return Broken().count(file) != 0;
+  return Refused().count(file) != 0;
 }
 
 std::string FileOf(sqlite3* db) {
@@ -83,19 +84,31 @@ std::string FileOf(sqlite3* db) {
 
 std::string Shown(const std::string& host) { return WideToUtf8(ToWindowsPath(host)); }
 
-// The one line of a refused file.
-void Refuse(const std::string& file, const std::string& problem) {
-  PLATFORM_LOG_ONCE("database refused: " + file, "database {} not used: it {}", Shown(file), problem);
-}
-
-// The file counts as broken for the rest of the run.
-std::string Break(const Guard& guard, std::string problem) {
+// The file counts as refused for the rest of the run; its one line.
+std::string Refuse(const std::string& file, std::string problem) {
   {
     std::lock_guard<std::mutex> lock(Mutex());
-    Broken().insert(guard.file);
+    Refused().insert(file);
   }
-  Refuse(guard.file, problem);
+  PLATFORM_LOG_ONCE("database refused: " + file, "database {} not used: it {}", Shown(file), problem);
   return problem;
+}
+
+// The name SQLite gives the file at `host_path` (sqlite3_db_filename of a
+// connection to it).
+std::string FullName(const std::string& host_path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return host_path;
+  std::vector<char> name(static_cast<size_t>(vfs->mxPathname) + 1);
+  if (vfs->xFullPathname(vfs, host_path.c_str(), static_cast<int>(name.size()), name.data()) != SQLITE_OK)
+    return host_path;
+  return name.data();
+}
+
+// SQLite's memory, bounded once for the rest of the process.
+void BoundSqliteHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_hard_heap_limit64(kUserRunSqliteHeap); });
 }
 
 // ---- The guard's callbacks -------------------------------------------------
@@ -232,12 +245,18 @@ std::optional<std::set<SchemaRow>> SchemaMadeBy(const char* create_sql, std::str
   return rows;
 }
 
+// Why a read of the file failed.  SQLite parses the whole schema at the
+// first read: out of memory there is a schema too large for the bound.
+std::string Unreadable(sqlite3* db, const std::string& error) {
+  if (sqlite3_errcode(db) == SQLITE_NOMEM)
+    return "cannot be read within the " + std::to_string(kUserRunSqliteHeap >> 20) +
+           " MiB SQLite may use in this run: its schema is too large";
+  return "cannot be read: " + error;
+}
+
 // Reads the schema and its version in one read transaction: the schema
-// must hold nothing `made` lacks.  Empty when it does not; else why, with
-// *foreign set when it could be read and holds something else.
-std::optional<std::string> ForeignSchema(sqlite3* db, const std::set<SchemaRow>& made, int64_t* version,
-                                         bool* foreign) {
-  *foreign = false;
+// must hold nothing `made` lacks.  Empty when it does not; else why.
+std::optional<std::string> ForeignSchema(sqlite3* db, const std::set<SchemaRow>& made, int64_t* version) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::string("cannot be read: ") + sqlite3_errmsg(db);
   std::string error;
@@ -245,12 +264,11 @@ std::optional<std::string> ForeignSchema(sqlite3* db, const std::set<SchemaRow>&
   const std::optional<std::set<SchemaRow>> found = Schema(db, &error);
   const std::optional<int64_t> read = found ? Number(db, "PRAGMA schema_version", &error) : std::nullopt;
   if (!read) {
-    problem = "cannot be read: " + error;
+    problem = Unreadable(db, error);
   } else {
     *version = *read;
     for (const SchemaRow& row : *found) {
       if (made.count(row) == 0) {
-        *foreign = true;
         problem = "holds " + std::get<0>(row) + " " + std::get<1>(row) + ", which this program does not make";
         break;
       }
@@ -261,7 +279,7 @@ std::optional<std::string> ForeignSchema(sqlite3* db, const std::set<SchemaRow>&
 }
 
 std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
-  if (IsBroken(FileOf(db))) return "changed its schema while in use earlier in this run";
+  if (IsRefused(FileOf(db))) return "was refused earlier in this run";
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kUserDatabaseMaxLength);
@@ -274,8 +292,7 @@ std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
   if (!made) return "cannot be compared with the program's schema: " + error;
   Guard* guard = Attach(db, std::move(*made));
   if (!guard) return std::string("cannot be guarded: ") + sqlite3_errmsg(db);
-  bool foreign = false;
-  if (auto problem = ForeignSchema(db, guard->made, &guard->version, &foreign)) return problem;
+  if (auto problem = ForeignSchema(db, guard->made, &guard->version)) return problem;
   // Before the quick check, which allocates a bit per page.
   const std::optional<int64_t> pages = Number(db, "PRAGMA page_count", &error);
   const std::optional<int64_t> page_size = Number(db, "PRAGMA page_size", &error);
@@ -297,7 +314,10 @@ std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
 
 bool IsUserWritableDatabase(const std::string& host_path) { return InProfile(host_path); }
 
+bool UserDatabaseRefused(const std::string& host_path) { return IsRefused(FullName(host_path)); }
+
 std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql) {
+  BoundSqliteHeap();
   std::optional<std::string> problem = Problem(db, create_sql);
   if (problem) Refuse(FileOf(db), *problem);
   return problem;
@@ -307,9 +327,7 @@ std::optional<std::string> SealUserDatabase(sqlite3* db) {
   Guard* guard = Find(db);
   if (!guard) return std::nullopt;
   int64_t version = -1;
-  bool foreign = false;
-  if (auto problem = ForeignSchema(db, guard->made, &version, &foreign))
-    return foreign ? Break(*guard, *problem) : *problem;
+  if (auto problem = ForeignSchema(db, guard->made, &version)) return Refuse(guard->file, *problem);
   guard->version = version;
   return std::nullopt;
 }
@@ -317,7 +335,7 @@ std::optional<std::string> SealUserDatabase(sqlite3* db) {
 int CheckUserSchemaVersion(sqlite3* db) {
   Guard* guard = Find(db);
   if (!guard) return SQLITE_OK;
-  if (IsBroken(guard->file)) return SQLITE_SCHEMA;
+  if (IsRefused(guard->file)) return SQLITE_SCHEMA;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
@@ -325,9 +343,46 @@ int CheckUserSchemaVersion(sqlite3* db) {
   sqlite3_finalize(stmt);  // keeps the step's error and its message
   if (rc != SQLITE_ROW) return rc;
   if (version == guard->version) return SQLITE_OK;
-  Break(*guard, "changed its schema while in use (version " + std::to_string(version) + " where " +
-                    std::to_string(guard->version) + " was checked)");
+  Refuse(guard->file, "changed its schema while in use (version " + std::to_string(version) + " where " +
+                          std::to_string(guard->version) + " was checked)");
   return SQLITE_SCHEMA;
+}
+
+UserTransaction::UserTransaction(sqlite3* db, bool write) : db_(db), rc_(SQLITE_OK) {
+  // A refused file is not touched again, not even by a lock.
+  if (const Guard* guard = Find(db); guard && IsRefused(guard->file)) {
+    rc_ = SQLITE_SCHEMA;
+    error_ = "database not used: it was refused earlier in this run";
+    return;
+  }
+  if (const int rc = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    Fail(rc);
+    return;
+  }
+  open_ = true;
+  if (const int rc = CheckUserSchemaVersion(db); rc != SQLITE_OK) Fail(rc);
+}
+
+UserTransaction::~UserTransaction() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int UserTransaction::Commit() {
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    open_ = false;
+    return rc;
+  }
+  error_ = sqlite3_errmsg(db_);
+  return rc;
+}
+
+void UserTransaction::Fail(int rc) {
+  rc_ = rc;
+  error_ = rc == SQLITE_SCHEMA ? "database not used: it changed its schema while in use" : sqlite3_errmsg(db_);
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  open_ = false;
 }
 
 void LimitUserStatementTime(std::chrono::milliseconds limit) {

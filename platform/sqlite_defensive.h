@@ -2,10 +2,19 @@
 // folder's stores, the analytics event store in the profile), when an
 // administrator run opens them.  The user may plant anything there: a
 // trigger that writes elsewhere, a view in place of a table, cells and
-// pages built to trip the reader.  Such a database is opened with SQLite's
-// defensive settings, and used only when its schema holds nothing but what
-// the program itself creates and its pages are sound.  Any other run keeps
-// SQLite's defaults.
+// pages built to trip the reader, a schema of gigabytes.  Such a database is
+// opened with SQLite's defensive settings, and used only when its schema
+// holds nothing but what the program itself creates and its pages are
+// sound.  A file refused once (by the check, or because its schema changed
+// under a guarded connection) is not opened, read or checked again in that
+// run.  Any other run keeps SQLite's defaults.
+//
+// What SQLite spends on the user's schema is bounded before it grows with
+// the file: SQLite parses a schema whole, into memory, when a connection
+// first reads it and again after it changed, so the first check bounds all
+// that SQLite may allocate in the process (kUserRunSqliteHeap).  A schema
+// bigger than any of ours then fails fast, with SQLITE_NOMEM, and the file
+// is refused.
 //
 // The user may change the file while root keeps it open, too: SQLite reads
 // the new schema at the connection's next statement and would run the
@@ -17,11 +26,15 @@
 //     prepares a statement anew after a schema change, so a trigger planted
 //     at any time never runs.  A common table expression is named as the
 //     context of its actions too, so statements on such a database use none;
-//   - the schema version the check saw (SealUserDatabase: once the program's
-//     own schema statements have run) is compared where a transaction or a
-//     statement starts (CheckUserSchemaVersion); a file whose schema changed
-//     counts as broken for the rest of the run, and CheckUserDatabase
-//     refuses it from then on;
+//   - every access runs in a transaction that starts with a look at the
+//     schema version (UserTransaction): it must be the one the check saw
+//     (SealUserDatabase: once the program's own schema statements have run).
+//     The look comes after BEGIN, so nothing the user commits lands between
+//     it and the access's statements: a CHECK constraint, an index
+//     expression or a default of the user's, which no authorizer is asked
+//     about, never runs in root's statements, and SQLite never reads the
+//     changed schema.  A file whose schema changed counts as refused for the
+//     rest of the run;
 //   - no one statement runs longer than kUserStatementLimit (or the shorter
 //     bound LimitUserStatementTime set): past it a progress handler
 //     interrupts it (SQLITE_INTERRUPT).  The time a statement sleeps on
@@ -52,6 +65,21 @@ constexpr int kUserDatabaseMaxLength = 1 << 20;
 // the -shm file's wal-index header.  No store of ours comes near it.
 constexpr int64_t kUserDatabaseMaxBytes = int64_t{1} << 30;
 
+// All that SQLite may allocate, on every connection together, in a process
+// that has checked such a database (sqlite3_hard_heap_limit64, set by the
+// first check).  A whole silent install uses under 1 MiB at its highest, a
+// reg query of the user's hive under 0.2 MiB; five connections with full
+// page caches and a longest value would use about 11 MiB.  The user's
+// schema is parsed into some 20 to 60 times its size, so one of 1 MB or
+// more fails within a fraction of a second.
+constexpr int64_t kUserRunSqliteHeap = int64_t{32} << 20;
+
+// True when the database at `host_path` was refused earlier in this run: a
+// check refused it, or its schema changed under a guarded connection.  Such
+// a file is not opened again: the caller takes its failure path at once
+// (the line that said why was logged when it was refused).  Any thread.
+[[nodiscard]] bool UserDatabaseRefused(const std::string& host_path);
+
 // Sets SQLITE_DBCONFIG_DEFENSIVE, trusted_schema off, cell_size_check on,
 // no memory-mapped I/O and SQLITE_LIMIT_LENGTH kUserDatabaseMaxLength on
 // `db` (a statement that would read or write a longer value fails with
@@ -62,13 +90,14 @@ constexpr int64_t kUserDatabaseMaxBytes = int64_t{1} << 30;
 // user's own programs checkpoint their log.  Then checks it: every object of
 // its schema must be one that `create_sql` makes (fewer is fine: the program
 // creates what is missing), it may hold at most kUserDatabaseMaxBytes, and a
-// quick check must find its pages sound.  Nothing is written.  A file that
-// counts as broken (its schema changed under an earlier connection of this
-// run) is refused before anything is read.  The checked connection is
-// guarded (above) until it closes, and the schema version it was checked at
-// is the one CheckUserSchemaVersion expects.  Empty when the database may be
-// used; else why not, logged once for that file.  A connection is used by
-// one thread at a time.
+// quick check must find its pages sound.  Nothing is written.  Bounds
+// SQLite's heap for the rest of the process first (kUserRunSqliteHeap).  A
+// file refused earlier in this run (UserDatabaseRefused) is refused before
+// anything is read.  The checked connection is guarded (above) until it
+// closes, and the schema version it was checked at is the one
+// CheckUserSchemaVersion expects.  Empty when the database may be used; else
+// why not, logged once for that file, which counts as refused for the rest
+// of the run.  A connection is used by one thread at a time.
 [[nodiscard]] std::optional<std::string> CheckUserDatabase(sqlite3* db, const char* create_sql);
 
 // For a connection CheckUserDatabase passed, once the program's own schema
@@ -76,19 +105,50 @@ constexpr int64_t kUserDatabaseMaxBytes = int64_t{1} << 30;
 // schema again, which must still hold only what `create_sql` of the check
 // makes, and takes its version as the one every later statement must find.
 // Empty when the connection may go on; else why not, logged once, and the
-// file counts as broken.  Empty for a connection that is not guarded.
+// file counts as refused.  Empty for a connection that is not guarded.
 [[nodiscard]] std::optional<std::string> SealUserDatabase(sqlite3* db);
 
-// Where a transaction or a statement starts on a connection: SQLITE_OK
-// while its schema version is the one checked (or sealed), and always for a
-// connection that is not guarded.  SQLITE_SCHEMA when the schema changed:
-// logged once, and the file counts as broken for the rest of the run (the
-// caller takes its failure path and leaves the file as it is).  Else the
-// error that kept the version from being read (a lock held beyond the busy
-// time-out), not logged, with its message in sqlite3_errmsg.  Run it inside
-// the transaction when there is one, so that the statements after it see
-// the schema it read.
+// Inside a transaction, before its first statement: SQLITE_OK while the
+// connection's schema version is the one checked (or sealed), and always
+// for a connection that is not guarded.  SQLITE_SCHEMA when the file was
+// refused, or its schema changed: logged once, and the file counts as
+// refused for the rest of the run (the caller takes its failure path and
+// leaves the file as it is).  Else the error that kept the version from
+// being read (a lock held beyond the busy time-out), not logged, with its
+// message in sqlite3_errmsg.  Reading the version never reads the schema.
 [[nodiscard]] int CheckUserSchemaVersion(sqlite3* db);
+
+// The transaction of one access to a database, on any connection: BEGIN
+// IMMEDIATE for a write (it waits for another's write lock within the busy
+// time-out), BEGIN for a read, then CheckUserSchemaVersion inside it, so
+// that the access's statements run on the schema that was checked.  A
+// connection to a refused file fails before anything is read.  Rolled back
+// when it goes uncommitted.  Used by one thread, as its connection is.
+class UserTransaction {
+ public:
+  UserTransaction(sqlite3* db, bool write);
+  ~UserTransaction();
+  UserTransaction(const UserTransaction&) = delete;
+  UserTransaction& operator=(const UserTransaction&) = delete;
+
+  // SQLITE_OK once the transaction is open and may run the access; else why
+  // not (SQLITE_SCHEMA: the file is not to be used), with no transaction
+  // left open.
+  int rc() const { return rc_; }
+  // The error's text when rc() or Commit() is not SQLITE_OK.
+  const std::string& error() const { return error_; }
+  // Commits; SQLITE_OK, or the error (error() says why; the transaction is
+  // then rolled back when the object goes).
+  [[nodiscard]] int Commit();
+
+ private:
+  void Fail(int rc);
+
+  sqlite3* db_;
+  int rc_;
+  bool open_ = false;
+  std::string error_;
+};
 
 // The longest one statement on a guarded connection may run.
 inline constexpr std::chrono::milliseconds kUserStatementLimit{10000};

@@ -18,6 +18,8 @@ SqliteDatabase OpenInstallStatesDb() {
   const std::wstring path = DbFilePath(kInstallStatesDbName);
   try {
     database.Open(path, kCreateInstallStatesSql);
+  } catch (const RefusedDatabase&) {
+    // Said once, when the file was refused.
   } catch (const std::exception& e) {
     PLOG("open db fail, path: {}, error: {}", utils::WideToUtf8(path), e.what());
   }
@@ -28,11 +30,12 @@ bool SaveInstallStateRow(const SqliteDatabase& database, const std::string& pack
                          const std::string& record_json) {
   if (!database.database()) return false;
   try {
-    database.SchemaUnchanged();
-    SQLite::Statement statement(*database.database(), kReplaceSql);
-    statement.bind(1, package_name);
-    statement.bind(2, record_json);
-    statement.exec();
+    database.Write([&](SQLite::Database& db) {
+      SQLite::Statement statement(db, kReplaceSql);
+      statement.bind(1, package_name);
+      statement.bind(2, record_json);
+      statement.exec();
+    });
     return true;
   } catch (const std::exception& e) {
     PLOG("install state write fail, package: {}, error: {}", package_name, e.what());

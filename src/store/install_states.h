@@ -33,11 +33,13 @@ inline constexpr char kCreateInstallStatesSql[] =
 
 // A new connection to "install_states.db" in the db folder.  When the file
 // cannot be opened (locked beyond the time-out, not a database, no folder)
-// the failure is logged and the result has no database.
+// the failure is logged and the result has no database; a file that an
+// administrator run refused earlier is neither opened nor logged again.
 SqliteDatabase OpenInstallStatesDb();
 
-// Stores `record_json` (compact JSON text) as the row of `package_name`.
-// False without a database or when the write fails.
+// Stores `record_json` (compact JSON text) as the row of `package_name`, in
+// one write transaction (SqliteDatabase::Write).  False without a database
+// or when the write fails.
 bool SaveInstallStateRow(const SqliteDatabase& database, const std::string& package_name,
                          const std::string& record_json);
 

@@ -28,29 +28,34 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
   if (!host) {
     throw SQLite::Exception("database path outside the drives: " + utils::WideToUtf8(path));
   }
+  // A store the desktop user can write counts as broken, and stays as it
+  // is, when it holds what this program does not make; once refused, it is
+  // not opened again.
+  const bool users = platform::IsUserWritableDatabase(*host);
+  if (users && platform::UserDatabaseRefused(*host)) {
+    throw RefusedDatabase("database not used: it was refused earlier in this run");
+  }
   auto database = std::make_shared<SQLite::Database>(
       *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
   platform::SetBusyTimeout(database->getHandle(), kBusyTimeoutMs);
-  // A store the desktop user can write counts as broken, and stays as it
-  // is, when it holds what this program does not make.
-  if (platform::IsUserWritableDatabase(*host)) {
+  if (users) {
     if (const auto problem = platform::CheckUserDatabase(database->getHandle(), create_sql.c_str()))
       throw SQLite::Exception("database not used: it " + *problem);
   }
   database->exec(create_sql);
   database->exec(kPragmas);
   // From here on its schema must stay what the check and these statements
-  // left (SchemaUnchanged).
+  // left (Write).
   if (const auto problem = platform::SealUserDatabase(database->getHandle()))
     throw SQLite::Exception("database not used: it " + *problem);
   database_ = std::move(database);
 }
 
-void SqliteDatabase::SchemaUnchanged() const {
-  if (!database_) return;
-  const int rc = platform::CheckUserSchemaVersion(database_->getHandle());
-  if (rc == SQLITE_SCHEMA) throw SQLite::Exception("database not used: it changed its schema while in use", rc);
-  if (rc != SQLITE_OK) throw SQLite::Exception(database_->getHandle(), rc);
+void SqliteDatabase::Write(const std::function<void(SQLite::Database&)>& statements) const {
+  platform::UserTransaction transaction(database_->getHandle(), true);
+  if (transaction.rc() != SQLITE_OK) throw SQLite::Exception(transaction.error(), transaction.rc());
+  statements(*database_);
+  if (const int rc = transaction.Commit(); rc != SQLITE_OK) throw SQLite::Exception(transaction.error(), rc);
 }
 
 std::wstring DbFilePath(std::wstring_view name) {

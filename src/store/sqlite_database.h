@@ -16,9 +16,10 @@
 //
 // In an administrator run a store in the profile is checked when it opens
 // and guarded while open (platform/sqlite_defensive.h): it is used only
-// while its schema holds just what the program makes, no trigger or view of
-// the user's runs in it, and no statement runs longer than the guard's
-// bound.
+// while its schema holds just what the program makes (each write checks
+// that inside its transaction), no trigger or view of the user's runs in
+// it, no statement runs longer than the guard's bound, and a file refused
+// once is not opened again in the run.
 //
 // Every connection runs in write-ahead-log mode with full synchronisation
 // and a busy time-out of kBusyTimeoutMs, so a writer that meets another
@@ -34,7 +35,9 @@
 // user's and no link the user plants there can steer root.
 #pragma once
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,15 +52,21 @@ class SqliteDatabase {
   // "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;", and keeps the
   // connection.  Throws SQLite::Exception when the file cannot be opened,
   // is not a database, or a statement fails (the object then keeps what it
-  // had).  Blocks up to the busy time-out while another process holds a lock.
+  // had); RefusedDatabase, without touching the file, for a store the
+  // desktop user can write that was refused earlier in this run (why was
+  // logged then).  Blocks up to the busy time-out while another process
+  // holds a lock.
   void Open(const std::wstring& path, const std::string& create_sql);
 
-  // Where a statement or transaction starts on a store the desktop user can
-  // write (an administrator run): throws SQLite::Exception when the file's
-  // schema changed since Open checked it (it then counts as broken for the
-  // rest of the run, logged once) or its version cannot be read.  Does
-  // nothing for any other store.
-  void SchemaUnchanged() const;
+  // Runs `statements` in one write transaction on the open connection and
+  // commits it.  The transaction is taken first (BEGIN IMMEDIATE: it waits
+  // for another's write lock within the busy time-out); on a store the
+  // desktop user can write it then checks that the file's schema is the one
+  // Open checked (platform::UserTransaction), and runs nothing when it is
+  // not (the file then counts as refused for the rest of the run, logged
+  // once).  Throws SQLite::Exception when the transaction cannot start, a
+  // statement fails or the commit fails; nothing is then written.
+  void Write(const std::function<void(SQLite::Database&)>& statements) const;
 
   // The open connection, or null before a successful Open.  Copies of the
   // object share the connection; it closes when the last copy goes.  One
@@ -67,6 +76,12 @@ class SqliteDatabase {
 
  private:
   std::shared_ptr<SQLite::Database> database_;
+};
+
+// A store the desktop user can write that was refused earlier in the run.
+class RefusedDatabase : public SQLite::Exception {
+ public:
+  using SQLite::Exception::Exception;
 };
 
 // Environment::GetDbDir() + "\" + name.

@@ -138,6 +138,9 @@ bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& conf
   platform::ProfileScope as_user(platform::Utf8ToWide(path));
   try {
     host_path_ = HostPathOf(path);
+    // Once refused in this run, not opened again.
+    if (platform::IsUserWritableDatabase(host_path_) && platform::UserDatabaseRefused(host_path_))
+      throw std::runtime_error("database not used: it was refused earlier in this run");
     db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     platform::SetBusyTimeout(db_->getHandle(), kBusyTimeoutMs);
     // A store the desktop user can write is not used, and stays as it is,
@@ -165,7 +168,7 @@ bool RequestStorage::CreateTableIfNotExist() {
     db_->execAndGet(kSelfTest);
     db_->exec(kPragmas);
     // From here on its schema must stay what the check and these statements
-    // left (SchemaUnchanged).
+    // left (InTransaction).
     if (const auto problem = platform::SealUserDatabase(db_->getHandle()))
       throw std::runtime_error("database not used: it " + *problem);
     return true;
@@ -185,10 +188,7 @@ bool RequestStorage::UpdateRequestState() {
   }
   if (lock_.TryLockExclusive()) {
     try {
-      WithoutOverLongRows([this] {
-        SchemaUnchanged();
-        db_->exec(kReset);
-      });
+      WithoutOverLongRows([this] { InTransaction([this] { db_->exec(kReset); }); });
       VIREON_LOG(kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
     } catch (const std::exception& e) {
       LogDbError("db query error:", e);
@@ -207,18 +207,21 @@ bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, i
   *row_id = 0;
   if (!db_) return false;
   try {
-    SchemaUnchanged();
-    SQLite::Statement insert(*db_, kInsert);
-    const std::string content = ContentJson(request.params);
-    insert.bind(1, request.event_code);
-    insert.bind(2, request.priority);
-    insert.bind(3, static_cast<int64_t>(request.report_count));
-    insert.bind(4, request.event_time);
-    insert.bind(5, content.data(), static_cast<int>(content.size()));
-    insert.bind(6, 0);
-    insert.bind(7, running ? 1 : 0);
-    insert.exec();
-    *row_id = db_->execAndGet(kRowId).getInt64();
+    int64_t id = 0;
+    InTransaction([&] {
+      SQLite::Statement insert(*db_, kInsert);
+      const std::string content = ContentJson(request.params);
+      insert.bind(1, request.event_code);
+      insert.bind(2, request.priority);
+      insert.bind(3, static_cast<int64_t>(request.report_count));
+      insert.bind(4, request.event_time);
+      insert.bind(5, content.data(), static_cast<int>(content.size()));
+      insert.bind(6, 0);
+      insert.bind(7, running ? 1 : 0);
+      insert.exec();
+      id = db_->execAndGet(kRowId).getInt64();
+    });
+    *row_id = id;
     return true;
   } catch (const std::exception& e) {
     LogDbError("db query error:", e);
@@ -229,8 +232,9 @@ bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, i
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   if (!db_) return false;
   try {
-    SchemaUnchanged();
-    return db_->exec(kDelete + std::to_string(row_id)) == 1;
+    bool deleted = false;
+    InTransaction([&] { deleted = db_->exec(kDelete + std::to_string(row_id)) == 1; });
+    return deleted;
   } catch (const std::exception& e) {
     LogDbError("db query error:", e);
     return false;
@@ -240,14 +244,15 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
 bool RequestStorage::RunUpdate(const char* sql, const VireonRequest& request, bool failed) {
   if (!db_) return false;
   try {
-    SchemaUnchanged();
-    SQLite::Statement update(*db_, sql + std::to_string(request.store_id));
-    const std::string content = ContentJson(request.params);
-    update.bind(1, content.data(), static_cast<int>(content.size()));
-    update.bind(2, static_cast<int64_t>(request.report_count));
-    update.bind(3, NowSeconds());
-    if (failed) update.bind(4, 0);
-    update.exec();
+    InTransaction([&] {
+      SQLite::Statement update(*db_, sql + std::to_string(request.store_id));
+      const std::string content = ContentJson(request.params);
+      update.bind(1, content.data(), static_cast<int>(content.size()));
+      update.bind(2, static_cast<int64_t>(request.report_count));
+      update.bind(3, NowSeconds());
+      if (failed) update.bind(4, 0);
+      update.exec();
+    });
     return true;
   } catch (const std::exception& e) {
     LogDbError("db query error:", e);
@@ -278,37 +283,37 @@ void RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<VireonReque
 }
 
 void RequestStorage::LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out) {
-  SQLite::Transaction transaction(*db_);
-  SchemaUnchanged();
-  SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
-  SQLite::Statement mark(*db_, kMark);
-  while (due.executeStep()) {
-    const int64_t id = due.getColumn(0).getInt64();
-    const std::string code = due.getColumn(1).getString();
-    const std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
-    if (!params) {
-      VIREON_LOG(kLogError, "RequestStorage::LoadPendingRequests")
-          << "LoadPendingRequests json parse error, id: " << id << ", event_code: " << code;
-      db_->exec(kDelete + std::to_string(id));
-      continue;
+  InTransaction([&] {
+    SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
+    SQLite::Statement mark(*db_, kMark);
+    while (due.executeStep()) {
+      const int64_t id = due.getColumn(0).getInt64();
+      const std::string code = due.getColumn(1).getString();
+      const std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
+      if (!params) {
+        VIREON_LOG(kLogError, "RequestStorage::LoadPendingRequests")
+            << "LoadPendingRequests json parse error, id: " << id << ", event_code: " << code;
+        db_->exec(kDelete + std::to_string(id));
+        continue;
+      }
+      std::shared_ptr<VireonRequest> request = MakeVireonRequest(code, *params);
+      request->store_id = id;
+      request->priority = due.getColumn(2).getInt();
+      request->report_count = due.getColumn(3).getInt();
+      request->event_time = due.getColumn(4).getInt64();
+      out->push_back(std::move(request));
+      mark.bind(1, id);
+      mark.exec();
+      mark.reset();
     }
-    std::shared_ptr<VireonRequest> request = MakeVireonRequest(code, *params);
-    request->store_id = id;
-    request->priority = due.getColumn(2).getInt();
-    request->report_count = due.getColumn(3).getInt();
-    request->event_time = due.getColumn(4).getInt64();
-    out->push_back(std::move(request));
-    mark.bind(1, id);
-    mark.exec();
-    mark.reset();
-  }
-  transaction.commit();
+  });
 }
 
-void RequestStorage::SchemaUnchanged() {
-  const int rc = platform::CheckUserSchemaVersion(db_->getHandle());
-  if (rc == SQLITE_SCHEMA) throw SQLite::Exception("database not used: it changed its schema while in use", rc);
-  if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+void RequestStorage::InTransaction(const std::function<void()>& statements) {
+  platform::UserTransaction transaction(db_->getHandle(), true);
+  if (transaction.rc() != SQLITE_OK) throw SQLite::Exception(transaction.error(), transaction.rc());
+  statements();
+  if (const int rc = transaction.Commit(); rc != SQLITE_OK) throw SQLite::Exception(transaction.error(), rc);
 }
 
 void RequestStorage::WithoutOverLongRows(const std::function<void()>& step) {
@@ -323,35 +328,37 @@ void RequestStorage::WithoutOverLongRows(const std::function<void()>& step) {
 }
 
 void RequestStorage::DeleteOverLongRows() {
-  // One walk in id order; a step that fails on a value too long to read
-  // stopped at the first row after the last one read.
-  int64_t from = std::numeric_limits<int64_t>::min();
-  for (;;) {
-    {
-      SQLite::Statement rows(*db_, kRowsFrom);
-      rows.bind(1, from);
-      try {
-        while (rows.executeStep()) {
-          const int64_t id = rows.getColumn(0).getInt64();
-          if (id == std::numeric_limits<int64_t>::max()) return;
-          from = id + 1;
+  // One walk in id order, in one transaction; a step that fails on a value
+  // too long to read stopped at the first row after the last one read.
+  InTransaction([this] {
+    int64_t from = std::numeric_limits<int64_t>::min();
+    for (;;) {
+      {
+        SQLite::Statement rows(*db_, kRowsFrom);
+        rows.bind(1, from);
+        try {
+          while (rows.executeStep()) {
+            const int64_t id = rows.getColumn(0).getInt64();
+            if (id == std::numeric_limits<int64_t>::max()) return;
+            from = id + 1;
+          }
+          return;
+        } catch (const SQLite::Exception& e) {
+          if (e.getErrorCode() != SQLITE_TOOBIG) throw;
         }
-        return;
-      } catch (const SQLite::Exception& e) {
-        if (e.getErrorCode() != SQLITE_TOOBIG) throw;
       }
+      SQLite::Statement next(*db_, kIdFrom);
+      next.bind(1, from);
+      if (!next.executeStep()) return;
+      const int64_t id = next.getColumn(0).getInt64();
+      next.reset();
+      VIREON_LOG(kLogError, "RequestStorage::DeleteOverLongRows")
+          << "row too long to read deleted, id: " << id;
+      db_->exec(kDelete + std::to_string(id));
+      if (id == std::numeric_limits<int64_t>::max()) return;
+      from = id + 1;
     }
-    SQLite::Statement next(*db_, kIdFrom);
-    next.bind(1, from);
-    if (!next.executeStep()) return;
-    const int64_t id = next.getColumn(0).getInt64();
-    next.reset();
-    VIREON_LOG(kLogError, "RequestStorage::DeleteOverLongRows")
-        << "row too long to read deleted, id: " << id;
-    db_->exec(kDelete + std::to_string(id));
-    if (id == std::numeric_limits<int64_t>::max()) return;
-    from = id + 1;
-  }
+  });
 }
 
 }  // namespace Vireon

@@ -21,8 +21,10 @@
 // operation logs a database error to the SDK debug log and returns false;
 // none throws.  In an administrator run a store in the profile is checked
 // when it opens and guarded while open (platform/sqlite_defensive.h): no
-// trigger or view of the user's runs in it, a store whose schema changed is
-// not used again, and no statement runs longer than the guard's bound.  The
+// trigger or view of the user's runs in it, every operation checks the
+// schema version inside its transaction, a store that was refused or whose
+// schema changed is not used again, and no statement runs longer than the
+// guard's bound.  The
 // database has a busy time-out, so another process's write
 // delays an operation instead of failing it; in an administrator run that
 // wait, and the wait for the shared lock, last only while the run's budget
@@ -89,12 +91,16 @@ class RequestStorage {
 
  private:
   bool RunUpdate(const char* sql, const VireonRequest& request, bool failed);
-  // Where an operation starts: throws SQLite::Exception when the store is
-  // one the desktop user can write and its schema changed since Init
-  // checked it (every later operation then fails the same way, without
-  // touching the file; the platform says why once), or its version cannot
-  // be read.
-  void SchemaUnchanged();
+  // Runs an operation's `statements` in one write transaction and commits
+  // it.  The transaction is taken first (BEGIN IMMEDIATE, waiting for
+  // another's write lock within the busy time-out); on a store the desktop
+  // user can write it then checks the schema version Init sealed
+  // (platform::UserTransaction).  Throws SQLite::Exception when the
+  // transaction cannot start (a store whose schema changed since Init: every
+  // later operation then fails the same way, without touching the file; the
+  // platform says why once), a statement fails or the commit fails; nothing
+  // is then written.
+  void InTransaction(const std::function<void()>& statements);
   void LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out);
   // Runs `step`; when it fails on a value too long to read (SQLITE_TOOBIG),
   // deletes every row that holds one (each logged) and runs `step` once
