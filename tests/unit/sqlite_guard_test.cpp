@@ -306,6 +306,140 @@ TEST_F(SqliteGuardTest, APlantBeforeTheSealBreaksTheFile) {
   sqlite3_close_v2(db);
 }
 
+// The other account holds the write lock and, while a write of the guarded
+// connection waits for it, commits a CHECK constraint (which no authorizer
+// is asked about): the write's transaction sees the new schema before any
+// statement of its own, so the constraint is never evaluated by it.
+TEST_F(SqliteGuardTest, ACheckCommittedWhileAWriteWaitsIsNeverEvaluated) {
+  const std::string path = scratch() + "/waiting.db";
+  ASSERT_EQ(Exec(path, std::string("PRAGMA journal_mode=WAL;") + kStatesSql +
+                           "INSERT INTO install_states(package_name) VALUES('a');"),
+            SQLITE_OK);
+  EXPECT_TRUE(Bounded([&path] {
+    testing_support::PlatformLines lines;
+    // counted() in the constraint counts its calls on each connection.
+    const auto counted = [](sqlite3* db, std::atomic<int>* calls) {
+      return sqlite3_create_function(
+          db, "counted", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, calls,
+          [](sqlite3_context* context, int, sqlite3_value**) {
+            ++*static_cast<std::atomic<int>*>(sqlite3_user_data(context));
+            sqlite3_result_int(context, 1);
+          },
+          nullptr, nullptr);
+    };
+    std::atomic<int> ours{0}, theirs{0};
+    sqlite3* db = OpenGuarded(path, kStatesSql);
+    sqlite3* other = nullptr;
+    sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    if (!db || counted(db, &ours) != SQLITE_OK || counted(other, &theirs) != SQLITE_OK ||
+        sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+    platform::SetBusyTimeout(db, 20000);
+
+    std::atomic<bool> begun{false};
+    int rc = -1, wrote = -1;
+    std::thread writer([&] {
+      begun = true;
+      platform::UserTransaction transaction(db, true);
+      rc = transaction.rc();
+      if (rc == SQLITE_OK)
+        wrote = sqlite3_exec(db, "INSERT INTO install_states(package_name) VALUES('b');", nullptr, nullptr, nullptr);
+    });
+    while (!begun) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer waits on the lock
+    const bool altered =
+        sqlite3_exec(other, "ALTER TABLE install_states ADD COLUMN z INTEGER CHECK(counted() AND id <= 1);COMMIT;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    writer.join();
+    sqlite3_close_v2(other);
+    sqlite3_close_v2(db);
+
+    const std::string logged = testing_support::PlatformLines::Take();
+    const bool one_line = testing_support::CountOf(logged, "changed its schema while in use") == 1;
+    if (rc != SQLITE_SCHEMA || ours != 0 || !one_line)
+      fprintf(stderr, "altered %d, transaction %d, insert %d, evaluated %d times; lines:\n%s", altered, rc, wrote,
+              ours.load(), logged.c_str());
+    return altered && theirs > 0 && rc == SQLITE_SCHEMA && ours == 0 && one_line;
+  }));
+  EXPECT_EQ(Rows(path, "SELECT package_name FROM install_states"), "a|");
+}
+
+// A schema of megabytes, planted before the check or after the seal, costs
+// the connection no more than the bound on SQLite's heap: the check stops
+// at the bound and refuses the file, an access after the seal refuses it
+// without reading the schema, and the refused file is never read again.
+TEST_F(SqliteGuardTest, ASchemaOfMegabytesIsRefusedWithinTheHeapBoundOnce) {
+  // Ten views of 400 kB each, written through writable_schema as the other
+  // account may, and a new schema version for connections to see.
+  std::string plant = "PRAGMA writable_schema=ON;PRAGMA schema_version=987654;";
+  const std::string ones = [] {
+    std::string list = "1";
+    while (list.size() < 400000) list += ",1";
+    return list;
+  }();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    plant += "INSERT INTO sqlite_schema(type, name, tbl_name, rootpage, sql) VALUES('view', '" + name + "', '" +
+             name + "', 0, 'CREATE VIEW " + name + " AS SELECT 1 WHERE 1 IN (" + ones + ")');";
+  }
+  const struct {
+    const char* name;
+    bool after_seal;
+    const char* why;
+  } cases[] = {
+      {"planted before the check", false, "its schema is too large"},
+      {"planted after the seal", true, "changed its schema while in use"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch() + "/large-" + std::to_string(n++) + ".db";
+    ASSERT_EQ(Exec(path, kStatesSql), SQLITE_OK);
+    if (!c.after_seal) {
+      ASSERT_EQ(Exec(path, plant), SQLITE_OK);
+    }
+    EXPECT_TRUE(Bounded([&] {
+      testing_support::PlatformLines lines;
+      const auto used_by = [](const std::function<bool()>& access) {
+        const int64_t before = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+        const bool refused = access();
+        return std::make_pair(refused, sqlite3_memory_highwater(1) - before);
+      };
+      const auto check = [&path] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        const bool refused = platform::CheckUserDatabase(db, kStatesSql).has_value();
+        sqlite3_close_v2(db);
+        return refused;
+      };
+      std::pair<bool, int64_t> first;
+      if (c.after_seal) {
+        sqlite3* db = OpenGuarded(path, kStatesSql);
+        if (!db || Exec(path, plant) != SQLITE_OK) return false;
+        first = used_by([db] { return platform::UserTransaction(db, true).rc() == SQLITE_SCHEMA; });
+        sqlite3_close_v2(db);
+      } else {
+        first = used_by(check);
+      }
+      const auto again = used_by(check);
+      const std::string logged = testing_support::PlatformLines::Take();
+      const bool one_line = testing_support::CountOf(logged, " not used: it ") == 1 &&
+                            testing_support::CountOf(logged, c.why) == 1;
+      // The check may go up to the bound; the look at the version after the
+      // seal, and anything on a refused file, read no schema.
+      const int64_t first_bound = c.after_seal ? (int64_t{1} << 20) : platform::kUserRunSqliteHeap;
+      const bool ok = first.first && first.second <= first_bound && again.first && again.second < (int64_t{1} << 20) &&
+                      platform::UserDatabaseRefused(path) && one_line;
+      if (!ok)
+        fprintf(stderr, "refused %d using %lld bytes, again %d using %lld bytes; lines:\n%s", first.first,
+                static_cast<long long>(first.second), again.first, static_cast<long long>(again.second),
+                logged.c_str());
+      return ok;
+    }));
+  }
+}
+
 // A statement of the program's own that would run for ever is interrupted
 // once past the bound; one that first sleeps on another's lock for longer
 // than the bound is not.
