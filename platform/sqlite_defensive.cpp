@@ -1,5 +1,6 @@
 #include "platform/sqlite_defensive.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -84,13 +85,16 @@ std::string FileOf(sqlite3* db) {
 
 std::string Shown(const std::string& host) { return WideToUtf8(ToWindowsPath(host)); }
 
-// The file counts as refused for the rest of the run; its one line.
+// The file counts as refused for the rest of the run; its one line.  What
+// SQLite freed of the file's schema (up to its whole heap bound, in the
+// thread's own arena) goes back to the system.
 std::string Refuse(const std::string& file, std::string problem) {
   {
     std::lock_guard<std::mutex> lock(Mutex());
     Refused().insert(file);
   }
   PLATFORM_LOG_ONCE("database refused: " + file, "database {} not used: it {}", Shown(file), problem);
+  malloc_trim(0);
   return problem;
 }
 

@@ -68,11 +68,11 @@ constexpr int64_t kUserDatabaseMaxBytes = int64_t{1} << 30;
 // All that SQLite may allocate, on every connection together, in a process
 // that has checked such a database (sqlite3_hard_heap_limit64, set by the
 // first check).  A whole silent install uses under 1 MiB at its highest, a
-// reg query of the user's hive under 0.2 MiB; five connections with full
-// page caches and a longest value would use about 11 MiB.  The user's
-// schema is parsed into some 20 to 60 times its size, so one of 1 MB or
-// more fails within a fraction of a second.
-constexpr int64_t kUserRunSqliteHeap = int64_t{32} << 20;
+// reg query of the user's hive about 0.1 MiB; near the bound SQLite keeps
+// its page caches small rather than fail.  A parsed schema takes 20 to 60
+// times its text, so the user's schema of some hundred kB or more is
+// refused within a fraction of a second.
+constexpr int64_t kUserRunSqliteHeap = int64_t{16} << 20;
 
 // True when the database at `host_path` was refused earlier in this run: a
 // check refused it, or its schema changed under a guarded connection.  Such

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,36 @@ size_t LinesWith(const std::string& path, const std::string& text) {
 
 // ---- The fixture ------------------------------------------------------------------
 
+// Counts the opens of a file, by any process, from its making on.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        // The closes too: identical events in a row would be merged.
+        watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE)) {}
+  ~OpenCounter() { close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  // The opens so far; -1 when the file could not be watched.
+  int Count() {
+    if (fd_ < 0 || watch_ < 0) return -1;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  int watch_;
+  int opens_ = 0;
+};
+
 class AdminRunTest : public ::testing::Test {
  public:
   // The desktop account of the runs.
@@ -316,6 +347,29 @@ class AdminRunTest : public ::testing::Test {
     EXPECT_LE(last_cost_.took, clean_cost_.took + std::chrono::seconds(10) + waited)
         << "a clean run took " << std::chrono::duration_cast<std::chrono::milliseconds>(clean_cost_.took).count()
         << " ms, this one " << std::chrono::duration_cast<std::chrono::milliseconds>(last_cost_.took).count();
+  }
+  // The last run met a schema of megabytes the account wrote: it ended
+  // within 5 s of the clean run, below 128 MB; and a query of the account's
+  // hive by reg.exe as root now ends as one of HKEY_LOCAL_MACHINE does,
+  // within a second more, below 96 MB.
+  void ExpectCostOfALargeSchema() const {
+    EXPECT_LE(last_cost_.took, clean_cost_.took + std::chrono::seconds(5))
+        << "a clean run took " << std::chrono::duration_cast<std::chrono::milliseconds>(clean_cost_.took).count()
+        << " ms, this one " << std::chrono::duration_cast<std::chrono::milliseconds>(last_cost_.took).count();
+    EXPECT_LT(last_cost_.peak_memory_bytes, 128'000'000u);
+    std::chrono::steady_clock::duration took[2];
+    uint64_t peak[2];
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto query = Reg({"query", i == 0 ? "HKLM\\SOFTWARE" : "HKCU\\SOFTWARE", "/s"}, false);
+      took[i] = std::chrono::steady_clock::now() - start;
+      peak[i] = query.peak_memory_bytes;
+      EXPECT_EQ(query.exit_code != 0, i == 1) << query.output;
+    }
+    EXPECT_LE(took[1], took[0] + std::chrono::seconds(1))
+        << "HKEY_LOCAL_MACHINE: " << std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()
+        << " ms, the account's hive: " << std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count();
+    EXPECT_LT(peak[1], 96'000'000u);
   }
   std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
@@ -798,6 +852,8 @@ class AdminRunTest : public ::testing::Test {
   std::map<std::string, std::string> extra_env_;
   std::unique_ptr<Racer> holder_;
   std::string last_output_, last_log_;
+  // Counts the opens of a file for a row's checks, from its plant on.
+  std::unique_ptr<OpenCounter> hive_opens_;
   // What a run cost: its peak memory (the children it reaped included) and
   // the time to its end; the last run's, and the last clean one's.
   struct Cost {
@@ -878,6 +934,33 @@ constexpr char kEventStore[] = "vy_8KTQ3RZE672HVBXP_0e.db";
 std::string MarkerTrigger(const std::string& table, const char* when) {
   return "CREATE TABLE marker(x);CREATE TRIGGER planted " + std::string(when) + " INSERT ON " + table +
          " BEGIN INSERT INTO marker VALUES(1); END;";
+}
+
+// About 10 MB of schema, written through writable_schema as the account
+// may, with a new schema version for the connections open on the file:
+// 2500 views that each compare 1 with a list of 2000 ones, or as many
+// triggers on `table` when it is given.  (One statement: after each write
+// to the schema the writer reads it anew.)
+std::string LargeSchema(const std::string& table = "") {
+  std::string ones = "1";
+  for (int i = 1; i < 2000; ++i) ones += ",1";
+  const std::string row =
+      table.empty() ? "'view', 'v' || i, 'v' || i, 0, 'CREATE VIEW v' || i || ' AS SELECT 1 WHERE 1 IN (" + ones + ")'"
+                    : "'trigger', 'g' || i, '" + table + "', 0, 'CREATE TRIGGER g' || i || ' AFTER INSERT ON " + table +
+                          " BEGIN SELECT 1 WHERE 1 IN (" + ones + "); END'";
+  return "PRAGMA writable_schema=ON;WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499) "
+         "INSERT INTO sqlite_schema SELECT " + row + " FROM n;PRAGMA writable_schema=OFF;PRAGMA schema_version=987654;";
+}
+
+// Runs `sql` on the database at `path` as the account.
+bool ExecAsAccount(const std::string& path, const std::string& sql) {
+  return AsAccount([&] {
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  });
 }
 
 // Rows of `table` in the database at `path` (-1 when it cannot be read).
@@ -1163,7 +1246,8 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
   struct LatePlant {
     std::string path, sql, why;
   };
-  auto planted_late = [&](const char* name, std::vector<LatePlant> plants, bool stopped) {
+  auto planted_late = [&](const char* name, std::vector<LatePlant> plants, bool stopped,
+                          std::function<void(AdminRunTest&)> more = nullptr) {
     auto baseline_exit_code = std::make_shared<int>(-1);
     const long hold_ms = stopped ? 60000 : 5000;
     const std::string archives = "/drive_c/PelorisData/Component";
@@ -1202,6 +1286,7 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                  EXPECT_EQ(t.last_exit_code_, *baseline_exit_code) << t.LastRun();
                  t.ExpectCostOfACleanRun();
                  EXPECT_EQ(CountOf(t.LastRun(), "was interrupted"), 0u) << t.LastRun();
+                 if (more) more(t);
                  std::string schemas;
                  for (const LatePlant& p : plants) {
                    const std::string file = fs::path(p.path).filename().string();
@@ -1631,6 +1716,128 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                                     "fold, type, data) AS " + counter + "'N' || x, 'N' || x, 1, x'00' FROM c;",
                                 kChanged}},
                               false));
+
+  // A schema of some 10 MB in the account's hive and install_states.db, and
+  // the views of it, at the program's first read of the files or while it
+  // has them open: SQLite's heap bound stops each read at once, the file is
+  // refused, once, and never read again in the run.
+  const auto large_plants = [&] {
+    return std::vector<std::pair<std::string, std::string>>{{hive, LargeSchema()},
+                                                            {states, LargeSchema("install_states")}};
+  };
+  rows.push_back({"a schema of 10 MB in the account's hive and install_states.db", true,
+                  [=](AdminRunTest& t) {
+                    t.MeasureCleanRun();
+                    for (const auto& [path, sql] : large_plants()) ASSERT_TRUE(ExecAsAccount(path, sql)) << path;
+                    t.hive_opens_ = std::make_unique<OpenCounter>(hive);
+                  },
+                  nullptr, {}, true, Outcome::kCompletes,
+                  [=](AdminRunTest& t) {
+                    // Refused at its first read, the hive is not opened again.
+                    EXPECT_EQ(t.hive_opens_->Count(), 1);
+                    for (const char* file : {"user.db", "install_states.db"})
+                      EXPECT_EQ(CountOf(t.LastRun(), std::string(file) + " not used: it cannot be read within"), 1u)
+                          << t.LastRun();
+                    t.ExpectCostOfALargeSchema();
+                  }});
+  rows.push_back(planted_late("a schema of 10 MB", {{hive, LargeSchema(), kChanged},
+                                                   {states, LargeSchema("install_states"), "cannot be read within"}},
+                              false, [](AdminRunTest& t) { t.ExpectCostOfALargeSchema(); }));
+  // The account holds the write lock of install_states.db and of the event
+  // store from the run's first request for a component file.  Two seconds
+  // after the run has logged that its downloads are done (its next state
+  // write waits for the lock by then), it adds to each table a column whose
+  // CHECK constraint passes the rows there and, for any other row, takes
+  // some 40 s of processor time before it fails, and commits.  A write of
+  // the run that waited finds the new schema before a statement of its own:
+  // the constraint is never evaluated (no "CHECK constraint failed"), and
+  // the run ends as the same run without the account's lock and column,
+  // at its cost (the wait counted), one line for each file, and the files
+  // are as the account left them.
+  {
+    const std::string events = event_store;
+    auto baseline_exit_code = std::make_shared<int>(-1);
+    auto run = [](AdminRunTest& t) {
+      std::error_code ec;
+      fs::remove_all(t.prefix_ + "/drive_c/PelorisData/Component", ec);  // so that the run downloads
+      t.HoldComponentFile(2000);
+    };
+    rows.push_back(Row{
+        "a CHECK constraint the account commits while the run's writes wait for its lock", true,
+        [=](AdminRunTest& t) {
+          *baseline_exit_code = t.MeasureBaselineRun(false, [&] {
+            run(t);
+            t.RunInstaller();
+          });
+          ASSERT_EQ(*baseline_exit_code, 0) << ReadLog(t.LogPath());
+          t.RemoveInstalledClient();
+          run(t);
+        },
+        [=](AdminRunTest& t) -> std::function<void()> {
+          std::error_code ec;
+          fs::remove(t.PlantedFile(), ec);
+          const std::vector<std::pair<std::string, std::string>> files = {{states, "install_states"},
+                                                                          {events, "vireon_events"}};
+          return [requested = t.ComponentRequested(), log = t.LogPath(), planted = t.PlantedFile(), files,
+                  held = std::vector<sqlite3*>(), since = std::chrono::steady_clock::time_point(),
+                  done = false]() mutable {
+            if (done) return usleep(100000), void();
+            if (held.empty()) {
+              if (!requested()) return usleep(10000), void();
+              for (const auto& file : files) {
+                sqlite3* db = nullptr;
+                sqlite3_open_v2(file.first.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+                sqlite3_busy_timeout(db, 10000);
+                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                held.push_back(db);
+              }
+              since = std::chrono::steady_clock::now();
+              return;
+            }
+            if (ReadFileText(log).find("[DownloadStage]: download success") == std::string::npos &&
+                std::chrono::steady_clock::now() - since < std::chrono::seconds(60))
+              return usleep(10000), void();
+            sleep(2);
+            // 20 terms of about 2 s each; the rows there pass on the first.
+            std::string costly;
+            for (int i = 0; i < 20; ++i)
+              costly += "instr(hex(zeroblob(500000)), hex(zeroblob(50000)) || 'x" + std::to_string(i) + "') = 0 AND ";
+            std::string schemas;
+            for (size_t i = 0; i < files.size(); ++i) {
+              sqlite3_stmt* stmt = nullptr;
+              int64_t last = 0;
+              if (sqlite3_prepare_v2(held[i], ("SELECT coalesce(max(id), 0) FROM " + files[i].second).c_str(), -1,
+                                     &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW)
+                last = sqlite3_column_int64(stmt, 0);
+              sqlite3_finalize(stmt);
+              const std::string bound = "id <= " + std::to_string(last);
+              sqlite3_exec(held[i],
+                           ("ALTER TABLE " + files[i].second + " ADD COLUMN z INTEGER CHECK(" + bound + " OR (" +
+                            costly + bound + "));COMMIT;")
+                               .c_str(),
+                           nullptr, nullptr, nullptr);
+              sqlite3_close(held[i]);
+              schemas += SchemaOf(files[i].first);
+            }
+            WriteFileText(planted, schemas);
+            done = true;
+          };
+        },
+        {}, true, Outcome::kCompletes,
+        [=](AdminRunTest& t) {
+          const std::string planted = ReadFileText(t.PlantedFile());
+          ASSERT_NE(planted.find("CHECK(id <= "), std::string::npos) << "the account added no constraint: " << planted;
+          EXPECT_EQ(t.last_exit_code_, *baseline_exit_code);
+          EXPECT_EQ(CountOf(t.LastRun(), "CHECK constraint failed"), 0u) << t.LastRun();
+          t.ExpectCostOfACleanRun();
+          // The state write that waited is the one that met the new schema.
+          EXPECT_EQ(CountOf(t.LastRun(), "install_states.db not used: it changed its schema while in use"), 1u)
+              << t.LastRun();
+          EXPECT_EQ(CountOf(t.LastRun(), std::string(kEventStore) + " not used: it "), 1u) << t.LastRun();
+          EXPECT_EQ(SchemaOf(states) + SchemaOf(events), planted) << "a database of the account's was changed";
+        }});
+  }
 
   bool clean_run_checked = false;
   for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
