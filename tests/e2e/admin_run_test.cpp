@@ -1177,6 +1177,40 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                  t.ExpectEndOfACleanRun(std::chrono::seconds(2));
                }};
   };
+  // The bound on one statement on the account's databases, from the
+  // environment (PELORIS_STATEMENT_LIMIT_MS, `limit_ms`).  The account's
+  // event store holds 500 events that are not due (their last failure lies
+  // in the future), which the run's statements there (its check among them)
+  // go through, and leave.  At 0 ms the first of them to reach the progress
+  // handler is interrupted, with a line that names the event store and that
+  // bound, and the run goes on without the store; a bound longer than the
+  // program's own interrupts none.
+  auto statement_limit = [](const char* limit_ms, bool interrupted) {
+    return Row{std::string("PELORIS_STATEMENT_LIMIT_MS=") + limit_ms + ", the event store holding 500 events not due",
+               true,
+               [limit_ms](AdminRunTest& t) {
+                 t.extra_env_["PELORIS_STATEMENT_LIMIT_MS"] = limit_ms;
+                 ASSERT_TRUE(t.PlantDatabase(
+                     t.DbFolder() + "/" + kEventStore,
+                     std::string(kEventsSql) +
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500) "
+                         "INSERT INTO vireon_events(event_code,priority,report_count,event_time,event_content,"
+                         "last_upload_failed_time,running) SELECT 'dt_planted',0,10,0,'{}',9000000000000000000,0 "
+                         "FROM c;"));
+               },
+               nullptr, {}, true, Outcome::kCompletes,
+               [limit_ms, interrupted](AdminRunTest& t) {
+                 const std::string line = std::string(kEventStore) + ": a statement ran longer than " + limit_ms +
+                                          " ms and was interrupted";
+                 if (interrupted) {
+                   EXPECT_GE(CountOf(t.LastRun(), line), 1u) << t.LastRun();
+                 } else {
+                   EXPECT_EQ(CountOf(t.LastRun(), "was interrupted"), 0u) << t.LastRun();
+                 }
+                 EXPECT_EQ(CountRows(t.DbFolder() + "/" + kEventStore, "vireon_events WHERE event_code = 'dt_planted'"),
+                           500);
+               }};
+  };
   auto transaction = [](const char* begin, int flags) {
     return [begin, flags](const std::string& db) {
       sqlite3* handle = nullptr;  // kept open: the transaction lasts
@@ -1684,6 +1718,9 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
       held("system.db, readable by every account, in a read transaction of the account's",
            [](AdminRunTest& t) { return t.prefix_ + "/system.db"; },
            transaction("BEGIN;SELECT count(*) FROM keys;", SQLITE_OPEN_READONLY), Outcome::kRegistryWriteFails),
+      // The bound on one statement, from the environment.
+      statement_limit("0", true),
+      statement_limit("60000", false),
   };
   // Trees the account wrote below the product key of its own hive, for a
   // run that fails and for one the account stops: deleted whole, at the

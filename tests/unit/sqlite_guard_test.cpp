@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "platform/lock_wait_budget.h"
+#include "platform/profile_access.h"
 #include "platform/sqlite_defensive.h"
 #include "platform/sqlite_vfs.h"
 #include "support/child_process.h"
@@ -58,14 +60,17 @@ class SqliteGuardTest : public testing_support::PrefixTest {
     return rc;
   }
 
-  std::optional<std::string> Check(const std::string& create_sql) const {
+  // Why a new connection to the file at `path` may not be used; empty when
+  // it may.
+  static std::optional<std::string> CheckFile(const std::string& path, const std::string& create_sql) {
     sqlite3* db = nullptr;
     std::optional<std::string> problem = std::string("not opened");
-    if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
       problem = platform::CheckUserDatabase(db, create_sql.c_str());
     sqlite3_close(db);
     return problem;
   }
+  std::optional<std::string> Check(const std::string& create_sql) const { return CheckFile(db_, create_sql); }
 
   std::string db_;
 };
@@ -224,23 +229,27 @@ std::string Rows(const std::string& path, const char* sql) {
 
 // The other account changes the file while a checked connection is kept:
 // the connection's next statements run none of its code, and the file
-// counts as broken from then on, said once, and is left as it is.
+// counts as broken from then on (though the account puts its schema back),
+// said once, and is left as it is.
 TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
   constexpr char kRecorder[] = "CREATE TABLE ran(what TEXT);";
   const struct {
     const char* name;
     std::string plant;  // by the other account, once the connection was checked
     int read, write;    // what a read and a write of the table then give
+    std::string undo;   // by the other account, once the change was seen
   } cases[] = {
       {"a trigger", std::string(kRecorder) +
                         "CREATE TRIGGER t AFTER INSERT ON install_states BEGIN INSERT INTO ran VALUES('trigger'); END;",
-       SQLITE_OK, SQLITE_AUTH},
+       SQLITE_OK, SQLITE_AUTH, ""},
       {"a view in place of the table",
        std::string(kRecorder) + "INSERT INTO ran VALUES('seed');DROP TABLE install_states;"
                                 "CREATE VIEW install_states AS SELECT 1 AS id, what AS package_name, "
                                 "'view' AS install_state FROM ran;",
-       SQLITE_AUTH, SQLITE_ERROR},  // a view cannot be written
-      {"another table", "CREATE TABLE other(x);", SQLITE_OK, SQLITE_OK},
+       SQLITE_AUTH, SQLITE_ERROR, ""},  // a view cannot be written
+      {"another table", "CREATE TABLE other(x);", SQLITE_OK, SQLITE_OK, ""},
+      {"another table, dropped again once the change was seen", "CREATE TABLE other(x);", SQLITE_OK, SQLITE_OK,
+       "DROP TABLE other;"},
   };
   testing_support::PlatformLines lines;
   int n = 0;
@@ -253,7 +262,7 @@ TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
                            nullptr),
               SQLITE_OK);
     ASSERT_EQ(Exec(path, c.plant), SQLITE_OK);
-    const std::string planted = Rows(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name");
+    std::string planted = Rows(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name");
 
     // Statements straight after the change, before anything looks at the
     // version: a statement that would run the plant's code fails.
@@ -277,11 +286,13 @@ TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
     EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
     EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
     sqlite3_close_v2(db);
-    // ... and a new connection to the file is refused without a second one.
-    sqlite3* again = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &again, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_NE(platform::CheckUserDatabase(again, kStatesSql), std::nullopt);
-    sqlite3_close_v2(again);
+    // The account may put the program's schema back: the file stays broken.
+    if (!c.undo.empty()) {
+      ASSERT_EQ(Exec(path, c.undo), SQLITE_OK);
+      planted = Rows(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name");
+    }
+    // ... and a new connection to the file is refused without a second line.
+    EXPECT_NE(CheckFile(path, kStatesSql), std::nullopt);
     const std::string logged = testing_support::PlatformLines::Take();
     EXPECT_EQ(testing_support::CountOf(logged, "changed its schema while in use"), 1u) << logged;
     EXPECT_NE(logged.find(path.substr(path.rfind('/') + 1)), std::string::npos) << logged;
@@ -292,18 +303,83 @@ TEST_F(SqliteGuardTest, WhatTheOtherAccountChangesAfterTheCheckNeverRuns) {
   }
 }
 
+// A guarded connection makes no trigger or view of its own: each creation
+// is refused, and neither the file's schema nor the connection's temporary
+// one holds it after.
+TEST_F(SqliteGuardTest, AGuardedConnectionCreatesNoTriggerOrView) {
+  const char* const creations[] = {
+      "CREATE VIEW mine AS SELECT 1;",
+      "CREATE TEMP VIEW mine AS SELECT 1;",
+      "CREATE TRIGGER mine AFTER INSERT ON install_states BEGIN SELECT 1; END;",
+      "CREATE TEMP TRIGGER mine AFTER INSERT ON install_states BEGIN SELECT 1; END;",
+  };
+  int n = 0;
+  for (const char* creation : creations) {
+    SCOPED_TRACE(creation);
+    const std::string path = scratch() + "/creation-" + std::to_string(n++) + ".db";
+    sqlite3* db = OpenGuarded(path, kStatesSql);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(sqlite3_exec(db, creation, nullptr, nullptr, nullptr), SQLITE_AUTH);
+    EXPECT_EQ(Rows(path, "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger')"), "");
+    std::string temporary;
+    sqlite3_exec(
+        db, "SELECT type, name FROM sqlite_temp_schema",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + " " + (values[1] ? values[1] : "");
+          return 0;
+        },
+        &temporary, nullptr);
+    EXPECT_EQ(temporary, "");
+    EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+}
+
 // A plant between the check and the program's own schema statements is
-// caught when the connection is sealed.
+// caught when the connection is sealed: the file counts as broken at once,
+// said once, whether a version check follows or the connection closes, and
+// stays so once the plant is gone.
 TEST_F(SqliteGuardTest, APlantBeforeTheSealBreaksTheFile) {
-  const std::string path = scratch() + "/sealed.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-  ASSERT_EQ(platform::CheckUserDatabase(db, kStatesSql), std::nullopt);
-  ASSERT_EQ(sqlite3_exec(db, kStatesSql, nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(Exec(path, "CREATE INDEX i ON install_states(install_state);"), SQLITE_OK);
-  EXPECT_NE(platform::SealUserDatabase(db), std::nullopt);
-  EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
+  testing_support::PlatformLines lines;
+  for (const bool version_check : {true, false}) {
+    SCOPED_TRACE(version_check ? "a version check after the seal" : "closed after the seal");
+    const std::string path = scratch() + "/sealed-" + (version_check ? "checked" : "closed") + ".db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(platform::CheckUserDatabase(db, kStatesSql), std::nullopt);
+    ASSERT_EQ(sqlite3_exec(db, kStatesSql, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Exec(path, "CREATE INDEX i ON install_states(install_state);"), SQLITE_OK);
+    EXPECT_NE(platform::SealUserDatabase(db), std::nullopt);
+    if (version_check) {
+      EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_SCHEMA);
+    }
+    sqlite3_close_v2(db);
+    ASSERT_EQ(Exec(path, "DROP INDEX i;"), SQLITE_OK);
+    EXPECT_NE(CheckFile(path, kStatesSql), std::nullopt) << "the file was used once the plant was gone";
+    const std::string logged = testing_support::PlatformLines::Take();
+    EXPECT_EQ(testing_support::CountOf(logged, " not used: it "), 1u) << logged;
+    EXPECT_NE(logged.find(path.substr(path.rfind('/') + 1)), std::string::npos) << logged;
+  }
+}
+
+// A version check that cannot read the version (another connection holds
+// the file beyond the busy time-out) fails with that error, not logged, and
+// passes once the version can be read.
+TEST_F(SqliteGuardTest, AVersionThatCannotBeReadFailsTheCheck) {
+  testing_support::PlatformLines lines;
+  const std::string path = scratch() + "/held.db";  // a rollback journal: the holder keeps readers out
+  sqlite3* db = OpenGuarded(path, kStatesSql);
+  ASSERT_NE(db, nullptr);
+  platform::SetBusyTimeout(db, 100);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_BUSY);
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(holder);
+  EXPECT_EQ(platform::CheckUserSchemaVersion(db), SQLITE_OK);
   sqlite3_close_v2(db);
+  EXPECT_EQ(testing_support::PlatformLines::Take(), "");
 }
 
 // The other account holds the write lock and, while a write of the guarded
@@ -442,10 +518,44 @@ TEST_F(SqliteGuardTest, ASchemaOfMegabytesIsRefusedWithinTheHeapBoundOnce) {
 
 // A statement of the program's own that would run for ever is interrupted
 // once past the bound; one that first sleeps on another's lock for longer
-// than the bound is not.
+// than the bound is not, nor one that starts long after another that ends
+// while it runs.  In an administrator run for a desktop user (the only run
+// that guards a connection, and the only one whose sleeps on locks draw on
+// the run's budget) and in a run that serves nobody else.  The desktop user
+// is fixed for a process's life, and the fixture has fixed it already: each
+// row runs this test again in a new process, its environment that run's.
 TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
+  constexpr char kRow[] = "PELORIS_GUARD_TEST_SERVING";
+  const char* row = std::getenv(kRow);
+  if (row == nullptr) {
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+    for (const bool serving : {true, false}) {
+      SCOPED_TRACE(serving ? "serves the desktop user: yes" : "serves the desktop user: no");
+      const auto run_again = [&] {
+        setenv(kRow, serving ? "1" : "0", 1);
+        unsetenv("PKEXEC_UID");
+        if (serving) {
+          setenv("SUDO_UID", std::to_string(testing_support::kNobody).c_str(), 1);
+          setenv("SUDO_GID", std::to_string(testing_support::kNobody).c_str(), 1);
+        } else {
+          unsetenv("SUDO_UID");
+          unsetenv("SUDO_GID");
+        }
+        for (const char* gtest : {"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) unsetenv(gtest);
+        char self[] = "/proc/self/exe";
+        char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+        execv(self, argv);
+        return false;
+      };
+      EXPECT_TRUE(Bounded(run_again));
+    }
+    return;
+  }
+  // The process a row started.
+  ASSERT_EQ(platform::ServesDesktopUser(), std::string(row) == "1") << "not the run its row asks for";
   const std::string path = scratch() + "/bounded.db";
-  EXPECT_TRUE(Bounded([&path] {
+  const auto statements = [&path] {
     testing_support::PlatformLines lines;
     constexpr auto kLimit = std::chrono::milliseconds(300);
     platform::LimitUserStatementTime(kLimit);
@@ -485,14 +595,37 @@ TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
     const bool slept = platform::ThreadSleptForLocks().count() - slept_before > 500000;
     release.join();
     sqlite3_close_v2(holder);
-    sqlite3_close_v2(db);
+    if (!held || !slept)
+      fprintf(stderr, "the file was %sheld, the wait %scounted as a sleep on a lock\n", held ? "" : "not ",
+              slept ? "" : "not ");
     if (waited != SQLITE_OK) fprintf(stderr, "statement after a wait: rc %d\n", waited);
+
+    // A statement that starts long after another, which ends while it runs:
+    // it is timed from its own start.  (It reads 10^4 rows, many times the
+    // progress handler's period, in far less than the bound.)
+    sqlite3_stmt* older = nullptr;
+    sqlite3_stmt* later = nullptr;
+    sqlite3_prepare_v2(db, "SELECT x FROM n", -1, &older, nullptr);
+    sqlite3_prepare_v2(db, "SELECT a.x FROM n a, n b", -1, &later, nullptr);
+    const bool older_started = sqlite3_step(older) == SQLITE_ROW;
+    std::this_thread::sleep_for(2 * kLimit);
+    int stepped = sqlite3_step(later);
+    sqlite3_reset(older);
+    int rows = 0;
+    for (; stepped == SQLITE_ROW; stepped = sqlite3_step(later)) ++rows;
+    sqlite3_finalize(later);
+    sqlite3_finalize(older);
+    sqlite3_close_v2(db);
+    const bool later_done = older_started && stepped == SQLITE_DONE && rows == 10000;
+    if (!later_done)
+      fprintf(stderr, "statement that outlived an older one: rc %d after %d rows\n", stepped, rows);
 
     const std::string logged = testing_support::PlatformLines::Take();
     const bool one_line = testing_support::CountOf(logged, "ran longer than 300 ms and was interrupted") == 1;
     if (!one_line) fprintf(stderr, "lines:\n%s", logged.c_str());
-    return interrupted && held && slept && waited == SQLITE_OK && one_line;
-  }));
+    return interrupted && held && slept && waited == SQLITE_OK && later_done && one_line;
+  };
+  EXPECT_TRUE(Bounded(statements));
 }
 
 }  // namespace
