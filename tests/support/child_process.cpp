@@ -315,6 +315,30 @@ bool WaitsInFifoOpen(pid_t pid) {
   return ::testing::AssertionFailure() << (WIFEXITED(status) ? "it returned false" : "a signal ended it");
 }
 
+::testing::AssertionResult RunThisTestAgain(const std::map<std::string, std::string>& env,
+                                            std::optional<uid_t> desktop_user, std::chrono::milliseconds limit) {
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+  return RunForkedUnblocked(
+      [&] {
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        unsetenv("PKEXEC_UID");
+        if (desktop_user) {
+          setenv("SUDO_UID", std::to_string(*desktop_user).c_str(), 1);
+          setenv("SUDO_GID", std::to_string(*desktop_user).c_str(), 1);
+        } else {
+          unsetenv("SUDO_UID");
+          unsetenv("SUDO_GID");
+        }
+        for (const char* gtest : {"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) unsetenv(gtest);
+        char self[] = "/proc/self/exe";
+        char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+        execv(self, argv);
+        return false;
+      },
+      limit);
+}
+
 std::string RunForked(const std::function<std::string()>& body, std::optional<uid_t> uid) {
   int fds[2];
   if (pipe(fds) != 0) return "child failed";

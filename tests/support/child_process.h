@@ -165,6 +165,18 @@ bool WaitsInFifoOpen(pid_t pid);
 ::testing::AssertionResult RunForkedUnblocked(const std::function<bool()>& body,
                                               std::chrono::milliseconds limit);
 
+// Runs the running test again, alone, in a new process of the test's
+// program (its fixture's SetUp included): success when that run passed.
+// The new process's environment is the test's with `env` set over it (the
+// test knows its second run by one of these) and, when `desktop_user` is
+// given, SUDO_UID and SUDO_GID of that account (else neither; PKEXEC_UID
+// never), so that a run as root is an administrator run for it: the desktop
+// user is fixed for a process's life, and the fixture has fixed it already
+// in this one.  Bounded as RunForkedUnblocked bounds its body, by `limit`;
+// its output goes to the test's own.
+::testing::AssertionResult RunThisTestAgain(const std::map<std::string, std::string>& env,
+                                            std::optional<uid_t> desktop_user, std::chrono::milliseconds limit);
+
 // Runs `body` in a forked child of the test, as user `uid` (group the same
 // number, no supplementary groups; needs root) when given, and returns the
 // text `body` returned; "child failed" when the child could not become

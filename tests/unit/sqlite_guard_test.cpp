@@ -528,27 +528,11 @@ TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
   constexpr char kRow[] = "PELORIS_GUARD_TEST_SERVING";
   const char* row = std::getenv(kRow);
   if (row == nullptr) {
-    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
     for (const bool serving : {true, false}) {
       SCOPED_TRACE(serving ? "serves the desktop user: yes" : "serves the desktop user: no");
-      const auto run_again = [&] {
-        setenv(kRow, serving ? "1" : "0", 1);
-        unsetenv("PKEXEC_UID");
-        if (serving) {
-          setenv("SUDO_UID", std::to_string(testing_support::kNobody).c_str(), 1);
-          setenv("SUDO_GID", std::to_string(testing_support::kNobody).c_str(), 1);
-        } else {
-          unsetenv("SUDO_UID");
-          unsetenv("SUDO_GID");
-        }
-        for (const char* gtest : {"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) unsetenv(gtest);
-        char self[] = "/proc/self/exe";
-        char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
-        execv(self, argv);
-        return false;
-      };
-      EXPECT_TRUE(Bounded(run_again));
+      EXPECT_TRUE(testing_support::RunThisTestAgain(
+          {{kRow, serving ? "1" : "0"}}, serving ? std::optional<uid_t>(testing_support::kNobody) : std::nullopt,
+          std::chrono::seconds(20)));
     }
     return;
   }
