@@ -1,6 +1,7 @@
 // The analytics event store: file location, the due-rows query and back-off,
 // load order and limit, rows that do not parse, the reset that only the
-// first live process makes, and broken or unsafe input.
+// first live process makes, broken or unsafe input, and a store whose
+// schema the desktop user changes while an administrator run has it open.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,16 +10,21 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/environment.h"
 #include "platform/prefix.h"
+#include "platform/profile_access.h"
 #include "platform/sqlite_defensive.h"
 #include "platform/text.h"
 #include "report/request_storage.h"
 #include "report/vireon_request.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -355,6 +361,175 @@ TEST_F(RequestStorageTest, BrokenOrUnsafeInputFailsInit) {
     EXPECT_FALSE(storage.Init(folder_, bad)) << key;
   }
   EXPECT_FALSE(std::filesystem::exists(prefix() + "/drive_c/evil_0e.db"));
+}
+
+// Runs `sql` on a connection of its own to the store at `path`, as another
+// process of the desktop user would; SQLite's result code.
+int ExecAsAccount(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 10000);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc;
+}
+
+// Every row of the store at `path` in id order, a line each; a value longer
+// than 100 bytes shown by its length.
+std::string StoredRows(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  std::string rows;
+  for (SQLite::Statement row(db, "SELECT * FROM vireon_events ORDER BY id"); row.executeStep(); rows += '\n') {
+    for (int i = 0; i < row.getColumnCount(); ++i) {
+      const std::string value = row.getColumn(i).getString();
+      rows += (value.size() > 100 ? "(" + std::to_string(value.size()) + " bytes)" : value) + "|";
+    }
+  }
+  return rows;
+}
+
+// The desktop user's change to a store, made the moment a transaction of a
+// connection opened while this lives is rolled back, once armed: so that it
+// lands between two transactions of one access.  One at a time.
+class ChangeAtRollback {
+ public:
+  ChangeAtRollback() {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Hook));
+  }
+  ~ChangeAtRollback() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Hook));
+    current_ = nullptr;
+  }
+  ChangeAtRollback(const ChangeAtRollback&) = delete;
+  ChangeAtRollback& operator=(const ChangeAtRollback&) = delete;
+
+  // At the next rollback, `sql` is run on the store at `path` (ExecAsAccount).
+  void Arm(std::string path, std::string sql) {
+    path_ = std::move(path);
+    sql_ = std::move(sql);
+    armed_ = true;
+  }
+  // Its result code once made; nothing before.
+  std::optional<int> made() const { return made_; }
+
+ private:
+  static int Hook(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_rollback_hook(db, &RolledBack, current_);
+    return SQLITE_OK;
+  }
+  static void RolledBack(void* self) {
+    auto* change = static_cast<ChangeAtRollback*>(self);
+    if (!change->armed_) return;
+    change->armed_ = false;
+    change->made_ = ExecAsAccount(change->path_, change->sql_);
+  }
+
+  static inline ChangeAtRollback* current_ = nullptr;
+  std::string path_, sql_;
+  bool armed_ = false;
+  std::optional<int> made_;
+};
+
+// An administrator run serving the account "nobody", its store where the
+// run keeps it, in that account's profile: once the store is open, the
+// account adds a table of its own (no trigger: nothing the guard's
+// authorizer would refuse).  Every access of the store then fails, leaves
+// each row as it was, and the platform says once that the file is not
+// used.  Each row has a store of its own: a refused file stays refused for
+// the run.  The desktop user is fixed for a process's life, and the fixture
+// has fixed it already: the run is this test again in a new process.
+TEST_F(RequestStorageTest, AdministratorRunUsesNoStoreWhoseSchemaTheAccountChanged) {
+  PELORIS_REQUIRE_ROOT();
+  constexpr char kRun[] = "PELORIS_STORE_TEST_SERVING";
+  if (std::getenv(kRun) == nullptr) {
+    EXPECT_TRUE(testing_support::RunThisTestAgain({{kRun, "1"}}, testing_support::kNobody,
+                                                  testing_support::kConditionWait));
+    return;
+  }
+  // The administrator run.
+  ASSERT_TRUE(platform::ServesDesktopUser()) << "not an administrator run";
+  Environment::Instance().Init(L"Peloris");
+  const std::string folder = platform::WideToUtf8(Environment::Instance().GetDbDir());
+  constexpr char kChange[] = "CREATE TABLE other(x)";
+  const auto loads = [](RequestStorage& storage, VireonRequest&) {
+    std::vector<std::shared_ptr<VireonRequest>> out;
+    storage.LoadPendingRequests(&out);
+    return !out.empty();
+  };
+  const struct {
+    const char* what;
+    // True when the access was made (for a load: it loaded a row).
+    std::function<bool(RequestStorage&, VireonRequest&)> access;
+    // The store holds a row too long to read, and the account changes the
+    // schema once the load has met it: between the pass that met it and
+    // the deletion of such rows.  Else before the access.
+    bool over_long_row;
+  } cases[] = {
+      {"record",
+       [](RequestStorage& storage, VireonRequest& request) {
+         int64_t id = 0;
+         return storage.RecordRequest(request, false, &id);
+       },
+       false},
+      {"update", [](RequestStorage& storage, VireonRequest& request) { return storage.UpdateRequest(request); },
+       false},
+      {"update after a failed upload",
+       [](RequestStorage& storage, VireonRequest& request) { return storage.UpdateFailedRequest(request); }, false},
+      {"delete",
+       [](RequestStorage& storage, VireonRequest& request) { return storage.DeleteRequest(request.store_id); },
+       false},
+      {"reset of running rows", [](RequestStorage& storage, VireonRequest&) { return storage.UpdateRequestState(); },
+       false},
+      {"load of due rows", loads, false},
+      {"deletion of rows too long to read", loads, true},
+  };
+  testing_support::PlatformLines lines;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ChangeAtRollback> at_rollback;
+    if (c.over_long_row) at_rollback.emplace();
+    VireonConfig config = config_;
+    config.app_key = "ROW" + std::to_string(n++);
+    RequestStorage storage;
+    ASSERT_TRUE(storage.Init(folder, config));
+    const std::string file = storage.host_path();
+    ASSERT_TRUE(platform::IsUserWritableDatabase(file)) << file;
+    // A due row, the one the access names, and a row another process holds.
+    VireonRequest request("due", {{"k", "v"}});
+    ASSERT_TRUE(storage.RecordRequest(request, false, &request.store_id));
+    VireonRequest held("held", {{"k", "v"}});
+    ASSERT_TRUE(storage.RecordRequest(held, true, &held.store_id));
+    if (c.over_long_row) {
+      ASSERT_EQ(ExecAsAccount(file, "INSERT INTO vireon_events(event_code, priority, report_count, event_time, "
+                                    "event_content, last_upload_failed_time, running) VALUES('long', 0, 0, 0, "
+                                    "'{\"k\":\"' || hex(zeroblob(" +
+                                        std::to_string(platform::kUserDatabaseMaxLength / 2) + ")) || '\"}', 0, 0)"),
+                SQLITE_OK);
+    }
+    request.report_count = 2;
+    request.params["k"] = "changed";
+    const std::string before = StoredRows(file);
+    if (c.over_long_row) {
+      at_rollback->Arm(file, kChange);
+    } else {
+      ASSERT_EQ(ExecAsAccount(file, kChange), SQLITE_OK);
+    }
+    testing_support::PlatformLines::Take();
+
+    EXPECT_FALSE(c.access(storage, request));
+    if (c.over_long_row) {
+      EXPECT_EQ(at_rollback->made(), std::optional<int>(SQLITE_OK)) << "the account's change was not made";
+    }
+    EXPECT_EQ(StoredRows(file), before);
+    const std::string logged = testing_support::PlatformLines::Take();
+    EXPECT_EQ(testing_support::CountOf(logged, " not used: "), 1u) << logged;
+    EXPECT_EQ(testing_support::CountOf(logged, "vy_" + config.app_key +
+                                                   "_0e.db not used: it changed its schema while in use"),
+              1u)
+        << logged;
+  }
 }
 
 }  // namespace
