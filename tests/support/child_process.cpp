@@ -319,7 +319,7 @@ bool WaitsInFifoOpen(pid_t pid) {
                                             std::optional<uid_t> desktop_user, std::chrono::milliseconds limit) {
   const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
-  return RunForkedUnblocked(
+  ::testing::AssertionResult passed = RunForkedUnblocked(
       [&] {
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         unsetenv("PKEXEC_UID");
@@ -337,6 +337,8 @@ bool WaitsInFifoOpen(pid_t pid) {
         return false;
       },
       limit);
+  if (!passed) passed << "; the output of that run of the test is above";
+  return passed;
 }
 
 std::string RunForked(const std::function<std::string()>& body, std::optional<uid_t> uid) {

@@ -364,7 +364,9 @@ TEST_F(RequestStorageTest, BrokenOrUnsafeInputFailsInit) {
 }
 
 // Runs `sql` on a connection of its own to the store at `path`, as another
-// process of the desktop user would; SQLite's result code.
+// process of the desktop user would (in an administrator run the platform's
+// file layer gives it that account's rights in the profile); SQLite's
+// result code.
 int ExecAsAccount(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
