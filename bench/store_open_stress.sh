@@ -20,13 +20,7 @@ for t in "${tests[@]}"; do
   [ -x "${t%%:*}" ] || { echo "build first: ${t%%:*} is missing" >&2; exit 1; }
 done
 
-busy=()
-stop_busy() { [ ${#busy[@]} -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true; }
-trap stop_busy EXIT
-for _ in $(seq "$(nproc)"); do
-  (while :; do :; done) &
-  busy+=($!)
-done
+. bench/busy_loops.sh
 
 out=$(mktemp -d)
 start=$(date +%s)

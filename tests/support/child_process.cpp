@@ -326,7 +326,12 @@ int RunForkedTogether(int count, const std::function<bool(int)>& body) {
       close(go[1]);
       char byte;
       while (read(go[0], &byte, 1) < 0 && errno == EINTR) continue;
-      _exit(body(i) ? 0 : 1);
+      bool done = false;
+      try {
+        done = body(i);
+      } catch (...) {
+      }
+      _exit(done ? 0 : 1);
     }
     if (pid > 0) children.push_back(pid);
   }

@@ -1,6 +1,7 @@
 // The analytics event store: file location, the due-rows query and back-off,
-// load order and limit, rows that do not parse, the reset that only the
-// first live process makes, and broken or unsafe input.
+// load order and limit, rows that do not parse, stores opened in several
+// processes at once, the reset that only the first live process makes, and
+// broken or unsafe input.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
