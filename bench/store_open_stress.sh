@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The stores' tests of writers in several processes, run as many copies at
-# once while every hardware thread also runs a busy loop, so that a store's
-# open is preempted at any point, beside other processes that open and
-# convert the same kind of file.  Each copy repeats its tests RUNS times.
-# Prints how many runs of each copy failed (goal: 0) and the failures'
-# lines.  Not a test: it takes the whole machine for a while.
+# The stores' tests of processes that open a new install_states.db or event
+# store together, run as many copies at once while every hardware thread
+# also runs a busy loop, so that each open is preempted at any point of its
+# work.  Each copy repeats its test RUNS times.  Prints, per test, how many
+# runs failed in all (goal: 0), and the failures' lines of each copy that
+# had any.  Not a test: it takes the whole machine for a while (about half
+# an hour per test with the defaults on 8 hardware threads).
 #
 #   bench/store_open_stress.sh [BUILD_DIR] [RUNS] [COPIES]   (defaults: build, 200, 16)
 set -euo pipefail
@@ -42,6 +43,7 @@ for t in "${tests[@]}"; do
       grep -E 'Failure|Expected|Which is|Value of|fail|locked' "$out/$copy.log" | sort | uniq -c | head -n 20
     fi
   done
-  echo "$filter: $copies copies x $runs runs under $(nproc) busy loops; failed runs: $failed (goal 0); $(( $(date +%s) - start )) s so far"
+  echo "$filter: $copies copies x $runs runs under $(nproc) busy loops; failed runs: $failed (goal 0);" \
+    "$(($(date +%s) - start)) s so far"
 done
 rm -rf "$out"
