@@ -14,13 +14,7 @@ runs=${2:-200}
 test_program="$build/tests/unit_ipc_stress_test"
 [ -x "$test_program" ] || { echo "build first: $test_program is missing" >&2; exit 1; }
 
-busy=()
-stop_busy() { [ ${#busy[@]} -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true; }
-trap stop_busy EXIT
-for _ in $(seq "$(nproc)"); do
-  (while :; do :; done) &
-  busy+=($!)
-done
+. bench/busy_loops.sh
 
 failed=0
 corrupt=0

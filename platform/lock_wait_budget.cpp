@@ -91,4 +91,20 @@ void SetBusyTimeout(sqlite3* db, int ms) {
   else sqlite3_busy_handler(db, nullptr, nullptr);
 }
 
+int ExecWaitingForLocks(sqlite3* db, const char* sql, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + milliseconds(timeout_ms);
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  // Between tries, the busy handler's schedule of sleeps.
+  for (int tries = 1; (rc & 0xFF) == SQLITE_BUSY; ++tries) {
+    const auto left = duration_cast<microseconds>(deadline - Clock::now());
+    const microseconds delay = milliseconds(kDelays[std::min(tries - 1, kSteps - 1)]);
+    if (left.count() <= 0 || SleepForLock(std::min(delay, left)).count() == 0) break;
+    SetBusyTimeout(db, static_cast<int>(std::chrono::ceil<milliseconds>(deadline - Clock::now()).count()));
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    SetBusyTimeout(db, timeout_ms);
+  }
+  return rc;
+}
+
 }  // namespace platform

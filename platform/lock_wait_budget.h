@@ -41,4 +41,20 @@ std::chrono::microseconds ThreadSleptForLocks();
 // statement on a held database fails at once once the budget is spent.
 void SetBusyTimeout(sqlite3* db, int ms);
 
+// Runs `sql` on `db` (sqlite3_exec, rows ignored, outside a transaction),
+// and runs it again while it fails with SQLITE_BUSY, until `timeout_ms`
+// have passed since the first try.  SQLite fails a statement at once,
+// without its busy handler, where waiting could deadlock: a change of the
+// journal mode while another process writes the file or changes it too (a
+// read transaction that must become a write).  Such a statement succeeds
+// once the other's transaction has ended.  Between tries it sleeps through
+// SleepForLock, so once the run's budget is spent the failed try is the
+// last; each try's busy handler waits at most what is left of `timeout_ms`.
+// `db` has the busy time-out `timeout_ms` (SetBusyTimeout), before and
+// after.  Every statement of `sql` must give the same result when run again
+// (PRAGMA journal_mode=WAL, CREATE TABLE IF NOT EXISTS).  Returns the last
+// try's result, its message in sqlite3_errmsg; logs nothing.  Blocks up to
+// `timeout_ms`.  A connection is used by one thread at a time.
+[[nodiscard]] int ExecWaitingForLocks(sqlite3* db, const char* sql, int timeout_ms);
+
 }  // namespace platform

@@ -43,7 +43,11 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
       throw SQLite::Exception("database not used: it " + *problem);
   }
   database->exec(create_sql);
-  database->exec(kPragmas);
+  // While another process makes the table of a new file or turns it to
+  // write-ahead-log mode too, SQLite fails the change at once instead of
+  // waiting: it is tried again within the busy time-out.
+  if (const int rc = platform::ExecWaitingForLocks(database->getHandle(), kPragmas, kBusyTimeoutMs); rc != SQLITE_OK)
+    throw SQLite::Exception(database->getHandle(), rc);
   // From here on its schema must stay what the check and these statements
   // left (Write).
   if (const auto problem = platform::SealUserDatabase(database->getHandle()))

@@ -23,9 +23,11 @@
 //
 // Every connection runs in write-ahead-log mode with full synchronisation
 // and a busy time-out of kBusyTimeoutMs, so a writer that meets another
-// process's write lock waits for it instead of dropping its row (in an
-// administrator run, only while the run's budget for such waits lasts:
-// platform/lock_wait_budget.h).  Database files are opened without
+// process's write lock waits for it instead of dropping its row, and an
+// open whose change to write-ahead-log mode SQLite fails at once (another
+// process makes or turns the same new file) tries it again within that
+// time-out (in an administrator run, only while the run's budget for such
+// waits lasts: platform/lock_wait_budget.h).  Database files are opened without
 // following a symbolic link.
 //
 // Ownership.  In an administrator run the db folder and "install_states.db"

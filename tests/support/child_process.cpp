@@ -341,6 +341,38 @@ bool WaitsInFifoOpen(pid_t pid) {
   return passed;
 }
 
+int RunForkedTogether(int count, const std::function<bool(int)>& body) {
+  // The children start when the pipe's last writer, this process, closes it.
+  int go[2];
+  if (pipe(go) != 0) return count;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char byte;
+      while (read(go[0], &byte, 1) < 0 && errno == EINTR) continue;
+      bool done = false;
+      try {
+        done = body(i);
+      } catch (...) {
+      }
+      _exit(done ? 0 : 1);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  int failed = count - static_cast<int>(children.size());
+  for (pid_t pid : children) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) continue;
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+}
+
 std::string RunForked(const std::function<std::string()>& body, std::optional<uid_t> uid) {
   int fds[2];
   if (pipe(fds) != 0) return "child failed";

@@ -177,6 +177,13 @@ bool WaitsInFifoOpen(pid_t pid);
 ::testing::AssertionResult RunThisTestAgain(const std::map<std::string, std::string>& env,
                                             std::optional<uid_t> desktop_user, std::chrono::milliseconds limit);
 
+// Runs `body(i)` for each i below `count`, each in a forked child of the
+// test (same caveat as RunForked), started together: each child waits
+// until the last one is forked, so that their first steps meet.  The
+// number of children whose `body` returned false or that did not end
+// normally.  Blocks until every child ends.
+int RunForkedTogether(int count, const std::function<bool(int)>& body);
+
 // Runs `body` in a forked child of the test, as user `uid` (group the same
 // number, no supplementary groups; needs root) when given, and returns the
 // text `body` returned; "child failed" when the child could not become

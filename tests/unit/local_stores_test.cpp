@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -325,36 +323,30 @@ TEST_F(LocalStoresTest, InstallStatesKeepTheLatestRecordPerPackage) {
   EXPECT_FALSE(SaveInstallState(SqliteDatabase(), StateRecord{"com.c", "INIT"}));
 }
 
-// Several processes report statuses at the same moment; every row arrives.
+// Several processes report statuses at the same moment, each opening the
+// store anew for every write, from the file's first open on: while one of
+// them makes the table and turns the file to write-ahead-log mode, the
+// others open it.  Every row arrives.  Each round starts on a new file.
 TEST_F(LocalStoresTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
-  constexpr int kProcesses = 4;
-  constexpr int kWrites = 40;
-  auto write_all = [](int process) {
-    int failures = 0;
-    for (int i = 0; i < kWrites; ++i) {
-      const StateRecord record{"pkg." + std::to_string(process) + "." + std::to_string(i), "active"};
-      if (!SaveInstallState(OpenInstallStatesDb(), record)) ++failures;
-      if (!SaveInstallState(OpenInstallStatesDb(), StateRecord{"shared", std::to_string(process)}))
-        ++failures;
-    }
-    return failures;
-  };
-  std::vector<pid_t> children;
-  for (int p = 1; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(write_all(p) == 0 ? 0 : 1);
-    children.push_back(pid);
-  }
-  EXPECT_EQ(write_all(0), 0);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child lost writes";
-  }
+  constexpr int kRounds = 20;
+  constexpr int kProcesses = 12;
+  constexpr int kWrites = 2;
   const std::string file = HostDbPath(L"install_states.db");
-  EXPECT_EQ(Sqlite3(file, "SELECT count(*) AS n FROM install_states")[0]["n"],
-            kProcesses * kWrites + 1);
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+    const int failed = testing_support::RunForkedTogether(kProcesses, [](int process) {
+      bool saved = true;
+      for (int i = 0; i < kWrites; ++i) {
+        const StateRecord record{"pkg." + std::to_string(process) + "." + std::to_string(i), "active"};
+        saved &= SaveInstallState(OpenInstallStatesDb(), record);
+        saved &= SaveInstallState(OpenInstallStatesDb(), StateRecord{"shared", std::to_string(process)});
+      }
+      return saved;
+    });
+    EXPECT_EQ(failed, 0) << "round " << round << ": writers lost writes";
+    EXPECT_EQ(Sqlite3(file, "SELECT count(*) AS n FROM install_states")[0]["n"], kProcesses * kWrites + 1)
+        << "round " << round;
+  }
 }
 
 // ---- broken and foreign files ----

@@ -1,8 +1,9 @@
 // Waits on locks another process holds.  In an administrator run they draw
 // on one budget per run: once it is spent, an access to a held database or
-// lock file fails at once (SQLite's busy handler and its own write-ahead-log
-// retries alike), and the run says so in one line.  Any other run waits as
-// long as it always did.
+// lock file fails at once (SQLite's busy handler, its own write-ahead-log
+// retries and the tries again of a statement SQLite fails at once alike),
+// and the run says so in one line.  Any other run waits as long as it
+// always did.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -38,6 +40,7 @@ using std::chrono::milliseconds;
 // What another process holds.
 enum class Held {
   kExclusiveTransaction,  // a database in an exclusive transaction (rollback journal)
+  kWriteTransaction,      // a database in a write transaction (rollback journal)
   kWalIndex,              // a write lock on byte 128 of a database's -shm file
   kLockFile,              // the exclusive lock of a lock file
 };
@@ -45,6 +48,7 @@ enum class Held {
 const char* NameOf(Held held) {
   switch (held) {
     case Held::kExclusiveTransaction: return "a database in another's exclusive transaction";
+    case Held::kWriteTransaction: return "a database in another's write transaction";
     case Held::kWalIndex: return "a -shm file whose byte 128 another write-locks";
     case Held::kLockFile: return "a lock file another holds exclusively";
   }
@@ -58,7 +62,8 @@ class LockWaitBudgetTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "peloris-lock-wait-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    ASSERT_EQ(Exec(Path(Held::kExclusiveTransaction), "CREATE TABLE t(x);INSERT INTO t VALUES(1);"), SQLITE_OK);
+    for (Held held : {Held::kExclusiveTransaction, Held::kWriteTransaction})
+      ASSERT_EQ(Exec(Path(held), "CREATE TABLE t(x);INSERT INTO t VALUES(1);"), SQLITE_OK);
     ASSERT_EQ(Exec(Path(Held::kWalIndex), "PRAGMA journal_mode=WAL;CREATE TABLE t(x);INSERT INTO t VALUES(1);"),
               SQLITE_OK);
   }
@@ -74,6 +79,7 @@ class LockWaitBudgetTest : public ::testing::Test {
   std::string Path(Held held) const {
     switch (held) {
       case Held::kExclusiveTransaction: return dir_ + "/journal.db";
+      case Held::kWriteTransaction: return dir_ + "/reserved.db";
       case Held::kWalIndex: return dir_ + "/wal.db";
       case Held::kLockFile: return dir_ + "/store.lock";
     }
@@ -88,8 +94,9 @@ class LockWaitBudgetTest : public ::testing::Test {
     return rc;
   }
 
-  // A process of its own holds `held` until the test ends.
-  void Hold(Held held) {
+  // A process of its own holds `held` until the test ends, or until it
+  // ends after `release_after` when given.
+  void Hold(Held held, std::optional<milliseconds> release_after = std::nullopt) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
@@ -97,10 +104,11 @@ class LockWaitBudgetTest : public ::testing::Test {
       close(ready[0]);
       const std::string path = Path(held);
       bool ok = false;
-      if (held == Held::kExclusiveTransaction) {
+      if (held == Held::kExclusiveTransaction || held == Held::kWriteTransaction) {
         sqlite3* db = nullptr;  // kept open: the transaction lasts
+        const char* begin = held == Held::kExclusiveTransaction ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
         ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-             sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+             sqlite3_exec(db, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
       } else if (held == Held::kWalIndex) {
         // As a connection that has not finished opening the wal-index would.
         const int fd = open((path + "-shm").c_str(), O_RDWR | O_CREAT, 0600);
@@ -116,6 +124,10 @@ class LockWaitBudgetTest : public ::testing::Test {
       }
       const char mark = ok ? 1 : 0;
       if (write(ready[1], &mark, 1) != 1) _exit(1);
+      if (release_after) {
+        std::this_thread::sleep_for(*release_after);
+        _exit(0);
+      }
       for (;;) pause();
     }
     close(ready[1]);
@@ -127,7 +139,9 @@ class LockWaitBudgetTest : public ::testing::Test {
   }
 
   // One access to `held` as the program makes it, waiting up to `wait`:
-  // whether it failed, and how long it took.
+  // whether it failed, and how long it took.  A database in a write
+  // transaction is turned to write-ahead-log mode, which SQLite fails at
+  // once while the transaction lasts.
   std::pair<bool, Clock::duration> Access(Held held, milliseconds wait) const {
     const auto start = Clock::now();
     bool failed = true;
@@ -137,8 +151,11 @@ class LockWaitBudgetTest : public ::testing::Test {
     } else {
       sqlite3* db = nullptr;
       if (sqlite3_open_v2(Path(held).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        platform::SetBusyTimeout(db, static_cast<int>(wait.count()));
-        failed = sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK;
+        const int ms = static_cast<int>(wait.count());
+        platform::SetBusyTimeout(db, ms);
+        failed = held == Held::kWriteTransaction
+                     ? platform::ExecWaitingForLocks(db, "PRAGMA journal_mode=WAL", ms) != SQLITE_OK
+                     : sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK;
       }
       sqlite3_close(db);
     }
@@ -179,7 +196,7 @@ constexpr char kBudgetLine[] = "waits on locks other processes hold have spent t
 constexpr milliseconds kAtOnce{1000};
 
 TEST_P(SpentBudgetTest, OnceTheBudgetIsSpentAnAccessToAHeldLockFailsAtOnce) {
-  const Held all[] = {Held::kExclusiveTransaction, Held::kWalIndex, Held::kLockFile};
+  const Held all[] = {Held::kExclusiveTransaction, Held::kWriteTransaction, Held::kWalIndex, Held::kLockFile};
   for (Held held : all) Hold(held);
   if (HasFatalFailure()) return;
   const std::string faults = AsRun(true, [&] {
@@ -221,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(, SpentBudgetTest, ::testing::Values(From::kThisThread,
 // A run that serves nobody else has no budget: however short a budget is
 // asked for, each wait lasts its time.
 TEST_F(LockWaitBudgetTest, ARunThatServesNobodyElseWaitsEachTime) {
-  const Held all[] = {Held::kExclusiveTransaction, Held::kLockFile};
+  const Held all[] = {Held::kExclusiveTransaction, Held::kWriteTransaction, Held::kLockFile};
   for (Held held : all) Hold(held);
   if (HasFatalFailure()) return;
   const std::string faults = AsRun(false, [&] {
@@ -235,6 +252,22 @@ TEST_F(LockWaitBudgetTest, ARunThatServesNobodyElseWaitsEachTime) {
     return out;
   });
   EXPECT_EQ(faults, "");
+}
+
+// While another process holds a write transaction, SQLite fails a change of
+// journal mode at once, without its busy handler: the change is tried again,
+// and made once the other process has ended, 0.5 s later, in either kind of
+// run.
+TEST_F(LockWaitBudgetTest, AChangeThatSQLiteFailsAtOnceIsMadeOnceTheHolderEnds) {
+  for (const bool serving : {false, true}) {
+    ASSERT_EQ(Exec(Path(Held::kWriteTransaction), "PRAGMA journal_mode=DELETE"), SQLITE_OK);
+    Hold(Held::kWriteTransaction, milliseconds(500));
+    if (HasFatalFailure()) return;
+    const std::string faults = AsRun(serving, [&]() -> std::string {
+      return Access(Held::kWriteTransaction, milliseconds(20000)).first ? "the change was not made" : "";
+    });
+    EXPECT_EQ(faults, "") << (serving ? "an administrator run" : "a run that serves nobody else");
+  }
 }
 
 }  // namespace

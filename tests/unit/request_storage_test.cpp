@@ -1,7 +1,8 @@
 // The analytics event store: file location, the due-rows query and back-off,
-// load order and limit, rows that do not parse, the reset that only the
-// first live process makes, broken or unsafe input, and a store whose
-// schema the desktop user changes while an administrator run has it open.
+// load order and limit, rows that do not parse, stores opened in several
+// processes at once, the reset that only the first live process makes,
+// broken or unsafe input, and a store whose schema the desktop user
+// changes while an administrator run has it open.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -262,6 +263,25 @@ TEST_F(RequestStorageTest, WriteWaitsForAnotherConnectionsCommit) {
     EXPECT_TRUE(written) << c.what;
     EXPECT_EQ(Count("id = " + std::to_string(request.store_id) + " AND " + c.where), c.rows) << c.what;
     Peek().exec("DELETE FROM vireon_events");
+  }
+}
+
+// Several processes open the store at the same moment, from the file's
+// first open on: while one of them makes the table and turns the file to
+// write-ahead-log mode, the others open it.  Every open works and every
+// process's event arrives.  Each round starts on a new file.
+TEST_F(RequestStorageTest, StoresOpenedInSeveralProcessesAtOnceLoseNothing) {
+  constexpr int kRounds = 20;
+  constexpr int kProcesses = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(DbFile() + suffix);
+    const int failed = testing_support::RunForkedTogether(kProcesses, [this](int) {
+      RequestStorage storage;
+      VireonRequest request("opened", {{"k", "v"}});
+      return storage.Init(folder_, config_) && storage.RecordRequest(request, false, &request.store_id);
+    });
+    EXPECT_EQ(failed, 0) << "round " << round << ": stores failed";
+    EXPECT_EQ(Count("event_code = 'opened'"), kProcesses) << "round " << round;
   }
 }
 

@@ -166,7 +166,11 @@ bool RequestStorage::CreateTableIfNotExist() {
       throw SQLite::Exception(db_->getHandle());
     db_->exec(kCreate);
     db_->execAndGet(kSelfTest);
-    db_->exec(kPragmas);
+    // While another process makes the table of a new file or turns it to
+    // write-ahead-log mode too, SQLite fails the change at once instead of
+    // waiting: it is tried again within the busy time-out.
+    if (const int rc = platform::ExecWaitingForLocks(db_->getHandle(), kPragmas, kBusyTimeoutMs); rc != SQLITE_OK)
+      throw SQLite::Exception(db_->getHandle(), rc);
     // From here on its schema must stay what the check and these statements
     // left (InTransaction).
     if (const auto problem = platform::SealUserDatabase(db_->getHandle()))

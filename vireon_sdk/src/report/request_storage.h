@@ -26,9 +26,11 @@
 // schema changed is not used again, and no statement runs longer than the
 // guard's bound.  The
 // database has a busy time-out, so another process's write
-// delays an operation instead of failing it; in an administrator run that
-// wait, and the wait for the shared lock, last only while the run's budget
-// for such waits does (platform/lock_wait_budget.h).
+// delays an operation instead of failing it, and Init tries the change to
+// write-ahead-log mode again while SQLite fails it at once (another process
+// makes or turns the same new file); in an administrator run those waits,
+// and the wait for the shared lock, last only while the run's budget for
+// such waits does (platform/lock_wait_budget.h).
 #pragma once
 #include <cstdint>
 #include <functional>
