@@ -24,13 +24,12 @@
 // trigger or view of the user's runs in it, every operation checks the
 // schema version inside its transaction, a store that was refused or whose
 // schema changed is not used again, and no statement runs longer than the
-// guard's bound.  The
-// database has a busy time-out, so another process's write
-// delays an operation instead of failing it, and Init tries the change to
-// write-ahead-log mode again while SQLite fails it at once (another process
-// makes or turns the same new file); in an administrator run those waits,
-// and the wait for the shared lock, last only while the run's budget for
-// such waits does (platform/lock_wait_budget.h).
+// guard's bound.  The database has a busy time-out, so another process's
+// write delays an operation instead of failing it, and Init tries the
+// change to write-ahead-log mode again while SQLite fails it at once
+// (another process makes or turns the same new file); in an administrator
+// run those waits, and the wait for the shared lock, last only while the
+// run's budget for such waits does (platform/lock_wait_budget.h).
 #pragma once
 #include <cstdint>
 #include <functional>
