@@ -306,10 +306,7 @@ class Session {
     }
     // A hive refused once in this run is not opened again (why was said
     // when it was refused).
-    if (IsUserWritableDatabase(path) && UserDatabaseRefused(path)) {
-      Close();
-      throw Failure{kErrorInvalidData};
-    }
+    if (IsUserWritableDatabase(path) && UserDatabaseRefused(path)) throw Failure{kErrorInvalidData};
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
