@@ -22,6 +22,8 @@ using std::chrono::milliseconds;
 std::atomic<int64_t> g_budget_us{duration_cast<microseconds>(kLockWaitBudget).count()};
 std::atomic<int64_t> g_spent_us{0};
 std::atomic<bool> g_spent_told{false};
+// Set in the user-database host: its sleeps draw on what root handed it.
+std::atomic<bool> g_handed{false};
 // What this thread has slept on locks.
 thread_local int64_t t_slept_us = 0;
 
@@ -54,6 +56,15 @@ int BusyHandler(void* timeout, int count) {
   return SleepForLock(milliseconds(delay)).count() > 0 ? 1 : 0;
 }
 
+bool Budgeted() { return g_handed.load() || ServesDesktopUser(); }
+
+void TellSpent() {
+  if (g_handed.load() || g_spent_told.exchange(true)) return;
+  PLATFORM_LOG("waits on locks other processes hold have spent the run's budget of {} ms: "
+               "such a wait now fails at once",
+               g_budget_us.load() / 1000);
+}
+
 }  // namespace
 
 void LimitLockWaitBudget(milliseconds budget) {
@@ -65,18 +76,14 @@ void LimitLockWaitBudget(milliseconds budget) {
 
 microseconds SleepForLock(microseconds wanted) {
   if (wanted.count() <= 0) return microseconds(0);
-  if (!ServesDesktopUser()) {
+  if (!Budgeted()) {
     std::this_thread::sleep_for(wanted);
     t_slept_us += wanted.count();
     return wanted;
   }
   const int64_t granted = Draw(wanted.count());
   if (granted == 0) {
-    if (!g_spent_told.exchange(true)) {
-      PLATFORM_LOG("waits on locks other processes hold have spent the run's budget of {} ms: "
-                   "such a wait now fails at once",
-                   g_budget_us.load() / 1000);
-    }
+    TellSpent();
     return microseconds(0);
   }
   std::this_thread::sleep_for(microseconds(granted));
@@ -85,6 +92,24 @@ microseconds SleepForLock(microseconds wanted) {
 }
 
 microseconds ThreadSleptForLocks() { return microseconds(t_slept_us); }
+
+microseconds LockWaitBudgetLeft() {
+  if (!Budgeted()) return duration_cast<microseconds>(kLockWaitBudget);
+  return microseconds(std::max<int64_t>(0, g_budget_us.load() - g_spent_us.load()));
+}
+
+microseconds ChargeLockWait(microseconds spent) {
+  if (spent.count() <= 0 || !Budgeted()) return microseconds(0);
+  const int64_t drawn = Draw(spent.count());
+  if (drawn < spent.count()) TellSpent();
+  return microseconds(drawn);
+}
+
+void HandLockWaitBudget(microseconds left) {
+  g_handed.store(true);
+  const int64_t spent = g_spent_us.load();
+  g_budget_us.store(spent + std::max<int64_t>(0, left.count()));
+}
 
 void SetBusyTimeout(sqlite3* db, int ms) {
   if (ms > 0) sqlite3_busy_handler(db, BusyHandler, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));

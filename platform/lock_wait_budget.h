@@ -35,6 +35,22 @@ std::chrono::microseconds SleepForLock(std::chrono::microseconds wanted);
 // What the calling thread has slept in SleepForLock so far, in all.
 std::chrono::microseconds ThreadSleptForLocks();
 
+// What is left of the run's budget: the whole budget in a run without one.
+// Any thread.
+std::chrono::microseconds LockWaitBudgetLeft();
+
+// Draws `spent` (time the run waited on another process in some other way:
+// its user-database host, user_db/host.h) from the budget, as a sleep
+// would, without sleeping; the run says once that it is spent when this
+// empties it.  What it drew.  Nothing in a run without a budget.  Any thread.
+std::chrono::microseconds ChargeLockWait(std::chrono::microseconds spent);
+
+// In the user-database host: from now on every sleep of this process draws
+// on a budget, `left` of it left (root hands it with each request, having
+// counted what it spent itself).  Its end is root's to tell: nothing is
+// logged here.  Any thread.
+void HandLockWaitBudget(std::chrono::microseconds left);
+
 // Gives `db` a busy time-out of `ms` milliseconds (none for 0 or less):
 // SQLite's own busy handler, with its schedule of sleeps, but sleeping
 // through SleepForLock and giving up as soon as a sleep is refused, so a

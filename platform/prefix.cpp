@@ -32,6 +32,7 @@ struct PrefixState {
   std::string hash;
   std::string refusal;
   int fd = -1;        // the prefix folder, when an administrator run serves a desktop user
+  bool adopted = false;  // the user-database host's, taken from its run
 };
 
 PrefixState* g_prefix = new PrefixState();
@@ -372,20 +373,32 @@ const std::string& PrefixHash() {
   return g_prefix->hash;
 }
 
+void AdoptAdministratorRunPrefix(int fd, const std::string& given) {
+  std::call_once(g_prefix->once, [fd, &given] {
+    g_prefix->given = given;
+    g_prefix->dir = given;
+    g_prefix->root = "/proc/self/fd/" + std::to_string(fd);
+    g_prefix->fd = fd;
+    g_prefix->hash = Md5HexLower(given).substr(0, 8);
+    g_prefix->adopted = true;
+    InstallProcFdSqliteVfs(&InProfileHostPath);
+  });
+}
+
 void ResetPrefixForTesting() {
   std::lock_guard<std::mutex> lock(g_prefix_reset_mutex);
   g_prefix = new PrefixState();  // the old one may still be referenced; leak it
 }
 
 bool InProfile(std::string_view host_path) {
-  if (!ServesDesktopUser()) return false;
+  if (!ServesDesktopUser() && !g_prefix->adopted) return false;
   const std::string user = "/drive_c/users/" + GetDesktopUser().name;
   return AtOrBelow(host_path, PrefixRoot() + user) || AtOrBelow(host_path, PrefixDir() + user) ||
          AtOrBelow(host_path, PrefixPathAsGiven() + user);
 }
 
 bool InProfile(std::wstring_view windows_path) {
-  if (!ServesDesktopUser()) return false;
+  if (!ServesDesktopUser() && !g_prefix->adopted) return false;
   std::wstring path(windows_path);
   for (auto& c : path) {
     if (c == L'/') c = L'\\';

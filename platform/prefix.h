@@ -57,6 +57,14 @@ std::string ProfileHostDir();
 const std::string& PrefixHash();
 // Tests only: forget the cached prefix so the next call reads PELORIS_PREFIX again.
 void ResetPrefixForTesting();
+// In the user-database host (user_db/helper.h), before any other call of
+// this module: takes the prefix of the administrator run that started it,
+// reached through `fd` (the descriptor the run handed over) and shown as
+// `given`, without checking or making anything (the run did both).  From
+// then on PrefixRoot() is "/proc/self/fd/<fd>", the profile is this
+// process's own user's, and InProfile() answers as in the run, so that the
+// host guards the databases the run would have guarded.
+void AdoptAdministratorRunPrefix(int fd, const std::string& given);
 
 // "C:\a\b" (or "c:/a/b") -> host path through dosdevices.  Path components
 // that do not exist with the given case are matched without regard to case,
@@ -88,7 +96,7 @@ std::wstring GetKnownFolder(KnownFolder folder);
 
 // True when `host_path` (a host path as ToHostPath gives it) lies in the
 // desktop user's profile folder, or is that folder.  Always false outside
-// an administrator run for another user.
+// an administrator run for another user and its user-database host.
 bool InProfile(std::string_view host_path);
 // The same for a Windows-form path ("C:\users\<user>\..."), told from its
 // text alone (without regard to case), so that a caller can switch before

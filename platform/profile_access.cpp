@@ -60,30 +60,6 @@ struct SavedCredentials {
 
 thread_local SavedCredentials t_saved;
 
-// The desktop user's supplementary groups, looked up once, in ascending
-// order: the order in which the kernel keeps (and getgroups() gives back) a
-// thread's groups, whatever order the group database lists them in.
-const std::vector<gid_t>& DesktopUserGroups() {
-  static const std::vector<gid_t>* groups = [] {
-    const DesktopUser& user = GetDesktopUser();
-    auto* list = new std::vector<gid_t>();
-    int count = 32;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      list->assign(static_cast<size_t>(count), 0);
-      int n = count;
-      if (getgrouplist(user.name.c_str(), user.gid, list->data(), &n) >= 0) {
-        list->resize(static_cast<size_t>(n));
-        std::sort(list->begin(), list->end());
-        return list;
-      }
-      count = n > count ? n : count * 2;
-    }
-    list->assign(1, user.gid);
-    return list;
-  }();
-  return *groups;
-}
-
 // The raw call changes only the calling thread's credentials.
 bool SetThreadGroups(const std::vector<gid_t>& groups) {
   return syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
@@ -125,6 +101,30 @@ bool SwitchToDesktopUser() {
 const DesktopUser& GetDesktopUser() {
   static const DesktopUser* user = new DesktopUser(LookupDesktopUser());
   return *user;
+}
+
+// In ascending order: the order in which the kernel keeps (and getgroups()
+// gives back) a thread's groups, whatever order the group database lists
+// them in.
+const std::vector<gid_t>& DesktopUserGroups() {
+  static const std::vector<gid_t>* groups = [] {
+    const DesktopUser& user = GetDesktopUser();
+    auto* list = new std::vector<gid_t>();
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      list->assign(static_cast<size_t>(count), 0);
+      int n = count;
+      if (getgrouplist(user.name.c_str(), user.gid, list->data(), &n) >= 0) {
+        list->resize(static_cast<size_t>(n));
+        std::sort(list->begin(), list->end());
+        return list;
+      }
+      count = n > count ? n : count * 2;
+    }
+    list->assign(1, user.gid);
+    return list;
+  }();
+  return *groups;
 }
 
 bool IsAdministrator() { return geteuid() == 0; }

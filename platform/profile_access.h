@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +37,9 @@ struct DesktopUser {
   std::string home;
 };
 const DesktopUser& GetDesktopUser();
+// The desktop user's supplementary groups (their group among them), sorted;
+// looked up once.
+const std::vector<gid_t>& DesktopUserGroups();
 
 // True when the process runs as the administrator (effective uid 0).
 bool IsAdministrator();

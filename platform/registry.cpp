@@ -53,18 +53,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/lock_wait_budget.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
-#include "platform/sqlite_defensive.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "platform/text.h"
+#include "platform/user_db/helper.h"
+#include "platform/user_db/host.h"
+#include "platform/user_db/protocol.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "platform/win_error.h"
 
 namespace platform::reg {
@@ -527,9 +533,297 @@ uint32_t OnKey(Root root, std::wstring_view path, bool write, F&& body) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// A walk, page by page
+
+struct WalkPage {
+  std::vector<WalkedKey> keys;
+  // The folds of the last key's path below the key walked: where the next
+  // page goes on.
+  std::vector<std::string> cursor;
+  bool done = false;
+};
+
+// What a page reads at most: kWalkPageKeys keys, kPageBytes of names and
+// values, a fifth of a second.
+constexpr auto kWalkPageTime = std::chrono::milliseconds(200);
+
+// The page of the walk of `path` after the key that `cursor` names (the
+// first page for an empty one), in one read transaction.
+uint32_t ReadWalkPage(Root root, std::wstring_view path, int max_depth, const std::vector<std::string>& cursor,
+                      WalkPage* page) {
+  return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t top) -> uint32_t {
+    *page = WalkPage();
+    if (!s.db()) {  // no hive file: an empty root, and nothing below it
+      page->keys.push_back(WalkedKey{});
+      page->done = true;
+      return kErrorSuccess;
+    }
+    sqlite3* db = s.db();
+    Stmt next(db, "SELECT id, name, fold FROM keys WHERE parent = ?1 AND fold > ?2 AND id > 0 AND id <> parent "
+                  "ORDER BY fold LIMIT 1");
+    Stmt values(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
+    Stmt below(db, "SELECT 1 FROM keys WHERE parent = ?1 AND id > 0 AND id <> parent LIMIT 1");
+    struct Frame {
+      int64_t id;
+      std::string fold;   // the key's own
+      std::string after;  // the fold of its sub-key last entered
+      std::wstring path;
+      int depth;
+    };
+    std::vector<Frame> stack;
+    size_t bytes = 0;
+    // The first sub-key of `frame` after the one it last entered that a
+    // path can address.
+    auto next_child = [&](Frame& frame, std::wstring* name) -> std::optional<int64_t> {
+      for (;;) {
+        if (!next.Reset().Bind(1, frame.id).Bind(2, frame.after).Step()) return std::nullopt;
+        frame.after = next.Text(2);
+        *name = Utf8ToWide(next.Text(1));
+        if (Addressable(*name, frame.after)) return next.Int(0);
+        PLATFORM_LOG_ONCE("registry-unaddressable:" + s.path(),
+                          "registry: {}: keys that no path can address (an empty name, a backslash in "
+                          "the name, a fold that is not the name's) are left out of enumerations",
+                          ShownPath(s.path()));
+      }
+    };
+    // Adds the key `id` at `key_path`; false when the walk ends with it.
+    auto visit = [&](int64_t id, std::wstring key_path, int depth) {
+      WalkedKey key;
+      key.path = std::move(key_path);
+      bytes += key.path.size();
+      values.Reset().Bind(1, id);
+      while (values.Step()) {
+        Value v;
+        v.type = static_cast<uint32_t>(values.Int(1));
+        v.data = values.Blob(2);
+        bytes += v.data.size();
+        key.values.emplace_back(Utf8ToWide(values.Text(0)), std::move(v));
+      }
+      key.deeper = depth >= max_depth && below.Reset().Bind(1, id).Step();
+      const bool last = key.deeper;
+      page->keys.push_back(std::move(key));
+      return !last;
+    };
+    if (cursor.empty()) {
+      if (!visit(top, L"", 0)) return page->done = true, kErrorSuccess;
+    }
+    stack.push_back({top, "", "", L"", 0});
+    // Back down to the key the last page ended with: each step finds the
+    // sub-key of that fold (a path's fold names one), else goes on after it.
+    for (const std::string& fold : cursor) {
+      Frame& frame = stack.back();
+      frame.after = fold;
+      const std::optional<int64_t> child = FindChild(db, frame.id, fold);
+      if (!child || frame.depth >= max_depth) break;
+      Stmt name(db, "SELECT name FROM keys WHERE id = ?1");
+      name.Bind(1, *child).Step();
+      const std::wstring child_name = Utf8ToWide(name.Text(0));
+      stack.push_back(
+          {*child, fold, "", frame.path.empty() ? child_name : frame.path + L"\\" + child_name, frame.depth + 1});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      std::wstring name;
+      const std::optional<int64_t> child = frame.depth < max_depth ? next_child(frame, &name) : std::nullopt;
+      if (!child) {
+        stack.pop_back();
+        continue;
+      }
+      std::wstring child_path = frame.path.empty() ? name : frame.path + L"\\" + name;
+      const int depth = frame.depth + 1;
+      if (!visit(*child, child_path, depth)) return page->done = true, kErrorSuccess;
+      stack.push_back({*child, frame.after, "", std::move(child_path), depth});
+      if (page->keys.size() >= kWalkPageKeys || bytes >= userdb::kPageBytes ||
+          std::chrono::steady_clock::now() - started >= kWalkPageTime) {
+        for (size_t i = 1; i < stack.size(); ++i) page->cursor.push_back(stack[i].fold);
+        return kErrorSuccess;
+      }
+    }
+    page->done = true;
+    return kErrorSuccess;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// HKEY_CURRENT_USER through the user-database host
+
+// True when the call is the host's to answer.
+bool ThroughHost(Root root) { return root == Root::kCurrentUser && userdb::HostServesUsersHive(); }
+
+// The most root takes of one enumeration from the host.
+constexpr size_t kMaxEnumeratedBytes = size_t{64} << 20;
+
+// Sends `op` with `args`; the Win32 code it answered, its fields in
+// `*fields`.  kErrorInvalidData while the host is unavailable, or when it
+// failed the request itself.
+uint32_t Ask(userdb::Op op, const userdb::FieldWriter& args, userdb::FieldBytes* fields = nullptr) {
+  userdb::Outcome outcome = userdb::Call(op, args);
+  if (!outcome.answered || outcome.code < 0) return kErrorInvalidData;
+  if (fields) *fields = std::move(outcome.fields);
+  return static_cast<uint32_t>(outcome.code);
+}
+
+// A reply whose fields were not what `op` answers: the host goes.
+uint32_t OutOfForm(userdb::Op op) {
+  userdb::AnsweredOutOfForm(op, "not the fields of its answer");
+  return kErrorInvalidData;
+}
+
+userdb::FieldWriter PathArgs(std::wstring_view path) {
+  userdb::FieldWriter args;
+  args.Text(WideToUtf8(path));
+  return args;
+}
+
+Value ReadValue(userdb::FieldReader& in) {
+  Value v;
+  v.type = static_cast<uint32_t>(in.IntegerIn(0, UINT32_MAX));
+  const std::string_view data = in.Blob();
+  v.data.assign(data.begin(), data.end());
+  return v;
+}
+
+void WriteValue(userdb::FieldWriter& out, const Value& v) {
+  out.Integer(v.type).Blob(std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size()));
+}
+
+// An enumeration in pages: `read` takes one page's items from the reader
+// (after its count) into the result, and returns their size.
+template <typename Read>
+uint32_t AskPages(userdb::Op op, std::wstring_view path, Read read) {
+  int64_t start = 0;
+  size_t bytes = 0;
+  for (;;) {
+    userdb::FieldWriter args = PathArgs(path);
+    args.Integer(start);
+    userdb::FieldBytes fields;
+    if (const uint32_t rc = Ask(op, args, &fields); rc != kErrorSuccess) return rc;
+    userdb::FieldReader in(fields);
+    const int64_t total = in.IntegerIn(start, INT32_MAX);
+    const int64_t count = in.IntegerIn(0, total - start);
+    for (int64_t i = 0; i < count && !in.failed(); ++i) bytes += read(in);
+    if (!in.Done() || (count == 0 && start < total)) return OutOfForm(op);
+    if (bytes > kMaxEnumeratedBytes) return kErrorNotEnoughMemory;
+    start += count;
+    if (start == total) return kErrorSuccess;
+  }
+}
+
+// Answers the page of `items` from `start`: their count, the page's
+// count, then the page, at most kPageBytes of them (and one).
+template <typename Item, typename Write, typename Size>
+void AnswerPage(const std::vector<Item>& items, int64_t start, userdb::Answer* answer, Write write, Size size) {
+  const size_t from = static_cast<size_t>(std::clamp<int64_t>(start, 0, static_cast<int64_t>(items.size())));
+  size_t end = from, bytes = 0;
+  while (end < items.size() && (end == from || bytes < userdb::kPageBytes)) bytes += size(items[end++]);
+  answer->fields.Integer(static_cast<int64_t>(items.size())).Integer(static_cast<int64_t>(end - from));
+  for (size_t i = from; i < end; ++i) write(answer->fields, items[i]);
+}
+
+namespace remote {
+
+uint32_t OpenKey(std::wstring_view path, bool write) {
+  userdb::FieldWriter args = PathArgs(path);
+  args.Integer(write ? 1 : 0);
+  return Ask(userdb::Op::kRegOpenKey, args);
+}
+
+uint32_t CreateKey(std::wstring_view path, bool* created) {
+  userdb::FieldBytes fields;
+  const uint32_t rc = Ask(userdb::Op::kRegCreateKey, PathArgs(path), &fields);
+  if (rc != kErrorSuccess) return rc;
+  userdb::FieldReader in(fields);
+  const bool made = in.IntegerIn(0, 1) == 1;
+  if (!in.Done()) return OutOfForm(userdb::Op::kRegCreateKey);
+  if (created) *created = made;
+  return rc;
+}
+
+uint32_t QueryValue(std::wstring_view path, std::wstring_view name, Value* out) {
+  userdb::FieldWriter args = PathArgs(path);
+  args.Text(WideToUtf8(name));
+  userdb::FieldBytes fields;
+  const uint32_t rc = Ask(userdb::Op::kRegQueryValue, args, &fields);
+  if (rc != kErrorSuccess) return rc;
+  userdb::FieldReader in(fields);
+  Value v = ReadValue(in);
+  if (!in.Done()) return OutOfForm(userdb::Op::kRegQueryValue);
+  if (out) *out = std::move(v);
+  return rc;
+}
+
+uint32_t SetValue(std::wstring_view path, std::wstring_view name, uint32_t type, const void* data, size_t size) {
+  userdb::FieldWriter args = PathArgs(path);
+  args.Text(WideToUtf8(name)).Integer(type).Blob(std::string_view(static_cast<const char*>(data), size));
+  return Ask(userdb::Op::kRegSetValue, args);
+}
+
+uint32_t DeleteValue(std::wstring_view path, std::wstring_view name) {
+  userdb::FieldWriter args = PathArgs(path);
+  args.Text(WideToUtf8(name));
+  return Ask(userdb::Op::kRegDeleteValue, args);
+}
+
+uint32_t EnumSubKeys(std::wstring_view path, std::vector<std::wstring>* names) {
+  std::vector<std::wstring> found;
+  const uint32_t rc = AskPages(userdb::Op::kRegEnumSubKeys, path, [&](userdb::FieldReader& in) {
+    const std::string_view name = in.Text();
+    found.push_back(Utf8ToWide(name));
+    return name.size() + 1;
+  });
+  if (rc == kErrorSuccess && names) *names = std::move(found);
+  return rc;
+}
+
+uint32_t EnumValues(std::wstring_view path, std::vector<std::pair<std::wstring, Value>>* values) {
+  std::vector<std::pair<std::wstring, Value>> found;
+  const uint32_t rc = AskPages(userdb::Op::kRegEnumValues, path, [&](userdb::FieldReader& in) {
+    std::wstring name = Utf8ToWide(in.Text());
+    Value v = ReadValue(in);
+    const size_t size = name.size() + v.data.size() + 1;
+    found.emplace_back(std::move(name), std::move(v));
+    return size;
+  });
+  if (rc == kErrorSuccess && values) *values = std::move(found);
+  return rc;
+}
+
+uint32_t ReadWalkPage(std::wstring_view path, int max_depth, const std::vector<std::string>& cursor, WalkPage* page) {
+  userdb::FieldWriter args = PathArgs(path);
+  args.Integer(max_depth).Integer(static_cast<int64_t>(cursor.size()));
+  for (const std::string& fold : cursor) args.Text(fold);
+  userdb::FieldBytes fields;
+  const uint32_t rc = Ask(userdb::Op::kRegWalkTree, args, &fields);
+  if (rc != kErrorSuccess) return rc;
+  userdb::FieldReader in(fields);
+  *page = WalkPage();
+  page->done = in.IntegerIn(0, 1) == 1;
+  const int64_t keys = in.IntegerIn(page->done ? 0 : 1, INT32_MAX);
+  for (int64_t i = 0; i < keys && !in.failed(); ++i) {
+    WalkedKey key;
+    key.path = Utf8ToWide(in.Text());
+    key.deeper = in.IntegerIn(0, 1) == 1;
+    const int64_t values = in.IntegerIn(0, INT32_MAX);
+    for (int64_t j = 0; j < values && !in.failed(); ++j) {
+      std::wstring name = Utf8ToWide(in.Text());
+      key.values.emplace_back(std::move(name), ReadValue(in));
+    }
+    page->keys.push_back(std::move(key));
+  }
+  const int64_t depth = in.IntegerIn(page->done ? 0 : 1, max_depth);
+  for (int64_t i = 0; i < depth && !in.failed(); ++i) page->cursor.emplace_back(in.Text());
+  if (!in.Done()) return OutOfForm(userdb::Op::kRegWalkTree);
+  return rc;
+}
+
+}  // namespace remote
+
 }  // namespace
 
 uint32_t OpenKey(Root root, std::wstring_view path, bool write) {
+  if (ThroughHost(root)) return remote::OpenKey(path, write);
   const uint32_t rc = OnKey(root, path, false, [](Session&, const KeyPath&, int64_t) {
     return kErrorSuccess;
   });
@@ -539,6 +833,10 @@ uint32_t OpenKey(Root root, std::wstring_view path, bool write) {
 }
 
 uint32_t CreateKey(Root root, std::wstring_view path, bool* created) {
+  if (ThroughHost(root)) {
+    if (created) *created = false;
+    return remote::CreateKey(path, created);
+  }
   if (created) *created = false;
   return OnPath(root, path, true, [&](Session& s, const KeyPath& kp) -> uint32_t {
     bool made = false;
@@ -550,6 +848,7 @@ uint32_t CreateKey(Root root, std::wstring_view path, bool* created) {
 }
 
 uint32_t DeleteKey(Root root, std::wstring_view path) {
+  if (ThroughHost(root)) return Ask(userdb::Op::kRegDeleteKey, PathArgs(path));
   return OnKey(root, path, true, [](Session& s, const KeyPath& kp, int64_t id) -> uint32_t {
     if (kp.folds.size() == kp.base) return kErrorAccessDenied;  // a root key
     if (HasChildren(s.db(), id)) return kErrorAccessDenied;
@@ -560,6 +859,7 @@ uint32_t DeleteKey(Root root, std::wstring_view path) {
 }
 
 uint32_t DeleteTree(Root root, std::wstring_view path) {
+  if (ThroughHost(root)) return Ask(userdb::Op::kRegDeleteTree, PathArgs(path));
   // A missing key is told before access is checked, as RegDeleteTree's
   // open of the key tells it.
   const uint32_t found = OpenKey(root, path, false);
@@ -573,6 +873,7 @@ uint32_t DeleteTree(Root root, std::wstring_view path) {
 }
 
 uint32_t QueryValue(Root root, std::wstring_view path, std::wstring_view name, Value* out) {
+  if (ThroughHost(root)) return remote::QueryValue(path, name, out);
   return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     if (!s.db()) return kErrorFileNotFound;  // no hive file: an empty root
     Stmt q(s.db(), "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
@@ -589,6 +890,7 @@ uint32_t QueryValue(Root root, std::wstring_view path, std::wstring_view name, V
 uint32_t SetValue(Root root, std::wstring_view path, std::wstring_view name, uint32_t type,
                   const void* data, size_t size) {
   if (!data && size != 0) return kErrorInvalidParameter;
+  if (ThroughHost(root)) return remote::SetValue(path, name, type, data, size);
   return OnPath(root, path, true, [&](Session& s, const KeyPath& kp) -> uint32_t {
     std::optional<int64_t> id;
     if (kp.folds.size() == kp.base) id = EnsureKey(s.db(), kp, nullptr);  // roots always exist
@@ -610,6 +912,7 @@ uint32_t SetValue(Root root, std::wstring_view path, std::wstring_view name, uin
 }
 
 uint32_t DeleteValue(Root root, std::wstring_view path, std::wstring_view name) {
+  if (ThroughHost(root)) return remote::DeleteValue(path, name);
   return OnKey(root, path, true, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     Stmt(s.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2").Bind(1, id).Bind(2, Fold(name)).Run();
     if (sqlite3_changes(s.db()) == 0) return kErrorFileNotFound;
@@ -619,6 +922,7 @@ uint32_t DeleteValue(Root root, std::wstring_view path, std::wstring_view name) 
 }
 
 uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring>* names) {
+  if (ThroughHost(root)) return remote::EnumSubKeys(path, names);
   return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     std::vector<std::wstring> found;
     if (s.db()) {
@@ -644,6 +948,7 @@ uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring
 
 uint32_t EnumValues(Root root, std::wstring_view path,
                     std::vector<std::pair<std::wstring, Value>>* values) {
+  if (ThroughHost(root)) return remote::EnumValues(path, values);
   return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     std::vector<std::pair<std::wstring, Value>> found;
     if (s.db()) {
@@ -660,6 +965,22 @@ uint32_t EnumValues(Root root, std::wstring_view path,
     if (values) *values = std::move(found);
     return kErrorSuccess;
   });
+}
+
+uint32_t WalkTree(Root root, std::wstring_view path, int max_depth,
+                  const std::function<bool(const WalkedKey&)>& visit) {
+  std::vector<std::string> cursor;
+  for (;;) {
+    WalkPage page;
+    const uint32_t rc = ThroughHost(root) ? remote::ReadWalkPage(path, max_depth, cursor, &page)
+                                          : ReadWalkPage(root, path, max_depth, cursor, &page);
+    if (rc != kErrorSuccess) return rc;
+    for (const WalkedKey& key : page.keys) {
+      if (!visit(key)) return kErrorSuccess;
+    }
+    if (page.done) return kErrorSuccess;
+    cursor = std::move(page.cursor);
+  }
 }
 
 namespace {
@@ -750,6 +1071,117 @@ std::optional<Root> ParseRoot(std::wstring_view name) {
     if (EqualsIgnoreCase(name, e.long_name) || EqualsIgnoreCase(name, e.short_name)) return e.root;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The host's side of each request: the call itself, on HKEY_CURRENT_USER
+// (in the host, the process's own).
+std::wstring PathArg(userdb::FieldReader& args) { return Utf8ToWide(args.Text()); }
+
+void Done(userdb::FieldReader& args) {
+  if (!args.Done()) throw std::runtime_error("bad request");
+}
+
+}  // namespace
+
+void HandleCurrentUser() {
+  using userdb::Answer;
+  using userdb::FieldReader;
+  using userdb::Op;
+  constexpr Root kUser = Root::kCurrentUser;
+  userdb::Handle(Op::kRegOpenKey, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const bool write = args.IntegerIn(0, 1) == 1;
+    Done(args);
+    answer->code = static_cast<int32_t>(OpenKey(kUser, path, write));
+  });
+  userdb::Handle(Op::kRegCreateKey, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    Done(args);
+    bool created = false;
+    answer->code = static_cast<int32_t>(CreateKey(kUser, path, &created));
+    if (answer->code == 0) answer->fields.Integer(created ? 1 : 0);
+  });
+  userdb::Handle(Op::kRegDeleteKey, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    Done(args);
+    answer->code = static_cast<int32_t>(DeleteKey(kUser, path));
+  });
+  userdb::Handle(Op::kRegDeleteTree, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    Done(args);
+    answer->code = static_cast<int32_t>(DeleteTree(kUser, path));
+  });
+  userdb::Handle(Op::kRegQueryValue, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const std::wstring name = PathArg(args);
+    Done(args);
+    Value v;
+    answer->code = static_cast<int32_t>(QueryValue(kUser, path, name, &v));
+    if (answer->code == 0) WriteValue(answer->fields, v);
+  });
+  userdb::Handle(Op::kRegSetValue, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const std::wstring name = PathArg(args);
+    const auto type = static_cast<uint32_t>(args.IntegerIn(0, UINT32_MAX));
+    const std::string_view data = args.Blob();
+    Done(args);
+    answer->code = static_cast<int32_t>(SetValue(kUser, path, name, type, data.data(), data.size()));
+  });
+  userdb::Handle(Op::kRegDeleteValue, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const std::wstring name = PathArg(args);
+    Done(args);
+    answer->code = static_cast<int32_t>(DeleteValue(kUser, path, name));
+  });
+  userdb::Handle(Op::kRegEnumSubKeys, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const int64_t start = args.IntegerIn(0, INT32_MAX);
+    Done(args);
+    std::vector<std::wstring> names;
+    answer->code = static_cast<int32_t>(EnumSubKeys(kUser, path, &names));
+    if (answer->code != 0) return;
+    AnswerPage(
+        names, start, answer, [](userdb::FieldWriter& out, const std::wstring& name) { out.Text(WideToUtf8(name)); },
+        [](const std::wstring& name) { return name.size() + 1; });
+  });
+  userdb::Handle(Op::kRegEnumValues, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const int64_t start = args.IntegerIn(0, INT32_MAX);
+    Done(args);
+    std::vector<std::pair<std::wstring, Value>> values;
+    answer->code = static_cast<int32_t>(EnumValues(kUser, path, &values));
+    if (answer->code != 0) return;
+    AnswerPage(
+        values, start, answer,
+        [](userdb::FieldWriter& out, const std::pair<std::wstring, Value>& value) {
+          out.Text(WideToUtf8(value.first));
+          WriteValue(out, value.second);
+        },
+        [](const std::pair<std::wstring, Value>& value) { return value.first.size() + value.second.data.size() + 1; });
+  });
+  userdb::Handle(Op::kRegWalkTree, [](FieldReader& args, Answer* answer) {
+    const std::wstring path = PathArg(args);
+    const int max_depth = static_cast<int>(args.IntegerIn(0, INT32_MAX));
+    std::vector<std::string> cursor(static_cast<size_t>(args.IntegerIn(0, max_depth)));
+    for (std::string& fold : cursor) fold = std::string(args.Text());
+    Done(args);
+    WalkPage page;
+    answer->code = static_cast<int32_t>(ReadWalkPage(kUser, path, max_depth, cursor, &page));
+    if (answer->code != 0) return;
+    answer->fields.Integer(page.done ? 1 : 0).Integer(static_cast<int64_t>(page.keys.size()));
+    for (const WalkedKey& key : page.keys) {
+      answer->fields.Text(WideToUtf8(key.path)).Integer(key.deeper ? 1 : 0);
+      answer->fields.Integer(static_cast<int64_t>(key.values.size()));
+      for (const auto& [name, value] : key.values) {
+        answer->fields.Text(WideToUtf8(name));
+        WriteValue(answer->fields, value);
+      }
+    }
+    answer->fields.Integer(static_cast<int64_t>(page.cursor.size()));
+    for (const std::string& fold : page.cursor) answer->fields.Text(fold);
+  });
 }
 
 }  // namespace platform::reg

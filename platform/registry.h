@@ -18,8 +18,15 @@
 // kErrorInvalidParameter for a bad path.  Paths use backslashes; leading and
 // trailing backslashes are ignored; an empty path is the root key itself.
 // All functions are thread-safe and never throw.
+//
+// In an administrator run for a desktop user, HKEY_CURRENT_USER is the
+// user-database host's (user_db/host.h): every call on it is answered by
+// the host, which runs the same call as the user; an enumeration comes in
+// pages.  While the host is unavailable, such a call fails at once with
+// kErrorInvalidData.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +81,32 @@ uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring
 uint32_t EnumValues(Root root, std::wstring_view path,
                     std::vector<std::pair<std::wstring, Value>>* values);
 
+// One key of a walk (WalkTree).
+struct WalkedKey {
+  // Below the key walked, its components joined by backslashes; empty for
+  // that key itself.
+  std::wstring path;
+  // Its values, in creation order (as EnumValues).
+  std::vector<std::pair<std::wstring, Value>> values;
+  // The key lies `max_depth` levels below the one walked and has sub-keys:
+  // the walk ends with it.
+  bool deeper = false;
+};
+
+// Walks the key at `path` and every key below it that a path can address,
+// at most `max_depth` levels down: depth first, each key before its
+// sub-keys, sub-keys in EnumSubKeys' order, each with its values.  `visit`
+// gets each key in turn; the walk ends when it returns false, after a key
+// with `deeper` set, or when every key was visited.  The keys are read in
+// pages, each in one transaction of its own (about kWalkPageKeys keys, or
+// fewer when their names and values grow large), so neither memory nor
+// any one transaction grows with the tree; a change made between two
+// pages shows in the later one.  0, or the error that ended the walk
+// (kErrorFileNotFound when the key is missing).
+uint32_t WalkTree(Root root, std::wstring_view path, int max_depth,
+                  const std::function<bool(const WalkedKey&)>& visit);
+inline constexpr size_t kWalkPageKeys = 2048;
+
 // Conveniences over the calls above.  Set* create the key when missing.
 // SetString stores UTF-16LE with its terminating NUL, as Windows does.
 uint32_t SetString(Root root, std::wstring_view path, std::wstring_view name,
@@ -88,5 +121,9 @@ std::optional<uint64_t> GetQword(Root root, std::wstring_view path, std::wstring
 
 // Parses "HKEY_LOCAL_MACHINE", "HKLM", "HKCU", "HKCR" ... (case-insensitive).
 std::optional<Root> ParseRoot(std::wstring_view name);
+
+// In the user-database host (user_db/helper.h), before it serves: answers
+// the run's requests on HKEY_CURRENT_USER with the calls above.
+void HandleCurrentUser();
 
 }  // namespace platform::reg

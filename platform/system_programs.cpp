@@ -27,7 +27,7 @@ struct Program {
   int id;
   const char* name;
 };
-constexpr Program kPrograms[] = {{1, "reg.exe"}, {2, "wmic.exe"}, {3, "dxdiag.exe"}};
+constexpr Program kPrograms[] = {{1, "reg.exe"}, {2, "wmic.exe"}, {3, "dxdiag.exe"}, {4, "dbhost.exe"}};
 
 uint32_t Report(const char* what, const std::string& path, int err) {
   PLATFORM_LOG("system programs: {} {}: {}", what, path, std::strerror(err));
@@ -86,13 +86,32 @@ uint32_t ReplaceFile(int dir, const std::string& dir_path, const char* name, con
   return kErrorSuccess;
 }
 
+// The prefix's System32, open; -1 when it cannot be, said, with the Win32
+// error in `*error`.
+int OpenSystem32(std::string* dir_path, uint32_t* error) {
+  const auto path = ToHostPath(GetKnownFolder(KnownFolder::kSystem32));
+  if (!path) return *error = Report("no System32 folder in prefix", PrefixDir(), ENOENT), -1;
+  *dir_path = *path;
+  const int dir = open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) *error = Report("cannot open", *path, errno);
+  return dir;
+}
+
+// Puts `bytes` at `program`'s name in System32 unless they stand there.
+uint32_t Install(int dir, const std::string& dir_path, const Program& program, const ResourceData& bytes) {
+  int mode_error = 0;
+  if (!SameContent(dir, program.name, bytes, &mode_error)) return ReplaceFile(dir, dir_path, program.name, bytes);
+  if (mode_error != 0) return Report("cannot set mode of", JoinHost(dir_path, program.name), mode_error);
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 uint32_t InstallSystemPrograms() {
-  const auto dir_path = ToHostPath(GetKnownFolder(KnownFolder::kSystem32));
-  if (!dir_path) return Report("no System32 folder in prefix", PrefixDir(), ENOENT);
-  ScopedFd dir(open(dir_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return Report("cannot open", *dir_path, errno);
+  std::string dir_path;
+  uint32_t error = kErrorSuccess;
+  ScopedFd dir(OpenSystem32(&dir_path, &error));
+  if (dir.get() < 0) return error;
 
   uint32_t first_error = kErrorSuccess;
   auto note = [&first_error](uint32_t rc) {
@@ -105,14 +124,23 @@ uint32_t InstallSystemPrograms() {
       note(kErrorResourceNameNotFound);
       continue;
     }
-    int mode_error = 0;
-    if (!SameContent(dir.get(), program.name, *bytes, &mode_error)) {
-      note(ReplaceFile(dir.get(), *dir_path, program.name, *bytes));
-    } else if (mode_error != 0) {
-      note(Report("cannot set mode of", JoinHost(*dir_path, program.name), mode_error));
-    }
+    note(Install(dir.get(), dir_path, program, *bytes));
   }
   return first_error;
+}
+
+uint32_t InstallSystemProgram(std::string_view name) {
+  for (const Program& program : kPrograms) {
+    if (name != program.name) continue;
+    const std::optional<ResourceData> bytes = FindResource(kResourceType, program.id);
+    if (!bytes) return kErrorResourceNameNotFound;
+    std::string dir_path;
+    uint32_t error = kErrorSuccess;
+    ScopedFd dir(OpenSystem32(&dir_path, &error));
+    if (dir.get() < 0) return error;
+    return Install(dir.get(), dir_path, program, *bytes);
+  }
+  return kErrorResourceNameNotFound;
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 // program.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 namespace platform {
 
@@ -22,5 +23,11 @@ namespace platform {
 // failure (the other programs are still written; a program this executable
 // does not carry is kErrorResourceNameNotFound).  Failures are logged.
 uint32_t InstallSystemPrograms();
+
+// Writes the one system program `name` ("dbhost.exe") as InstallSystemPrograms
+// does, when this executable carries it; kErrorResourceNameNotFound, with
+// nothing logged, when it does not (a program of ours other than the
+// installer: the prefix then holds what the installer wrote).
+uint32_t InstallSystemProgram(std::string_view name);
 
 }  // namespace platform

@@ -23,7 +23,7 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
-#include "platform/sqlite_defensive.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "platform/system_programs.h"
 #include "platform/window/kit.h"
 #include "probes/cpu_probes.h"

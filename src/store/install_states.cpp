@@ -28,14 +28,10 @@ SqliteDatabase OpenInstallStatesDb() {
 
 bool SaveInstallStateRow(const SqliteDatabase& database, const std::string& package_name,
                          const std::string& record_json) {
-  if (!database.database()) return false;
+  if (!database.is_open()) return false;
   try {
-    database.Write([&](SQLite::Database& db) {
-      SQLite::Statement statement(db, kReplaceSql);
-      statement.bind(1, package_name);
-      statement.bind(2, record_json);
-      statement.exec();
-    });
+    using platform::userdb::SqlValue;
+    database.Write({{kReplaceSql, {SqlValue::Text(package_name), SqlValue::Text(record_json)}}});
     return true;
   } catch (const std::exception& e) {
     PLOG("install state write fail, package: {}, error: {}", package_name, e.what());

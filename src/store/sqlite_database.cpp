@@ -1,6 +1,7 @@
 #include "src/store/sqlite_database.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include "common/environment.h"
@@ -8,7 +9,8 @@
 #include "platform/lock_wait_budget.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
-#include "platform/sqlite_defensive.h"
+#include "platform/user_db/host.h"
+#include "platform/user_db/sqlite_defensive.h"
 
 namespace {
 
@@ -28,37 +30,56 @@ void SqliteDatabase::Open(const std::wstring& path, const std::string& create_sq
   if (!host) {
     throw SQLite::Exception("database path outside the drives: " + utils::WideToUtf8(path));
   }
-  // A store the desktop user can write counts as broken, and stays as it
-  // is, when it holds what this program does not make; once refused, it is
-  // not opened again.
-  const bool users = platform::IsUserWritableDatabase(*host);
-  if (users && platform::UserDatabaseRefused(*host)) {
-    throw RefusedDatabase("database not used: it was refused earlier in this run");
+  // A store the desktop user can write is the host's: it counts as broken,
+  // and stays as it is, when it holds what this program does not make;
+  // once refused, it is not opened again.
+  if (platform::userdb::OpenedByHost(*host)) {
+    std::shared_ptr<platform::userdb::HostedStore> hosted;
+    const platform::userdb::StoreResult result =
+        platform::userdb::HostedStore::Open(path, create_sql, kPragmas, kBusyTimeoutMs, &hosted);
+    if (result.refused) throw RefusedDatabase(result.error);
+    if (result.code != SQLITE_OK) throw SQLite::Exception(result.error, result.code);
+    database_.reset();
+    hosted_ = std::move(hosted);
+    return;
   }
   auto database = std::make_shared<SQLite::Database>(
       *host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
   platform::SetBusyTimeout(database->getHandle(), kBusyTimeoutMs);
-  if (users) {
-    if (const auto problem = platform::CheckUserDatabase(database->getHandle(), create_sql.c_str()))
-      throw SQLite::Exception("database not used: it " + *problem);
-  }
   database->exec(create_sql);
   // While another process makes the table of a new file or turns it to
   // write-ahead-log mode too, SQLite fails the change at once instead of
   // waiting: it is tried again within the busy time-out.
   if (const int rc = platform::ExecWaitingForLocks(database->getHandle(), kPragmas, kBusyTimeoutMs); rc != SQLITE_OK)
     throw SQLite::Exception(database->getHandle(), rc);
-  // From here on its schema must stay what the check and these statements
-  // left (Write).
-  if (const auto problem = platform::SealUserDatabase(database->getHandle()))
-    throw SQLite::Exception("database not used: it " + *problem);
+  hosted_.reset();
   database_ = std::move(database);
 }
 
-void SqliteDatabase::Write(const std::function<void(SQLite::Database&)>& statements) const {
+void SqliteDatabase::Write(const std::vector<platform::userdb::SqlStatement>& statements) const {
+  if (hosted_) {
+    const platform::userdb::StoreResult result = hosted_->Write(statements);
+    if (result.code != SQLITE_OK) throw SQLite::Exception(result.error, result.code);
+    return;
+  }
   platform::UserTransaction transaction(database_->getHandle(), true);
   if (transaction.rc() != SQLITE_OK) throw SQLite::Exception(transaction.error(), transaction.rc());
-  statements(*database_);
+  using Kind = platform::userdb::SqlValue::Kind;
+  for (const platform::userdb::SqlStatement& sql : statements) {
+    SQLite::Statement statement(*database_, sql.sql);
+    int index = 0;
+    for (const platform::userdb::SqlValue& value : sql.params) {
+      ++index;
+      switch (value.kind) {
+        case Kind::kNull: statement.bind(index); break;
+        case Kind::kInteger: statement.bind(index, static_cast<int64_t>(value.integer)); break;
+        case Kind::kReal: statement.bind(index, value.real); break;
+        case Kind::kText: statement.bind(index, value.bytes); break;
+        case Kind::kBlob: statement.bind(index, value.bytes.data(), static_cast<int>(value.bytes.size())); break;
+      }
+    }
+    statement.exec();
+  }
   if (const int rc = transaction.Commit(); rc != SQLITE_OK) throw SQLite::Exception(transaction.error(), rc);
 }
 

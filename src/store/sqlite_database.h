@@ -14,12 +14,15 @@
 //                        and read by the store client (src/store/install_states.h);
 //                        it lies in the per-user db folder (Environment::GetDbDir).
 //
-// In an administrator run a store in the profile is checked when it opens
-// and guarded while open (platform/sqlite_defensive.h): it is used only
-// while its schema holds just what the program makes (each write checks
-// that inside its transaction), no trigger or view of the user's runs in
-// it, no statement runs longer than the guard's bound, and a file refused
-// once is not opened again in the run.
+// In an administrator run a store in the profile is the user-database
+// host's (platform/user_db/stores.h): this process never opens it; the host,
+// running as the desktop user, opens and writes it as below and checks it
+// when it opens and guards it while open (platform/user_db/sqlite_defensive.h):
+// it is used only while its schema holds just what the program makes (each
+// write checks that inside its transaction), no trigger or view of the
+// user's runs in it, no statement runs longer than the guard's bound, and a
+// file refused once is not opened again in the run.  While the host is
+// unavailable such a store counts as refused.
 //
 // Every connection runs in write-ahead-log mode with full synchronisation
 // and a busy time-out of kBusyTimeoutMs, so a writer that meets another
@@ -39,10 +42,12 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/user_db/stores.h"
 
 class SqliteDatabase {
  public:
@@ -55,29 +60,32 @@ class SqliteDatabase {
   // connection.  Throws SQLite::Exception when the file cannot be opened,
   // is not a database, or a statement fails (the object then keeps what it
   // had); RefusedDatabase, without touching the file, for a store the
-  // desktop user can write that was refused earlier in this run (why was
-  // logged then).  Blocks up to the busy time-out while another process
-  // holds a lock.
+  // desktop user can write that was refused earlier in this run, or whose
+  // host is unavailable (why was logged then).  Blocks up to the busy
+  // time-out while another process holds a lock.
   void Open(const std::wstring& path, const std::string& create_sql);
 
-  // Runs `statements` in one write transaction on the open connection and
-  // commits it.  The transaction is taken first (BEGIN IMMEDIATE: it waits
-  // for another's write lock within the busy time-out); on a store the
-  // desktop user can write it then checks that the file's schema is the one
-  // Open checked (platform::UserTransaction), and runs nothing when it is
-  // not (the file then counts as refused for the rest of the run, logged
-  // once).  Throws SQLite::Exception when the transaction cannot start, a
-  // statement fails or the commit fails; nothing is then written.
-  void Write(const std::function<void(SQLite::Database&)>& statements) const;
+  // Runs `statements` (each with its parameters' values) in one write
+  // transaction on the open store and commits it.  The transaction is taken
+  // first (BEGIN IMMEDIATE: it waits for another's write lock within the
+  // busy time-out); on a store the desktop user can write it then checks
+  // that the file's schema is the one Open checked
+  // (platform::UserTransaction), and runs nothing when it is not (the file
+  // then counts as refused for the rest of the run, logged once).  Throws
+  // SQLite::Exception when the transaction cannot start, a statement fails
+  // or the commit fails; nothing is then written.
+  void Write(const std::vector<platform::userdb::SqlStatement>& statements) const;
 
-  // The open connection, or null before a successful Open.  Copies of the
-  // object share the connection; it closes when the last copy goes.  One
-  // connection is used by one thread at a time.
+  // The open connection of a store this process opened itself, or null
+  // (before a successful Open, or for the host's store).  Copies of the
+  // object share the store; it closes when the last copy goes.  One store
+  // is used by one thread at a time.
   const std::shared_ptr<SQLite::Database>& database() const { return database_; }
-  bool is_open() const { return database_ != nullptr; }
+  bool is_open() const { return database_ != nullptr || hosted_ != nullptr; }
 
  private:
   std::shared_ptr<SQLite::Database> database_;
+  std::shared_ptr<platform::userdb::HostedStore> hosted_;
 };
 
 // A store the desktop user can write that was refused earlier in the run.

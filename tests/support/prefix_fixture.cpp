@@ -1,6 +1,7 @@
 #include "support/prefix_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -214,6 +215,13 @@ void WriteFileText(const std::string& path, const std::string& text) {
   out << text;
   out.close();
   if (!out) ADD_FAILURE() << "cannot write the fixture file " << path;
+}
+
+void BecomeUserDatabaseHost(const std::string& prefix) {
+  platform::ResetPrefixForTesting();
+  const int fd = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << prefix;
+  platform::AdoptAdministratorRunPrefix(fd, prefix);
 }
 
 }  // namespace testing_support

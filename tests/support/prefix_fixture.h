@@ -58,6 +58,14 @@ class PrefixObjects {
   std::set<std::string> before_;
 };
 
+// Makes this process the user-database host of an administrator run in
+// the prefix at `prefix` (platform/prefix.h: AdoptAdministratorRunPrefix):
+// from then on the databases of its profile are checked and guarded as the
+// host's are, in this process, where a test can watch their connections.
+// For a test run again in a process of its own (RunThisTestAgain), as no
+// desktop user's run.
+void BecomeUserDatabaseHost(const std::string& prefix);
+
 class PrefixTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -20,7 +20,7 @@
 #include "common/environment.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
-#include "platform/sqlite_defensive.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "platform/text.h"
 #include "report/request_storage.h"
 #include "report/vireon_request.h"
@@ -460,17 +460,26 @@ class ChangeAtRollback {
 // each row as it was, and the platform says once that the file is not
 // used.  Each row has a store of its own: a refused file stays refused for
 // the run.  The desktop user is fixed for a process's life, and the fixture
-// has fixed it already: the run is this test again in a new process.
+// has fixed it already: the run is this test again in a new process.  The
+// run's stores are its user-database host's; the same rows run again in a
+// process that is such a host, where a change can be made to land between
+// two transactions of one access.
 TEST_F(RequestStorageTest, AdministratorRunUsesNoStoreWhoseSchemaTheAccountChanged) {
   PELORIS_REQUIRE_ROOT();
   constexpr char kRun[] = "PELORIS_STORE_TEST_SERVING";
-  if (std::getenv(kRun) == nullptr) {
-    EXPECT_TRUE(testing_support::RunThisTestAgain({{kRun, "1"}}, testing_support::kNobody,
+  const char* mode = std::getenv(kRun);
+  if (mode == nullptr) {
+    EXPECT_TRUE(testing_support::RunThisTestAgain({{kRun, "run"}}, testing_support::kNobody,
                                                   testing_support::kConditionWait));
+    EXPECT_TRUE(testing_support::RunThisTestAgain({{kRun, "host"}}, std::nullopt, testing_support::kConditionWait));
     return;
   }
-  // The administrator run.
-  ASSERT_TRUE(platform::ServesDesktopUser()) << "not an administrator run";
+  const bool in_host = std::string(mode) == "host";
+  if (in_host) {
+    testing_support::BecomeUserDatabaseHost(prefix());
+  } else {
+    ASSERT_TRUE(platform::ServesDesktopUser()) << "not an administrator run";
+  }
   Environment::Instance().Init(L"Peloris");
   const std::string folder = platform::WideToUtf8(Environment::Instance().GetDbDir());
   constexpr char kChange[] = "CREATE TABLE other(x)";
@@ -510,6 +519,7 @@ TEST_F(RequestStorageTest, AdministratorRunUsesNoStoreWhoseSchemaTheAccountChang
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.over_long_row && !in_host) continue;  // the host's transactions are not this process's
     std::optional<ChangeAtRollback> at_rollback;
     if (c.over_long_row) at_rollback.emplace();
     VireonConfig config = config_;

@@ -23,7 +23,7 @@
 
 #include "platform/lock_wait_budget.h"
 #include "platform/profile_access.h"
-#include "platform/sqlite_defensive.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "platform/sqlite_vfs.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"

@@ -245,15 +245,10 @@ void PrintValue(const std::wstring& name, const reg::Value& v) {
             << TypeToName(v.type) << "    " << FormatData(v) << "\n";
 }
 
-// Prints one key's values (all, or the one asked for) under its header.
+// Prints a key's values (all, or the one asked for) under its header.
 // Returns how many values were printed.
-int PrintKeyValues(const Options& o, const std::wstring& path, bool* failed) {
-  std::vector<std::pair<std::wstring, reg::Value>> values;
-  if (uint32_t rc = reg::EnumValues(o.root, path, &values)) {
-    RegistryError(rc);
-    *failed = true;
-    return 0;
-  }
+int PrintValues(const Options& o, const std::wstring& path,
+                const std::vector<std::pair<std::wstring, reg::Value>>& values) {
   int printed = 0;
   for (const auto& [name, value] : values) {
     if (o.value && !platform::EqualsIgnoreCase(name, *o.value)) continue;
@@ -268,43 +263,48 @@ int PrintKeyValues(const Options& o, const std::wstring& path, bool* failed) {
   return printed;
 }
 
+// The same for the key at `path`, its values read first.
+int PrintKeyValues(const Options& o, const std::wstring& path, bool* failed) {
+  std::vector<std::pair<std::wstring, reg::Value>> values;
+  if (uint32_t rc = reg::EnumValues(o.root, path, &values)) {
+    RegistryError(rc);
+    *failed = true;
+    return 0;
+  }
+  return PrintValues(o, path, values);
+}
+
 // How far /s descends below the key asked for: Windows' limit on the
 // depth of the registry.
 constexpr int kMaxQueryDepth = 512;
 
 // Recursive query: each key with its values, then its sub-keys, at most
-// kMaxQueryDepth levels down.  A key whose sub-keys lie deeper ends the
-// whole walk with one line that names it (`stopped` and `failed` then).
-int QueryTree(const Options& o, const std::wstring& path, int depth, bool* failed, bool* stopped) {
+// kMaxQueryDepth levels down (one walk of the tree, reg::WalkTree).  A key
+// whose sub-keys lie deeper ends the walk with one line that names it
+// (`stopped` and `failed` then); so does a failed read, with its error.
+int QueryTree(const Options& o, bool* failed, bool* stopped) {
   int matches = 0;
-  if (o.value) {
-    matches += PrintKeyValues(o, path, failed);
-  } else {
-    std::cout << "\n" << KeyDisplay(o, path) << "\n";
-    std::vector<std::pair<std::wstring, reg::Value>> values;
-    if (uint32_t rc = reg::EnumValues(o.root, path, &values)) {
-      RegistryError(rc);
-      *failed = true;
+  const uint32_t rc = reg::WalkTree(o.root, o.path, kMaxQueryDepth, [&](const reg::WalkedKey& key) {
+    const std::wstring path = key.path.empty() ? o.path : Child(o.path, key.path);
+    if (o.value) {
+      matches += PrintValues(o, path, key.values);
+    } else {
+      std::cout << "\n" << KeyDisplay(o, path) << "\n";
+      for (const auto& [name, value] : key.values) PrintValue(name, value);
+      ++matches;
     }
-    for (const auto& [name, value] : values) PrintValue(name, value);
-    ++matches;
-  }
-  std::vector<std::wstring> subkeys;
-  if (uint32_t rc = reg::EnumSubKeys(o.root, path, &subkeys)) {
-    RegistryError(rc);
-    *failed = true;
-    return matches;
-  }
-  if (!subkeys.empty() && depth == kMaxQueryDepth) {
+    if (key.deeper) {
+      std::cout << std::flush;
+      Fail("The search stops at " + KeyDisplay(o, path) + ": its sub-keys lie more than " +
+           std::to_string(kMaxQueryDepth) + " levels down.");
+      *failed = *stopped = true;
+    }
+    return true;
+  });
+  if (rc != platform::kErrorSuccess) {
     std::cout << std::flush;
-    Fail("The search stops at " + KeyDisplay(o, path) + ": its sub-keys lie more than " +
-         std::to_string(kMaxQueryDepth) + " levels down.");
+    RegistryError(rc);
     *failed = *stopped = true;
-    return matches;
-  }
-  for (const auto& name : subkeys) {
-    if (*stopped) break;
-    matches += QueryTree(o, Child(path, name), depth + 1, failed, stopped);
   }
   return matches;
 }
@@ -314,7 +314,7 @@ int Query(const Options& o) {
   bool failed = false;
   if (o.recurse) {
     bool stopped = false;
-    const int matches = QueryTree(o, o.path, 0, &failed, &stopped);
+    const int matches = QueryTree(o, &failed, &stopped);
     if (stopped) return kFailed;  // its line is the last
     if (o.value) {
       if (matches == 0) return RegistryError(platform::kErrorFileNotFound);

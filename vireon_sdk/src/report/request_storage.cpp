@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -14,8 +16,11 @@
 #include "platform/lock_wait_budget.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
-#include "platform/sqlite_defensive.h"
 #include "platform/text.h"
+#include "platform/user_db/helper.h"
+#include "platform/user_db/host.h"
+#include "platform/user_db/protocol.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vireonutils.h"
 #include "report/vireon_request.h"
@@ -97,6 +102,47 @@ void LogDbError(const char* prefix, const std::exception& e) {
   VIREON_LOG(kLogError, "RequestStorage") << prefix << e.what();
 }
 
+// ---- The store in the user-database host --------------------------------
+
+namespace userdb = platform::userdb;
+
+// Sends `op` for the store `hosted` (0: none yet) with `args` after its
+// number; true when the host ran it, its fields then in `*fields`.  What the
+// host logged to the SDK's log is logged here (a failed operation logged
+// its error there).
+bool AskHost(userdb::Op op, int64_t hosted, const userdb::FieldWriter& args, userdb::FieldBytes* fields) {
+  userdb::FieldWriter request;
+  if (hosted != 0) request.Integer(hosted);
+  request.Append(args);
+  userdb::Outcome outcome = userdb::Call(op, request);
+  for (userdb::Line& line : outcome.sdk_lines) {
+    for (char& c : line.message) {
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
+    }
+    VIREON_LOG(std::min<int32_t>(line.level, kLogError), line.function.c_str()) << line.message;
+  }
+  if (!outcome.answered) return false;
+  if (outcome.code != 0) {
+    VIREON_LOG(kLogError, "RequestStorage") << "db host error:" << outcome.error;
+    return false;
+  }
+  *fields = std::move(outcome.fields);
+  return true;
+}
+
+// The one result of an operation that answers whether it succeeded.
+bool AskHostOk(userdb::Op op, int64_t hosted, const userdb::FieldWriter& args = userdb::FieldWriter()) {
+  userdb::FieldBytes fields;
+  if (!AskHost(op, hosted, args, &fields)) return false;
+  userdb::FieldReader in(fields);
+  const bool ok = in.IntegerIn(0, 1) == 1;
+  if (!in.Done()) {
+    userdb::AnsweredOutOfForm(op, "not a result");
+    return false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::string BuildLoadPendingQuery(int64_t now_seconds) {
@@ -107,7 +153,10 @@ std::string BuildLoadPendingQuery(int64_t now_seconds) {
 }
 
 RequestStorage::RequestStorage() = default;
-RequestStorage::~RequestStorage() = default;
+
+RequestStorage::~RequestStorage() {
+  if (hosted_ != 0) (void)AskHostOk(userdb::Op::kEventsClose, hosted_);
+}
 
 std::string RequestStorage::GetDbFolder(const std::string& configured) {
   if (!configured.empty()) return configured;
@@ -136,8 +185,9 @@ bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& conf
   // A database in the profile is opened with the desktop user's rights; the
   // platform's SQLite layer keeps them for its later file operations.
   platform::ProfileScope as_user(platform::Utf8ToWide(path));
+  host_path_ = HostPathOf(path);
+  if (userdb::OpenedByHost(host_path_)) return InitInHost(db_folder, config.app_key);
   try {
-    host_path_ = HostPathOf(path);
     // Once refused in this run, not opened again.
     if (platform::IsUserWritableDatabase(host_path_) && platform::UserDatabaseRefused(host_path_))
       throw std::runtime_error("database not used: it was refused earlier in this run");
@@ -158,7 +208,24 @@ bool RequestStorage::Init(const std::string& db_folder, const VireonConfig& conf
   return CreateTableIfNotExist() && UpdateRequestState();
 }
 
+bool RequestStorage::InitInHost(const std::string& db_folder, const std::string& app_key) {
+  userdb::FieldWriter args;
+  args.Text(db_folder).Text(app_key);
+  userdb::FieldBytes fields;
+  if (!AskHost(userdb::Op::kEventsInit, 0, args, &fields)) return false;
+  userdb::FieldReader in(fields);
+  const int64_t hosted = in.IntegerIn(0, INT64_MAX);
+  const bool ok = in.IntegerIn(0, 1) == 1;
+  if (!in.Done()) {
+    userdb::AnsweredOutOfForm(userdb::Op::kEventsInit, "no store");
+    return false;
+  }
+  hosted_ = hosted;
+  return ok && hosted_ != 0;
+}
+
 bool RequestStorage::CreateTableIfNotExist() {
+  if (hosted_ != 0) return AskHostOk(userdb::Op::kEventsCreateTable, hosted_);
   if (!db_) return false;
   try {
     if (sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, SqlPower,
@@ -183,6 +250,7 @@ bool RequestStorage::CreateTableIfNotExist() {
 }
 
 bool RequestStorage::UpdateRequestState() {
+  if (hosted_ != 0) return AskHostOk(userdb::Op::kEventsReset, hosted_);
   if (!db_) return false;
   platform::ProfileScope as_user(host_path_);
   if (const uint32_t rc = lock_.Open(host_path_ + ".lock"); rc != 0) {
@@ -209,16 +277,39 @@ bool RequestStorage::UpdateRequestState() {
 
 bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, int64_t* row_id) {
   *row_id = 0;
+  const std::string content = ContentJson(request.params);
+  if (hosted_ != 0) {
+    userdb::FieldWriter args;
+    args.Text(request.event_code).Integer(request.priority).Integer(request.report_count);
+    args.Integer(request.event_time).Text(content).Integer(running ? 1 : 0);
+    userdb::FieldBytes fields;
+    if (!AskHost(userdb::Op::kEventsRecord, hosted_, args, &fields)) return false;
+    userdb::FieldReader in(fields);
+    const bool ok = in.IntegerIn(0, 1) == 1;
+    const int64_t id = in.Integer();
+    if (!in.Done()) {
+      userdb::AnsweredOutOfForm(userdb::Op::kEventsRecord, "no row");
+      return false;
+    }
+    *row_id = ok ? id : 0;
+    return ok;
+  }
+  return Insert(request.event_code, request.priority, request.report_count, request.event_time, content, running,
+                row_id);
+}
+
+bool RequestStorage::Insert(const std::string& event_code, int32_t priority, int32_t report_count,
+                            int64_t event_time, const std::string& content, bool running, int64_t* row_id) {
+  *row_id = 0;
   if (!db_) return false;
   try {
     int64_t id = 0;
     InTransaction([&] {
       SQLite::Statement insert(*db_, kInsert);
-      const std::string content = ContentJson(request.params);
-      insert.bind(1, request.event_code);
-      insert.bind(2, request.priority);
-      insert.bind(3, static_cast<int64_t>(request.report_count));
-      insert.bind(4, request.event_time);
+      insert.bind(1, event_code);
+      insert.bind(2, priority);
+      insert.bind(3, static_cast<int64_t>(report_count));
+      insert.bind(4, event_time);
       insert.bind(5, content.data(), static_cast<int>(content.size()));
       insert.bind(6, 0);
       insert.bind(7, running ? 1 : 0);
@@ -234,6 +325,11 @@ bool RequestStorage::RecordRequest(const VireonRequest& request, bool running, i
 }
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
+  if (hosted_ != 0) {
+    userdb::FieldWriter args;
+    args.Integer(row_id);
+    return AskHostOk(userdb::Op::kEventsDelete, hosted_, args);
+  }
   if (!db_) return false;
   try {
     bool deleted = false;
@@ -245,14 +341,14 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
   }
 }
 
-bool RequestStorage::RunUpdate(const char* sql, const VireonRequest& request, bool failed) {
+bool RequestStorage::RunUpdate(const char* sql, int64_t row_id, const std::string& content, int32_t report_count,
+                               bool failed) {
   if (!db_) return false;
   try {
     InTransaction([&] {
-      SQLite::Statement update(*db_, sql + std::to_string(request.store_id));
-      const std::string content = ContentJson(request.params);
+      SQLite::Statement update(*db_, sql + std::to_string(row_id));
       update.bind(1, content.data(), static_cast<int>(content.size()));
-      update.bind(2, static_cast<int64_t>(request.report_count));
+      update.bind(2, static_cast<int64_t>(report_count));
       update.bind(3, NowSeconds());
       if (failed) update.bind(4, 0);
       update.exec();
@@ -264,48 +360,99 @@ bool RequestStorage::RunUpdate(const char* sql, const VireonRequest& request, bo
   }
 }
 
+namespace {
+
+bool AskHostUpdate(int64_t hosted, const VireonRequest& request, bool failed) {
+  userdb::FieldWriter args;
+  args.Integer(failed ? 1 : 0).Integer(request.store_id).Text(ContentJson(request.params)).Integer(request.report_count);
+  return AskHostOk(userdb::Op::kEventsUpdate, hosted, args);
+}
+
+}  // namespace
+
 bool RequestStorage::UpdateRequest(const VireonRequest& request) {
-  return RunUpdate(kUpdate, request, false);
+  if (hosted_ != 0) return AskHostUpdate(hosted_, request, false);
+  return RunUpdate(kUpdate, request.store_id, ContentJson(request.params), request.report_count, false);
 }
 
 bool RequestStorage::UpdateFailedRequest(const VireonRequest& request) {
-  return RunUpdate(kUpdateFailed, request, true);
+  if (hosted_ != 0) return AskHostUpdate(hosted_, request, true);
+  return RunUpdate(kUpdateFailed, request.store_id, ContentJson(request.params), request.report_count, true);
 }
 
 void RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<VireonRequest>>* out) {
-  if (!db_) return;
-  const size_t kept = out->size();
-  try {
-    WithoutOverLongRows([&] {
-      // A pass undone by its transaction gives back what it appended.
-      out->resize(kept);
-      LoadDueRows(out);
-    });
-  } catch (const std::exception& e) {
-    LogDbError("LoadPendingRequests db error:", e);
+  std::vector<DueRow> rows;
+  if (hosted_ != 0) {
+    userdb::FieldBytes fields;
+    if (!AskHost(userdb::Op::kEventsLoad, hosted_, userdb::FieldWriter(), &fields)) return;
+    userdb::FieldReader in(fields);
+    const int64_t count = in.IntegerIn(0, kLoadLimit);
+    for (int64_t i = 0; i < count && !in.failed(); ++i) {
+      DueRow row;
+      row.id = in.Integer();
+      row.event_code = std::string(in.Text());
+      row.priority = static_cast<int32_t>(in.IntegerIn(INT32_MIN, INT32_MAX));
+      row.report_count = static_cast<int32_t>(in.IntegerIn(INT32_MIN, INT32_MAX));
+      row.event_time = in.Integer();
+      const int64_t params = in.IntegerIn(0, INT32_MAX);
+      for (int64_t j = 0; j < params && !in.failed(); ++j) {
+        std::string key(in.Text());
+        row.params[std::move(key)] = std::string(in.Text());
+      }
+      rows.push_back(std::move(row));
+    }
+    if (!in.Done()) return userdb::AnsweredOutOfForm(userdb::Op::kEventsLoad, "not rows");
+  } else if (!LoadDue(&rows)) {
+    return;
+  }
+  for (DueRow& row : rows) {
+    std::shared_ptr<VireonRequest> request = MakeVireonRequest(row.event_code, row.params);
+    request->store_id = row.id;
+    request->priority = row.priority;
+    request->report_count = row.report_count;
+    request->event_time = row.event_time;
+    out->push_back(std::move(request));
   }
 }
 
-void RequestStorage::LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out) {
+bool RequestStorage::LoadDue(std::vector<DueRow>* out) {
+  if (!db_) return false;
+  try {
+    WithoutOverLongRows([&] {
+      // A pass undone by its transaction gives back what it read.
+      out->clear();
+      LoadDueRows(out);
+    });
+    return true;
+  } catch (const std::exception& e) {
+    LogDbError("LoadPendingRequests db error:", e);
+    out->clear();
+    return false;
+  }
+}
+
+void RequestStorage::LoadDueRows(std::vector<DueRow>* out) {
   InTransaction([&] {
     SQLite::Statement due(*db_, BuildLoadPendingQuery(NowSeconds()));
     SQLite::Statement mark(*db_, kMark);
     while (due.executeStep()) {
       const int64_t id = due.getColumn(0).getInt64();
       const std::string code = due.getColumn(1).getString();
-      const std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
+      std::optional<EventParams> params = ParseContent(due.getColumn(5).getString());
       if (!params) {
         VIREON_LOG(kLogError, "RequestStorage::LoadPendingRequests")
             << "LoadPendingRequests json parse error, id: " << id << ", event_code: " << code;
         db_->exec(kDelete + std::to_string(id));
         continue;
       }
-      std::shared_ptr<VireonRequest> request = MakeVireonRequest(code, *params);
-      request->store_id = id;
-      request->priority = due.getColumn(2).getInt();
-      request->report_count = due.getColumn(3).getInt();
-      request->event_time = due.getColumn(4).getInt64();
-      out->push_back(std::move(request));
+      DueRow row;
+      row.id = id;
+      row.event_code = code;
+      row.priority = due.getColumn(2).getInt();
+      row.report_count = due.getColumn(3).getInt();
+      row.event_time = due.getColumn(4).getInt64();
+      row.params = std::move(*params);
+      out->push_back(std::move(row));
       mark.bind(1, id);
       mark.exec();
       mark.reset();
@@ -362,6 +509,101 @@ void RequestStorage::DeleteOverLongRows() {
       if (id == std::numeric_limits<int64_t>::max()) return;
       from = id + 1;
     }
+  });
+}
+
+// ---- The host's side -------------------------------------------------------
+
+void HandleEventStore() {
+  using userdb::Answer;
+  using userdb::FieldReader;
+  using userdb::Op;
+  // The host's stores, by the numbers it gave root.
+  static auto* stores = new std::map<int64_t, std::unique_ptr<RequestStorage>>;
+  static int64_t last = 0;
+  // The store a request names; a number the host never gave is a bad request.
+  static const auto store_of = [](FieldReader& args) -> RequestStorage& {
+    const auto it = stores->find(args.Integer());
+    if (it == stores->end()) throw std::runtime_error("no such store");
+    return *it->second;
+  };
+  static const auto done = [](FieldReader& args) {
+    if (!args.Done()) throw std::runtime_error("bad request");
+  };
+  // SDK lines go back with the answer.
+  SetLogRecordHook([](int32_t level, std::string_view function, std::string_view text) {
+    userdb::AddSdkLine(static_cast<uint8_t>(std::clamp(level, 0, 255)), function, text);
+  });
+  userdb::Handle(Op::kEventsInit, [](FieldReader& args, Answer* answer) {
+    const std::string folder(args.Text());
+    VireonConfig config;
+    config.app_key = std::string(args.Text());
+    done(args);
+    auto storage = std::make_unique<RequestStorage>();
+    const bool ok = storage->Init(folder, config);
+    int64_t number = 0;
+    if (storage->db_) {
+      number = ++last;
+      (*stores)[number] = std::move(storage);
+    }
+    answer->fields.Integer(number).Integer(ok ? 1 : 0);
+  });
+  userdb::Handle(Op::kEventsCreateTable, [](FieldReader& args, Answer* answer) {
+    RequestStorage& storage = store_of(args);
+    done(args);
+    answer->fields.Integer(storage.CreateTableIfNotExist() ? 1 : 0);
+  });
+  userdb::Handle(Op::kEventsReset, [](FieldReader& args, Answer* answer) {
+    RequestStorage& storage = store_of(args);
+    done(args);
+    answer->fields.Integer(storage.UpdateRequestState() ? 1 : 0);
+  });
+  userdb::Handle(Op::kEventsRecord, [](FieldReader& args, Answer* answer) {
+    RequestStorage& storage = store_of(args);
+    const std::string code(args.Text());
+    const auto priority = static_cast<int32_t>(args.IntegerIn(INT32_MIN, INT32_MAX));
+    const auto report_count = static_cast<int32_t>(args.IntegerIn(INT32_MIN, INT32_MAX));
+    const int64_t event_time = args.Integer();
+    const std::string content(args.Text());
+    const bool running = args.IntegerIn(0, 1) == 1;
+    done(args);
+    int64_t id = 0;
+    const bool ok = storage.Insert(code, priority, report_count, event_time, content, running, &id);
+    answer->fields.Integer(ok ? 1 : 0).Integer(id);
+  });
+  userdb::Handle(Op::kEventsDelete, [](FieldReader& args, Answer* answer) {
+    RequestStorage& storage = store_of(args);
+    const int64_t id = args.Integer();
+    done(args);
+    answer->fields.Integer(storage.DeleteRequest(id) ? 1 : 0);
+  });
+  userdb::Handle(Op::kEventsUpdate, [](FieldReader& args, Answer* answer) {
+    RequestStorage& storage = store_of(args);
+    const bool failed = args.IntegerIn(0, 1) == 1;
+    const int64_t id = args.Integer();
+    const std::string content(args.Text());
+    const auto report_count = static_cast<int32_t>(args.IntegerIn(INT32_MIN, INT32_MAX));
+    done(args);
+    const bool ok = storage.RunUpdate(failed ? kUpdateFailed : kUpdate, id, content, report_count, failed);
+    answer->fields.Integer(ok ? 1 : 0);
+  });
+  userdb::Handle(Op::kEventsLoad, [](FieldReader& args, Answer* answer) {
+    RequestStorage& storage = store_of(args);
+    done(args);
+    std::vector<RequestStorage::DueRow> rows;
+    storage.LoadDue(&rows);
+    answer->fields.Integer(static_cast<int64_t>(rows.size()));
+    for (const RequestStorage::DueRow& row : rows) {
+      answer->fields.Integer(row.id).Text(row.event_code).Integer(row.priority).Integer(row.report_count);
+      answer->fields.Integer(row.event_time).Integer(static_cast<int64_t>(row.params.size()));
+      for (const auto& [key, value] : row.params) answer->fields.Text(key).Text(value);
+    }
+  });
+  userdb::Handle(Op::kEventsClose, [](FieldReader& args, Answer* answer) {
+    const int64_t number = args.Integer();
+    done(args);
+    stores->erase(number);
+    answer->fields.Integer(1);
   });
 }
 

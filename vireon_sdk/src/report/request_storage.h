@@ -19,9 +19,13 @@
 //
 // Used only by the transport worker thread; takes no lock of its own.  Every
 // operation logs a database error to the SDK debug log and returns false;
-// none throws.  In an administrator run a store in the profile is checked
-// when it opens and guarded while open (platform/sqlite_defensive.h): no
-// trigger or view of the user's runs in it, every operation checks the
+// none throws.  In an administrator run a store in the profile is the
+// user-database host's (platform/user_db/host.h): every operation is
+// answered by the host, which runs the same operation on a store of its
+// own, as the user, and sends back what it logged; while the host is
+// unavailable every operation fails at once.  There the store is checked
+// when it opens and guarded while open (platform/user_db/sqlite_defensive.h):
+// no trigger or view of the user's runs in it, every operation checks the
 // schema version inside its transaction, a store that was refused or whose
 // schema changed is not used again, and no statement runs longer than the
 // guard's bound.  The database has a busy time-out, so another process's
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "platform/file_lock.h"
+#include "report/payload_envelope.h"
 #include "report/vireon_config.h"
 
 namespace SQLite {
@@ -90,8 +95,24 @@ class RequestStorage {
   // Host path of the open database ("" before Init).
   const std::string& host_path() const { return host_path_; }
 
+  // A row LoadPendingRequests loads, before it becomes a request.
+  struct DueRow {
+    int64_t id = 0;
+    std::string event_code;
+    int32_t priority = 0;
+    int32_t report_count = 0;
+    int64_t event_time = 0;
+    EventParams params;
+  };
+
  private:
-  bool RunUpdate(const char* sql, const VireonRequest& request, bool failed);
+  friend void HandleEventStore();
+
+  // The operations on the store's rows, the same wherever the store is.
+  bool Insert(const std::string& event_code, int32_t priority, int32_t report_count, int64_t event_time,
+              const std::string& content, bool running, int64_t* row_id);
+  bool RunUpdate(const char* sql, int64_t row_id, const std::string& content, int32_t report_count, bool failed);
+  bool LoadDue(std::vector<DueRow>* out);
   // Runs an operation's `statements` in one write transaction and commits
   // it.  The transaction is taken first (BEGIN IMMEDIATE, waiting for
   // another's write lock within the busy time-out); on a store the desktop
@@ -102,16 +123,26 @@ class RequestStorage {
   // platform says why once), a statement fails or the commit fails; nothing
   // is then written.
   void InTransaction(const std::function<void()>& statements);
-  void LoadDueRows(std::vector<std::shared_ptr<VireonRequest>>* out);
+  void LoadDueRows(std::vector<DueRow>* out);
   // Runs `step`; when it fails on a value too long to read (SQLITE_TOOBIG),
   // deletes every row that holds one (each logged) and runs `step` once
   // more.  Throws what `step` or the database throws.
   void WithoutOverLongRows(const std::function<void()>& step);
   void DeleteOverLongRows();
 
+  // Init when the store is the user-database host's.
+  bool InitInHost(const std::string& db_folder, const std::string& app_key);
+
   std::shared_ptr<SQLite::Database> db_;
   platform::FileLock lock_;
   std::string host_path_;
+  // The store's number in the user-database host; 0 when this process has
+  // the store itself, or none.
+  int64_t hosted_ = 0;
 };
+
+// In the user-database host (platform/user_db/helper.h), before it serves:
+// answers the run's requests on event stores, with stores of its own.
+void HandleEventStore();
 
 }  // namespace Vireon

@@ -84,6 +84,12 @@ std::string FormatLogTime(const LogTime& t) {
 
 void SetLoggingOff(bool off) { g_logging_off.store(off, std::memory_order_relaxed); }
 
+namespace {
+std::atomic<LogRecordHook> g_record_hook{nullptr};
+}  // namespace
+
+void SetLogRecordHook(LogRecordHook hook) { g_record_hook.store(hook); }
+
 bool LoggingEnabled() {
   return !g_logging_off.load(std::memory_order_relaxed) &&
          !g_process_ending.load(std::memory_order_relaxed);
@@ -206,7 +212,7 @@ void Logger::WriterLoop(std::shared_ptr<Shared> shared) {
 
 LogRecord::LogRecord(int32_t level, const char* file, const char* function, int32_t line,
                      uint32_t thread_id)
-    : active_(LoggingEnabled()),
+    : active_(g_record_hook.load() != nullptr || LoggingEnabled()),
       level_(level),
       file_(file),
       function_(function),
@@ -216,7 +222,12 @@ LogRecord::LogRecord(int32_t level, const char* file, const char* function, int3
 }
 
 LogRecord::~LogRecord() {
-  if (!active_ || !LoggingEnabled()) return;
+  if (!active_) return;
+  if (const LogRecordHook hook = g_record_hook.load()) {
+    hook(level_, function_ ? function_ : "", platform::WideToUtf8(text_));
+    return;
+  }
+  if (!LoggingEnabled()) return;
   Logger::Instance().Write(level_, file_ ? file_ : "", function_ ? function_ : "", line_,
                            thread_id_, std::move(text_));
 }

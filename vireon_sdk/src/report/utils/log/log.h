@@ -56,6 +56,13 @@ std::string FormatLogTime(const LogTime& time);
 void SetLoggingOff(bool off);
 bool LoggingEnabled();
 
+// Where every record goes instead of a log file, in a process that sends
+// its lines elsewhere (the user-database host hands them to the run it
+// serves): the record's level, function and text.  Called on the logging
+// thread at the end of the statement; set before any thread logs.
+using LogRecordHook = void (*)(int32_t level, std::string_view function, std::string_view utf8_text);
+void SetLogRecordHook(LogRecordHook hook);
+
 // One queued line (the heap copy that Logger::Write makes).
 struct QueuedRecord {
   int32_t level = 0;

@@ -1,4 +1,4 @@
-#include "platform/sqlite_defensive.h"
+#include "platform/user_db/sqlite_defensive.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -104,7 +104,8 @@ std::string FullName(const std::string& host_path) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (!vfs) return host_path;
   std::vector<char> name(static_cast<size_t>(vfs->mxPathname) + 1);
-  if (vfs->xFullPathname(vfs, host_path.c_str(), static_cast<int>(name.size()), name.data()) != SQLITE_OK)
+  // SQLITE_OK_SYMLINK (a link on the way was resolved) is success too.
+  if ((vfs->xFullPathname(vfs, host_path.c_str(), static_cast<int>(name.size()), name.data()) & 0xFF) != SQLITE_OK)
     return host_path;
   return name.data();
 }
@@ -202,16 +203,18 @@ Guard* Attach(sqlite3* db, std::set<SchemaRow> made) {
 
 std::string Column(sqlite3_stmt* stmt, int col) {
   const auto* text = sqlite3_column_text(stmt, col);
-  return text ? reinterpret_cast<const char*>(text) : "";
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, col)))
+              : std::string();
 }
 
-// The schema's objects (type, name, table, statement); nothing when it
-// cannot be read (not a database, damaged).
+constexpr char kSchemaSql[] = "SELECT type, name, tbl_name, sql FROM sqlite_schema";
+
+// The schema's objects (type, name, table, statement) of a database the
+// program made itself; nothing when it cannot be read.
 std::optional<std::set<SchemaRow>> Schema(sqlite3* db, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   std::set<SchemaRow> rows;
-  int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v2(db, kSchemaSql, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
       rows.emplace(Column(stmt, 0), Column(stmt, 1), Column(stmt, 2), Column(stmt, 3));
@@ -224,15 +227,17 @@ std::optional<std::set<SchemaRow>> Schema(sqlite3* db, std::string* error) {
   return rows;
 }
 
-// The one number a statement answers; nothing when it cannot be read.
-std::optional<int64_t> Number(sqlite3* db, const char* sql, std::string* error) {
+// The one number a statement answers; nothing when it cannot be read, with
+// SQLite's code in `*rc`.
+std::optional<int64_t> Number(sqlite3* db, const char* sql, std::string* error, int* rc = nullptr) {
   sqlite3_stmt* stmt = nullptr;
   std::optional<int64_t> number;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-    number = sqlite3_column_int64(stmt, 0);
-  else
-    *error = sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
+  int code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (code == SQLITE_OK) code = sqlite3_step(stmt);
+  if (code == SQLITE_ROW) number = sqlite3_column_int64(stmt, 0);
+  else *error = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);  // keeps the step's error and its message
+  if (rc) *rc = code == SQLITE_ROW ? SQLITE_OK : code;
   return number;
 }
 
@@ -249,37 +254,105 @@ std::optional<std::set<SchemaRow>> SchemaMadeBy(const char* create_sql, std::str
   return rows;
 }
 
+// The longest row of the user's schema that the check copies: its
+// statement may be no longer than the longest the program makes, and its
+// names are short.  A longer row fails its read (SQLITE_TOOBIG) before
+// anything is allocated for it.  (SQLite's own parse of the schema, at the
+// check's prepare, is bounded by the heap bound instead, and costs little
+// for text it skips, such as comments.)
+int SchemaRowLimit(const std::set<SchemaRow>& made) {
+  size_t longest = 0;
+  for (const SchemaRow& row : made) longest = std::max(longest, std::get<3>(row).size());
+  return static_cast<int>(longest) + 1024;
+}
+
+std::string HeapBound() { return std::to_string(kUserRunSqliteHeap >> 20) + " MiB SQLite may use in this run"; }
+
 // Why a read of the file failed.  SQLite parses the whole schema at the
-// first read: out of memory there is a schema too large for the bound.
-std::string Unreadable(sqlite3* db, const std::string& error) {
-  if (sqlite3_errcode(db) == SQLITE_NOMEM)
-    return "cannot be read within the " + std::to_string(kUserRunSqliteHeap >> 20) +
-           " MiB SQLite may use in this run: its schema is too large";
+// first read: out of memory there is a schema too large for the bound, a
+// value too long a statement or name longer than any of ours.
+std::string Unreadable(int rc, const std::string& error, bool schema) {
+  if ((rc & 0xFF) == SQLITE_NOMEM)
+    return schema ? "cannot be read within the " + HeapBound() + ": its schema is too large"
+                  : "cannot be checked within the " + HeapBound() + ": out of memory";
+  if (schema && (rc & 0xFF) == SQLITE_TOOBIG)
+    return "holds a schema statement longer than any this program makes";
   return "cannot be read: " + error;
 }
 
-// Reads the schema and its version in one read transaction: the schema
-// must hold nothing `made` lacks.  Empty when it does not; else why.
+// Inside a read transaction: the schema must hold nothing `made` lacks,
+// each row compared as it is read (none is kept), and its version.  Empty
+// when it does; else why.  The connection's length limit is the check's
+// while the rows are read (SchemaRowLimit), its own again after.
 std::optional<std::string> ForeignSchema(sqlite3* db, const std::set<SchemaRow>& made, int64_t* version) {
-  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return std::string("cannot be read: ") + sqlite3_errmsg(db);
-  std::string error;
   std::optional<std::string> problem;
-  const std::optional<std::set<SchemaRow>> found = Schema(db, &error);
-  const std::optional<int64_t> read = found ? Number(db, "PRAGMA schema_version", &error) : std::nullopt;
-  if (!read) {
-    problem = Unreadable(db, error);
-  } else {
-    *version = *read;
-    for (const SchemaRow& row : *found) {
-      if (made.count(row) == 0) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, kSchemaSql, -1, &stmt, nullptr);
+  const int limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SchemaRowLimit(made));
+  if (rc == SQLITE_OK) {
+    while (!problem && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      SchemaRow row(Column(stmt, 0), Column(stmt, 1), Column(stmt, 2), Column(stmt, 3));
+      if (made.count(row) == 0)
         problem = "holds " + std::get<0>(row) + " " + std::get<1>(row) + ", which this program does not make";
-        break;
-      }
     }
   }
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);  // nothing was written
-  return problem;
+  sqlite3_finalize(stmt);  // keeps the step's error and its message
+  if (!problem && rc != SQLITE_DONE) problem = Unreadable(rc, sqlite3_errmsg(db), true);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
+  if (problem) return problem;
+  std::string error;
+  const std::optional<int64_t> read = Number(db, "PRAGMA schema_version", &error, &rc);
+  if (!read) return Unreadable(rc, error, false);
+  *version = *read;
+  return std::nullopt;
+}
+
+// The size of the file `db` has open, from the file itself (before SQLite
+// reads a page of it); nothing when it cannot be told.
+std::optional<int64_t> FileSize(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+    return std::nullopt;
+  return size;
+}
+
+// The page cache of a checked connection, whatever the file's header
+// suggests (it sets the cache at each parse of the schema): 1 MiB.
+constexpr char kCacheSize[] = "PRAGMA cache_size=-1024";
+
+// Runs `sql`, which answers nothing that matters; its code.
+int Run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The whole check, in one read transaction: nothing the user commits
+// meanwhile is seen by any step of it.
+std::optional<std::string> CheckInTransaction(sqlite3* db, Guard* guard) {
+  if (auto problem = ForeignSchema(db, guard->made, &guard->version)) return problem;
+  std::string error;
+  int rc = SQLITE_OK;
+  if (Run(db, kCacheSize) != SQLITE_OK) return Unreadable(sqlite3_errcode(db), sqlite3_errmsg(db), false);
+  // Before the quick check, which allocates a bit per page.
+  const std::optional<int64_t> pages = Number(db, "PRAGMA page_count", &error, &rc);
+  const std::optional<int64_t> page_size = pages ? Number(db, "PRAGMA page_size", &error, &rc) : std::nullopt;
+  if (!pages || !page_size) return Unreadable(rc, error, false);
+  if (*pages > kUserDatabaseMaxBytes / *page_size)
+    return "claims " + std::to_string(*pages) + " pages of " + std::to_string(*page_size) + " bytes, more than the " +
+           std::to_string(kUserDatabaseMaxBytes) + " bytes a store may hold";
+  // The quick check tests every row against the table's CHECK constraints,
+  // which only the schema the check read holds: none is evaluated here.
+  if (Run(db, "PRAGMA ignore_check_constraints=ON") != SQLITE_OK)
+    return Unreadable(sqlite3_errcode(db), sqlite3_errmsg(db), false);
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+  std::string verdict;
+  if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) verdict = Column(stmt, 0);
+  if (rc != SQLITE_ROW) error = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  Run(db, "PRAGMA ignore_check_constraints=OFF");
+  if (rc != SQLITE_ROW) return (rc & 0xFF) == SQLITE_NOMEM ? Unreadable(rc, error, false) : "is damaged: " + error;
+  if (verdict != "ok") return "is damaged: " + verdict;
+  return std::nullopt;
 }
 
 std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
@@ -289,29 +362,20 @@ std::optional<std::string> Problem(sqlite3* db, const char* create_sql) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kUserDatabaseMaxLength);
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_autocheckpoint(db, 0);
-  if (sqlite3_exec(db, "PRAGMA cell_size_check=ON;PRAGMA mmap_size=0;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return std::string("cannot be read: ") + sqlite3_errmsg(db);
   std::string error;
   std::optional<std::set<SchemaRow>> made = SchemaMadeBy(create_sql, &error);
   if (!made) return "cannot be compared with the program's schema: " + error;
+  if (const std::optional<int64_t> size = FileSize(db); size && *size > kUserDatabaseMaxBytes)
+    return "holds " + std::to_string(*size) + " bytes, more than the " + std::to_string(kUserDatabaseMaxBytes) +
+           " bytes a store may hold";
   Guard* guard = Attach(db, std::move(*made));
   if (!guard) return std::string("cannot be guarded: ") + sqlite3_errmsg(db);
-  if (auto problem = ForeignSchema(db, guard->made, &guard->version)) return problem;
-  // Before the quick check, which allocates a bit per page.
-  const std::optional<int64_t> pages = Number(db, "PRAGMA page_count", &error);
-  const std::optional<int64_t> page_size = Number(db, "PRAGMA page_size", &error);
-  if (!pages || !page_size) return "cannot be read: " + error;
-  if (*pages > kUserDatabaseMaxBytes / *page_size)
-    return "claims " + std::to_string(*pages) + " pages of " + std::to_string(*page_size) + " bytes, more than the " +
-           std::to_string(kUserDatabaseMaxBytes) + " bytes a store may hold";
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-  std::string verdict;
-  if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) verdict = Column(stmt, 0);
-  if (rc != SQLITE_ROW) verdict = sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
-  if (verdict != "ok") return "is damaged: " + verdict;
-  return std::nullopt;
+  if (Run(db, "PRAGMA cell_size_check=ON;PRAGMA mmap_size=0;") != SQLITE_OK)
+    return Unreadable(sqlite3_errcode(db), sqlite3_errmsg(db), true);
+  if (Run(db, "BEGIN") != SQLITE_OK) return std::string("cannot be read: ") + sqlite3_errmsg(db);
+  std::optional<std::string> problem = CheckInTransaction(db, guard);
+  Run(db, "ROLLBACK");  // nothing was written
+  return problem;
 }
 
 }  // namespace
@@ -331,7 +395,14 @@ std::optional<std::string> SealUserDatabase(sqlite3* db) {
   Guard* guard = Find(db);
   if (!guard) return std::nullopt;
   int64_t version = -1;
-  if (auto problem = ForeignSchema(db, guard->made, &version)) return Refuse(guard->file, *problem);
+  std::optional<std::string> problem;
+  if (Run(db, "BEGIN") != SQLITE_OK) problem = std::string("cannot be read: ") + sqlite3_errmsg(db);
+  if (!problem) problem = ForeignSchema(db, guard->made, &version);
+  // A parse of the schema set the cache the file's header suggests.
+  if (!problem && Run(db, kCacheSize) != SQLITE_OK)
+    problem = Unreadable(sqlite3_errcode(db), sqlite3_errmsg(db), false);
+  Run(db, "ROLLBACK");  // nothing was written
+  if (problem) return Refuse(guard->file, *problem);
   guard->version = version;
   return std::nullopt;
 }
@@ -388,6 +459,10 @@ void UserTransaction::Fail(int rc) {
   if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   open_ = false;
 }
+
+std::chrono::milliseconds UserStatementTime() { return std::chrono::milliseconds(g_statement_limit_ms.load()); }
+
+void BoundUserDatabaseHeap() { BoundSqliteHeap(); }
 
 void LimitUserStatementTime(std::chrono::milliseconds limit) {
   const int64_t wanted = std::clamp<int64_t>(limit.count(), 0, kUserStatementLimit.count());
