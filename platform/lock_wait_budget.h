@@ -8,9 +8,12 @@
 // every install state.  So every sleep of such a run on a lock (SQLite's
 // busy time-outs, SQLite's own retries through the platform's SQLite layer,
 // a lock file's wait) draws on one budget for the whole run, summed over
-// its threads.  Once the budget is spent such a sleep does not happen: the
-// wait ends at once and its caller takes its failure path.  The run says so
-// in one log line, the first time.  Any other run sleeps as asked.
+// its threads; so does the time it waits on its user-database hosts
+// (user_db/host.h), which open the user's databases and whose own sleeps
+// draw on what root hands them with each request.  Once the budget is
+// spent such a sleep does not happen: the wait ends at once and its caller
+// takes its failure path.  The run says so in one log line, the first
+// time.  Any other run sleeps as asked.
 #pragma once
 #include <chrono>
 

@@ -18,8 +18,9 @@
 // system.db lies at the prefix's top, is 0644 and owned by its creator (the
 // administrator: only an administrator writes HKEY_LOCAL_MACHINE); user.db
 // lies in the profile (drive_c/users/<user>), is 0600 and owned by the
-// desktop user: an administrator run works on it with the user's rights
-// (profile_access.h), so it is created as theirs.  The journal is
+// desktop user: in an administrator run the user-database host, which runs
+// as the user, makes and opens it (user_db/host.h), so it is created as
+// theirs.  The journal is
 // SQLite's default rollback journal, never WAL, so a reader that may not
 // write the folder's files can still read.
 //
@@ -30,12 +31,19 @@
 // fold that is not its name's) is left out of enumerations, with one line
 // per hive and process.  Trees are deleted by id, never by a path built
 // from a name read, and no walk recurses: nothing depends on the depth or
-// width of a tree.  In an administrator run the user's hive is also
-// guarded for as long as its connection is kept (sqlite_defensive.h): no
-// trigger or view of the user's runs in it, every call checks the schema
-// version inside its transaction, a hive that the check refused or whose
-// schema changed is not opened again in the run, and no statement runs
-// longer than the guard's bound.
+// width of a tree; a walk of a whole tree (WalkTree) goes in pages, each
+// resumed from the path of the last key of the page before.
+//
+// In an administrator run for a desktop user, root's process never opens
+// user.db: every call on HKEY_CURRENT_USER is sent to the user-database
+// host (user_db/host.h), which runs the same call as the user, with the
+// code below, and answers; an enumeration comes back in pages of
+// user_db::kPageBytes.  In the host the hive is guarded for as long as its
+// connection is kept (sqlite_defensive.h): no trigger or view of the
+// user's runs in it, every call checks the schema version inside its
+// transaction, a hive that the check refused or whose schema changed is
+// not opened again in the run, and no statement runs longer than the
+// guard's bound.
 //
 // Every call is one transaction (BEGIN IMMEDIATE for writes) with a busy
 // time-out, so several processes may use a hive at once; in an

@@ -314,8 +314,9 @@ class Host {
     if (g_program_for_testing->empty()) InstallSystemProgram(kHostProgram);
     std::string why;
     Launch launch;
-    if (!Prepare(&launch, &why)) return Unavailable("could not be started: " + why);
+    const bool prepared = Prepare(&launch, &why);
     ScopedFd exe(launch.exe), prefix(launch.prefix), null(launch.null);
+    if (!prepared) return Unavailable("could not be started: " + why);
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
       return Unavailable(std::string("could not be started: no channel: ") + std::strerror(errno));

@@ -13,7 +13,8 @@
 // closes it when the SqliteDatabase goes, so writes may run on several
 // threads and in several processes at once; a writer waits up to
 // SqliteDatabase::kBusyTimeoutMs for another's lock.  In an administrator run
-// the file and its folder belong to the desktop user.
+// the file and its folder belong to the desktop user, and the file is opened
+// and written only by the user-database host (SqliteDatabase).
 //
 // Use by the engine, per status:
 //   SaveInstallState(OpenInstallStatesDb(), record);   // result ignored
