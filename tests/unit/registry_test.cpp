@@ -538,3 +538,99 @@ TEST_F(RegistryTest, NonAdministratorReadsMachineAndWritesOnlyUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key as a walk or the enumerations give it: its path, and its values
+// as one text.
+using Walked = std::vector<std::pair<std::wstring, std::string>>;
+
+std::string ValuesText(const std::vector<std::pair<std::wstring, Value>>& values) {
+  std::string text;
+  for (const auto& [name, value] : values) {
+    text += platform::WideToUtf8(name) + ":" + std::to_string(value.type) + ":" +
+            std::string(value.data.begin(), value.data.end()) + ";";
+  }
+  return text;
+}
+
+// The keys below and at `path`, depth first, read by the enumerations.
+void Enumerate(Root root, const std::wstring& path, const std::wstring& shown, Walked* out) {
+  std::vector<std::pair<std::wstring, Value>> values;
+  ASSERT_EQ(EnumValues(root, path, &values), kErrorSuccess);
+  out->emplace_back(shown, ValuesText(values));
+  std::vector<std::wstring> names;
+  ASSERT_EQ(EnumSubKeys(root, path, &names), kErrorSuccess);
+  for (const std::wstring& name : names)
+    Enumerate(root, path + L"\\" + name, shown.empty() ? name : shown + L"\\" + name, out);
+}
+
+}  // namespace
+
+// A walk of 4,321 keys, in pages of at most kWalkPageKeys: every key once,
+// in the enumerations' order, with its values; a key deleted between two
+// pages (the last of a page, with the keys below it) ends that branch, and
+// the walk goes on with its next sibling.  The same through the
+// user-database host, in an administrator run.
+TEST_F(RegistryTest, AWalkGoesInPagesAndOnAfterAChangeBetweenThem) {
+  PELORIS_REQUIRE_ROOT();
+  constexpr char kRun[] = "PELORIS_REGISTRY_WALK_RUN";
+  if (std::getenv(kRun) == nullptr) {
+    EXPECT_TRUE(testing_support::RunThisTestAgain({{kRun, "1"}}, kNobody, testing_support::kConditionWait));
+  }
+  // 12 keys of 12 keys of 30 keys, each top key with two values.
+  ASSERT_EQ(SetDword(Root::kCurrentUser, L"Walk", L"Top", 1), kErrorSuccess);
+  PlantRows(platform::ProfileHostDir() + "/user.db",
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+            "INSERT INTO keys(id, parent, name, fold) "
+            "SELECT 100 + a.i, (SELECT id FROM keys WHERE fold = 'WALK'), 'a' || a.i, 'A' || a.i FROM n a "
+            "WHERE a.i <= 12 UNION ALL "
+            "SELECT 1000 + a.i * 100 + b.i, 100 + a.i, 'b' || b.i, 'B' || b.i FROM n a, n b "
+            "WHERE a.i <= 12 AND b.i <= 12 UNION ALL "
+            "SELECT 100000 + (a.i * 100 + b.i) * 100 + c.i, 1000 + a.i * 100 + b.i, 'c' || c.i, 'C' || c.i "
+            "FROM n a, n b, n c WHERE a.i <= 12 AND b.i <= 12;"
+            "INSERT INTO vals(key, name, fold, type, data) SELECT id, 'one', 'ONE', 4, x'01000000' FROM keys "
+            "WHERE id BETWEEN 101 AND 112;"
+            "INSERT INTO vals(key, name, fold, type, data) SELECT id, 'Two', 'TWO', 3, zeroblob(100) FROM keys "
+            "WHERE id BETWEEN 101 AND 112;");
+  Walked expected;
+  Enumerate(Root::kCurrentUser, L"Walk", L"", &expected);
+  ASSERT_EQ(expected.size(), 1u + 12 + 144 + 4320);
+
+  Walked walked;
+  ASSERT_EQ(WalkTree(Root::kCurrentUser, L"Walk", 512,
+                     [&](const WalkedKey& key) {
+                       EXPECT_FALSE(key.deeper) << platform::WideToUtf8(key.path);
+                       walked.emplace_back(key.path, ValuesText(key.values));
+                       return true;
+                     }),
+            kErrorSuccess);
+  EXPECT_TRUE(walked == expected) << walked.size() << " keys walked";
+
+  // The parent of the last key of the first page goes, with the keys
+  // below it that the walk has not reached, while the walk is between the
+  // pages.
+  const std::wstring last = expected[kWalkPageKeys - 1].first;
+  const std::wstring parent = last.substr(0, last.rfind(L'\\'));
+  ASSERT_NE(parent, last);
+  walked.clear();
+  ASSERT_EQ(WalkTree(Root::kCurrentUser, L"Walk", 512,
+                     [&](const WalkedKey& key) {
+                       walked.emplace_back(key.path, ValuesText(key.values));
+                       if (key.path == last) {
+                         EXPECT_EQ(DeleteTree(Root::kCurrentUser, L"Walk\\" + parent), kErrorSuccess);
+                       }
+                       return true;
+                     }),
+            kErrorSuccess);
+  Walked gone;
+  Enumerate(Root::kCurrentUser, L"Walk", L"", &gone);
+  std::set<std::wstring> left;
+  for (const auto& key : gone) left.insert(key.first);
+  Walked want(expected.begin(), expected.begin() + kWalkPageKeys);
+  for (auto key = expected.begin() + kWalkPageKeys; key != expected.end(); ++key) {
+    if (left.count(key->first) != 0) want.push_back(*key);
+  }
+  EXPECT_TRUE(walked == want) << walked.size() << " keys walked where " << want.size() << " were left";
+  EXPECT_LT(want.size(), expected.size()) << "nothing was deleted: " << platform::WideToUtf8(parent);
+}
