@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -516,12 +517,63 @@ TEST_F(SqliteGuardTest, ASchemaOfMegabytesIsRefusedWithinTheHeapBoundOnce) {
   }
 }
 
+// The check reads the other account's schema one row at a time and keeps
+// none: forty tables whose statements each carry a comment of 1 MiB (which
+// SQLite's own parse of the schema passes over for a few hundred bytes
+// each) are refused at the first long row, and the process grows by no
+// more than a row or two.  A file the check passes keeps a page cache of
+// 1 MiB, whatever its header suggests, after the seal too.
+TEST_F(SqliteGuardTest, TheCheckKeepsNoCopyOfTheSchemaAndKeepsItsCacheSmall) {
+  const std::string comments = scratch() + "/comments.db";
+  std::string plant = kStatesSql;
+  const std::string comment = "/*" + std::string(1 << 20, 'x') + "*/";
+  for (int i = 0; i < 40; ++i) plant += "CREATE TABLE t" + std::to_string(i) + "(x " + comment + ");";
+  ASSERT_EQ(Exec(comments, plant), SQLITE_OK);
+  EXPECT_TRUE(Bounded([&] {
+    const auto peak_kb = [] {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      }
+      return 0L;
+    };
+    testing_support::PlatformLines lines;
+    const long before = peak_kb();
+    const std::optional<std::string> problem = CheckFile(comments, kStatesSql);
+    const long grown = peak_kb() - before;
+    const std::string logged = testing_support::PlatformLines::Take();
+    const bool ok = problem == std::optional<std::string>("holds a schema statement longer than any this program makes") &&
+                    grown < 16 * 1024 && testing_support::CountOf(logged, " not used: it ") == 1;
+    if (!ok) fprintf(stderr, "%s; grew %ld kB; lines:\n%s", problem.value_or("passed").c_str(), grown, logged.c_str());
+    return ok;
+  }));
+
+  const std::string suggested = scratch() + "/suggested.db";
+  ASSERT_EQ(Exec(suggested, std::string(kStatesSql) + "PRAGMA default_cache_size=100000;"), SQLITE_OK);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(suggested.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const auto cache = [db] {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t pages = 0;
+    if (sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      pages = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return pages;
+  };
+  EXPECT_EQ(platform::CheckUserDatabase(db, kStatesSql), std::nullopt);
+  EXPECT_EQ(cache(), -1024);
+  ASSERT_EQ(sqlite3_exec(db, kStatesSql, nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(platform::SealUserDatabase(db), std::nullopt);
+  EXPECT_EQ(cache(), -1024);
+  sqlite3_close_v2(db);
+}
+
 // A statement of the program's own that would run for ever is interrupted
 // once past the bound; one that first sleeps on another's lock for longer
 // than the bound is not, nor one that starts long after another that ends
-// while it runs.  In an administrator run for a desktop user (the only run
-// that guards a connection, and the only one whose sleeps on locks draw on
-// the run's budget) and in a run that serves nobody else.  The desktop user
+// while it runs.  In an administrator run for a desktop user (whose sleeps
+// on locks draw on the run's budget, as its user-database hosts' do) and in
+// a run that serves nobody else.  The desktop user
 // is fixed for a process's life, and the fixture has fixed it already: each
 // row runs this test again in a new process, its environment that run's.
 TEST_F(SqliteGuardTest, NoStatementRunsPastTheBound) {
