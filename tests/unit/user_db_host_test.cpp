@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,7 +190,17 @@ TEST_F(UserDbHostTest, AHostThatMisbehavesIsEndedAndEveryLaterRequestFailsAtOnce
   testing_support::PlatformLines lines;
   const long peak_before = PeakKb();
   const auto start = Clock::now();
-  EXPECT_EQ(Request(), platform::kErrorInvalidData);
+  // The request on a thread of its own, so that one that never ends fails
+  // here, not by the run's time-out.
+  std::promise<uint32_t> result;
+  std::future<uint32_t> done = result.get_future();
+  std::thread([&result] { result.set_value(Request()); }).detach();
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the request did not end within 20 s";
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  EXPECT_EQ(done.get(), platform::kErrorInvalidData);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the request outlasted its bound";
   EXPECT_EQ(HostPid(), -1) << "the host was not ended and reaped";
   const std::string said = testing_support::PlatformLines::Take();
