@@ -197,6 +197,7 @@ TEST_F(UserDbHostTest, AHostThatMisbehavesIsEndedAndEveryLaterRequestFailsAtOnce
   std::thread([&result] { result.set_value(Request()); }).detach();
   if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the request did not end within 20 s";
+    platform::userdb::StopHost();  // the host of the account's making goes too
     std::fflush(nullptr);
     _exit(1);
   }
