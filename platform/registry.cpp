@@ -685,10 +685,12 @@ userdb::FieldWriter PathArgs(std::wstring_view path) {
   return args;
 }
 
+// A value of the host's answer: its data at most as long as the host's
+// store reads (kUserDatabaseMaxLength), else the reader fails.
 Value ReadValue(userdb::FieldReader& in) {
   Value v;
   v.type = static_cast<uint32_t>(in.IntegerIn(0, UINT32_MAX));
-  const std::string_view data = in.Blob();
+  const std::string_view data = in.Blob(kUserDatabaseMaxLength);
   v.data.assign(data.begin(), data.end());
   return v;
 }
@@ -777,7 +779,7 @@ uint32_t DeleteValue(std::wstring_view path, std::wstring_view name) {
 uint32_t EnumSubKeys(std::wstring_view path, std::vector<std::wstring>* names) {
   std::vector<std::wstring> found;
   const uint32_t rc = AskPages(userdb::Op::kRegEnumSubKeys, path, [&](userdb::FieldReader& in) {
-    const std::string_view name = in.Text();
+    const std::string_view name = in.Text(kUserDatabaseMaxLength);
     found.push_back(Utf8ToWide(name));
     return name.size() + 1;
   });
@@ -788,7 +790,7 @@ uint32_t EnumSubKeys(std::wstring_view path, std::vector<std::wstring>* names) {
 uint32_t EnumValues(std::wstring_view path, std::vector<std::pair<std::wstring, Value>>* values) {
   std::vector<std::pair<std::wstring, Value>> found;
   const uint32_t rc = AskPages(userdb::Op::kRegEnumValues, path, [&](userdb::FieldReader& in) {
-    std::wstring name = Utf8ToWide(in.Text());
+    std::wstring name = Utf8ToWide(in.Text(kUserDatabaseMaxLength));
     Value v = ReadValue(in);
     const size_t size = name.size() + v.data.size() + 1;
     found.emplace_back(std::move(name), std::move(v));
@@ -815,13 +817,13 @@ uint32_t ReadWalkPage(std::wstring_view path, int max_depth, const std::vector<s
     key.deeper = in.IntegerIn(0, 1) == 1;
     const int64_t values = in.IntegerIn(0, INT32_MAX);
     for (int64_t j = 0; j < values && !in.failed(); ++j) {
-      std::wstring name = Utf8ToWide(in.Text());
+      std::wstring name = Utf8ToWide(in.Text(kUserDatabaseMaxLength));
       key.values.emplace_back(std::move(name), ReadValue(in));
     }
     page->keys.push_back(std::move(key));
   }
   const int64_t depth = in.IntegerIn(page->done ? 0 : 1, max_depth);
-  for (int64_t i = 0; i < depth && !in.failed(); ++i) page->cursor.emplace_back(in.Text());
+  for (int64_t i = 0; i < depth && !in.failed(); ++i) page->cursor.emplace_back(in.Text(kUserDatabaseMaxLength));
   if (!in.Done()) return OutOfForm(userdb::Op::kRegWalkTree);
   return rc;
 }

@@ -272,12 +272,12 @@ double FieldReader::Real() {
 
 namespace {
 
-std::string_view TakeBytes(std::string_view* rest, bool* failed) {
+std::string_view TakeBytes(std::string_view* rest, size_t bound, bool* failed) {
   if (rest->size() < 4) return *failed = true, std::string_view();
   uint32_t length = 0;
   for (int i = 0; i < 4; ++i) length |= uint32_t{static_cast<uint8_t>((*rest)[i])} << (8 * i);
   rest->remove_prefix(4);
-  if (length > rest->size()) return *failed = true, std::string_view();
+  if (length > rest->size() || length > bound) return *failed = true, std::string_view();
   const std::string_view bytes = rest->substr(0, length);
   rest->remove_prefix(length);
   return bytes;
@@ -285,14 +285,14 @@ std::string_view TakeBytes(std::string_view* rest, bool* failed) {
 
 }  // namespace
 
-std::string_view FieldReader::Text() {
+std::string_view FieldReader::Text(size_t bound) {
   if (!Take(3)) return {};
-  return TakeBytes(&rest_, &failed_);
+  return TakeBytes(&rest_, bound, &failed_);
 }
 
-std::string_view FieldReader::Blob() {
+std::string_view FieldReader::Blob(size_t bound) {
   if (!Take(4)) return {};
-  return TakeBytes(&rest_, &failed_);
+  return TakeBytes(&rest_, bound, &failed_);
 }
 
 bool FieldReader::Null() {

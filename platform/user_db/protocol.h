@@ -32,6 +32,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,8 +156,9 @@ class FieldReader {
   // Integer() within [low, high], else failed.
   int64_t IntegerIn(int64_t low, int64_t high);
   double Real();
-  std::string_view Text();
-  std::string_view Blob();
+  // A text or blob of at most `bound` bytes, else failed.
+  std::string_view Text(size_t bound = SIZE_MAX);
+  std::string_view Blob(size_t bound = SIZE_MAX);
   // True for a null field, which it takes; false (taking nothing) for
   // another kind.
   bool Null();

@@ -390,14 +390,15 @@ void RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<VireonReque
     for (int64_t i = 0; i < count && !in.failed(); ++i) {
       DueRow row;
       row.id = in.Integer();
-      row.event_code = std::string(in.Text());
+      // No value of a row is longer than the host's store reads.
+      row.event_code = std::string(in.Text(platform::kUserDatabaseMaxLength));
       row.priority = static_cast<int32_t>(in.IntegerIn(INT32_MIN, INT32_MAX));
       row.report_count = static_cast<int32_t>(in.IntegerIn(INT32_MIN, INT32_MAX));
       row.event_time = in.Integer();
       const int64_t params = in.IntegerIn(0, INT32_MAX);
       for (int64_t j = 0; j < params && !in.failed(); ++j) {
-        std::string key(in.Text());
-        row.params[std::move(key)] = std::string(in.Text());
+        std::string key(in.Text(platform::kUserDatabaseMaxLength));
+        row.params[std::move(key)] = std::string(in.Text(platform::kUserDatabaseMaxLength));
       }
       rows.push_back(std::move(row));
     }
