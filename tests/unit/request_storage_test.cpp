@@ -220,8 +220,24 @@ TEST_F(RequestStorageTest, RowThatDoesNotParseIsDeletedAndTheRestStillLoad) {
 // Another process writes the store at the same moment: each write of the
 // store that starts while another connection holds the write lock waits
 // for its commit, 0.5 s later, and is made.  Each starts from one running
-// row of the request's.
+// row of the request's.  In a run that serves nobody else, then, each in a
+// process of its own, in an administrator run for "nobody" (its store in
+// that account's profile, the run's host's) and in a process that is such
+// a host, where each write reads the schema's version inside its
+// transaction before its own statements.
 TEST_F(RequestStorageTest, WriteWaitsForAnotherConnectionsCommit) {
+  constexpr char kRun[] = "PELORIS_STORE_TEST_WAITS";
+  const char* mode = std::getenv(kRun);
+  std::string folder = folder_;
+  if (mode != nullptr) {
+    if (std::string(mode) == "host") {
+      testing_support::BecomeUserDatabaseHost(prefix());
+    } else {
+      ASSERT_TRUE(platform::ServesDesktopUser()) << "not an administrator run";
+    }
+    Environment::Instance().Init(L"Peloris");
+    folder = platform::WideToUtf8(Environment::Instance().GetDbDir());
+  }
   struct Case {
     const char* what;
     std::function<bool(RequestStorage&, VireonRequest&)> write;
@@ -245,24 +261,42 @@ TEST_F(RequestStorageTest, WriteWaitsForAnotherConnectionsCommit) {
        [](RequestStorage& storage, VireonRequest& request) { return storage.DeleteRequest(request.store_id); },
        "1", 0},
   };
-  auto storage = Open();
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(folder, config_));
+  const std::string file = storage.host_path();
+  ASSERT_EQ(platform::IsUserWritableDatabase(file), mode != nullptr) << file;
+  const auto peek = [&file] { return SQLite::Database(file, SQLite::OPEN_READWRITE); };
   for (const Case& c : cases) {
     VireonRequest request("written", {{"k", "v"}});
-    ASSERT_TRUE(storage->RecordRequest(request, true, &request.store_id)) << c.what;
+    ASSERT_TRUE(storage.RecordRequest(request, true, &request.store_id)) << c.what;
     request.report_count = 2;
-    SQLite::Database other = Peek();
+    SQLite::Database other = peek();
     other.exec("BEGIN IMMEDIATE");
     int committed = SQLITE_ERROR;
     std::thread commit([&other, &committed] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       committed = other.tryExec("COMMIT");
     });
-    const bool written = c.write(*storage, request);
+    const bool written = c.write(storage, request);
     commit.join();
     ASSERT_EQ(committed, SQLITE_OK) << c.what;
     EXPECT_TRUE(written) << c.what;
-    EXPECT_EQ(Count("id = " + std::to_string(request.store_id) + " AND " + c.where), c.rows) << c.what;
-    Peek().exec("DELETE FROM vireon_events");
+    EXPECT_EQ(peek()
+                  .execAndGet("SELECT COUNT(*) FROM vireon_events WHERE id = " + std::to_string(request.store_id) +
+                              " AND " + c.where)
+                  .getInt(),
+              c.rows)
+        << c.what;
+    peek().exec("DELETE FROM vireon_events");
+  }
+  if (mode != nullptr) return;
+  PELORIS_REQUIRE_ROOT();
+  for (const char* run : {"run", "host"}) {
+    SCOPED_TRACE(run);
+    EXPECT_TRUE(testing_support::RunThisTestAgain(
+        {{kRun, run}},
+        std::string(run) == "run" ? std::optional<uid_t>(testing_support::kNobody) : std::nullopt,
+        testing_support::kConditionWait));
   }
 }
 
