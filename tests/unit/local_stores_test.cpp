@@ -4,6 +4,7 @@
 // files and the ownership of an administrator run.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -17,10 +18,12 @@
 #include "common/utils.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
+#include "platform/user_db/sqlite_defensive.h"
 #include "report/vireon_client.h"
 #include "src/store/config_table.h"
 #include "src/store/install_states.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/prefix_fixture.h"
 
 namespace {
@@ -414,6 +417,71 @@ TEST_F(LocalStoresTest, AdministratorGivesInstallStatesToTheDesktopUser) {
   EXPECT_EQ(Sqlite3(user_db + "/install_states.db", "SELECT count(*) AS n FROM install_states")[0]["n"], 1);
   EXPECT_EQ(Sqlite3(machine_db + "/OTable.db", "SELECT count(*) AS n FROM configs")[0]["n"], 1);
   EXPECT_FALSE(std::filesystem::exists(user_db + "/OTable.db"));
+}
+
+// An administrator run for "nobody" whose install_states.db the account
+// changes (a table of its own): before the run opens it again, or while the
+// run keeps a store open.  The platform says once that the file is not
+// used, and the state write that met it adds one line; every later state
+// write fails without opening the file again (RefusedDatabase) and without
+// a word.  Each row is a run of its own, this test again: the desktop user
+// is fixed for a process's life, and a refused file stays refused for the
+// run.
+TEST_F(LocalStoresTest, AdministratorRunSaysARefusedStoreOnce) {
+  PELORIS_REQUIRE_ROOT();
+  const struct {
+    const char* what;
+    bool kept_open;    // the account's change lands while the run's store is open
+    const char* said;  // the installer's line for the write that met the change
+  } rows[] = {
+      {"changed before the run opens it again", false, "open db fail"},
+      {"changed while the run keeps it open", true, "install state write fail"},
+  };
+  constexpr char kRow[] = "PELORIS_STATES_TEST_ROW";
+  const char* row_index = std::getenv(kRow);
+  if (row_index == nullptr) {
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(rows[i].what);
+      EXPECT_TRUE(testing_support::RunThisTestAgain({{kRow, std::to_string(i)}}, testing_support::kNobody,
+                                                    testing_support::kConditionWait));
+    }
+    return;
+  }
+  const auto& row = rows[std::stoul(row_index)];
+  SCOPED_TRACE(row.what);
+  ASSERT_TRUE(platform::ServesDesktopUser()) << "not an administrator run";
+  testing_support::LogCapture log;
+  testing_support::PlatformLines lines;
+  ASSERT_TRUE(SaveInstallState(OpenInstallStatesDb(), StateRecord{"com.a", "INIT"}));
+  const std::string file = HostDbPath(L"install_states.db");
+  ASSERT_TRUE(platform::IsUserWritableDatabase(file)) << file;
+  SqliteDatabase kept;
+  if (row.kept_open) {
+    kept = OpenInstallStatesDb();
+    ASSERT_TRUE(kept.is_open());
+  }
+  // The account's change, on a connection of its own (the platform's file
+  // layer gives it the account's rights in the profile).
+  sqlite3* account = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &account, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const int changed = sqlite3_exec(account, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(account);
+  ASSERT_EQ(changed, SQLITE_OK);
+
+  EXPECT_FALSE(SaveInstallState(row.kept_open ? kept : OpenInstallStatesDb(), StateRecord{"com.a", "active"}));
+  const std::string refused = testing_support::PlatformLines::Take();
+  EXPECT_EQ(testing_support::CountOf(refused, "install_states.db not used: it "), 1u) << refused;
+  for (const char* status : {"Installing", "Installed", "Done"}) {
+    EXPECT_FALSE(SaveInstallState(OpenInstallStatesDb(), StateRecord{"com.a", status})) << status;
+  }
+  SqliteDatabase again;
+  EXPECT_THROW(again.Open(DbFilePath(L"install_states.db"), kCreateInstallStatesSql), RefusedDatabase);
+  EXPECT_EQ(testing_support::PlatformLines::Take(), "");
+  const std::string said = log.Take();
+  EXPECT_EQ(testing_support::CountOf(said, row.said), 1u) << said;
+  EXPECT_EQ(testing_support::CountOf(said, "open db fail") + testing_support::CountOf(said, "install state write fail"),
+            1u)
+      << said;
 }
 
 }  // namespace

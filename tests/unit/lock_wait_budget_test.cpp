@@ -257,14 +257,39 @@ TEST_F(LockWaitBudgetTest, ARunThatServesNobodyElseWaitsEachTime) {
 // While another process holds a write transaction, SQLite fails a change of
 // journal mode at once, without its busy handler: the change is tried again,
 // and made once the other process has ended, 0.5 s later, in either kind of
-// run.
+// run.  The tries leave the connection its busy time-out as set: a later
+// write that meets another's lock sleeps all of it before it gives up.
 TEST_F(LockWaitBudgetTest, AChangeThatSQLiteFailsAtOnceIsMadeOnceTheHolderEnds) {
+  constexpr milliseconds kTimeout{4000};
   for (const bool serving : {false, true}) {
     ASSERT_EQ(Exec(Path(Held::kWriteTransaction), "PRAGMA journal_mode=DELETE"), SQLITE_OK);
     Hold(Held::kWriteTransaction, milliseconds(500));
     if (HasFatalFailure()) return;
     const std::string faults = AsRun(serving, [&]() -> std::string {
-      return Access(Held::kWriteTransaction, milliseconds(20000)).first ? "the change was not made" : "";
+      const std::string path = Path(Held::kWriteTransaction);
+      const int ms = static_cast<int>(kTimeout.count());
+      sqlite3* db = nullptr;
+      sqlite3* other = nullptr;
+      std::string out;
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) out = "not opened";
+      platform::SetBusyTimeout(db, ms);
+      if (out.empty() && platform::ExecWaitingForLocks(db, "PRAGMA journal_mode=WAL", ms) != SQLITE_OK)
+        out = "the change was not made";
+      // Another connection's write transaction, for as long as the write waits.
+      if (out.empty() && (sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                          sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK))
+        out = "the other connection took no write lock";
+      if (out.empty()) {
+        const auto before = platform::ThreadSleptForLocks();
+        const int rc = sqlite3_exec(db, "INSERT INTO t VALUES(2)", nullptr, nullptr, nullptr);
+        const auto slept = std::chrono::duration_cast<milliseconds>(platform::ThreadSleptForLocks() - before);
+        if (rc != SQLITE_BUSY || slept < kTimeout)
+          out = "a later write ended with " + std::to_string(rc) + " after sleeping " +
+                std::to_string(slept.count()) + " ms of a busy time-out of " + std::to_string(ms) + " ms";
+      }
+      sqlite3_close(other);
+      sqlite3_close(db);
+      return out;
     });
     EXPECT_EQ(faults, "") << (serving ? "an administrator run" : "a run that serves nobody else");
   }

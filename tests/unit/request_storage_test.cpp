@@ -220,8 +220,24 @@ TEST_F(RequestStorageTest, RowThatDoesNotParseIsDeletedAndTheRestStillLoad) {
 // Another process writes the store at the same moment: each write of the
 // store that starts while another connection holds the write lock waits
 // for its commit, 0.5 s later, and is made.  Each starts from one running
-// row of the request's.
+// row of the request's.  In a run that serves nobody else, then, each in a
+// process of its own, in an administrator run for "nobody" (its store in
+// that account's profile, the run's host's) and in a process that is such
+// a host, where each write reads the schema's version inside its
+// transaction before its own statements.
 TEST_F(RequestStorageTest, WriteWaitsForAnotherConnectionsCommit) {
+  constexpr char kRun[] = "PELORIS_STORE_TEST_WAITS";
+  const char* mode = std::getenv(kRun);
+  std::string folder = folder_;
+  if (mode != nullptr) {
+    if (std::string(mode) == "host") {
+      testing_support::BecomeUserDatabaseHost(prefix());
+    } else {
+      ASSERT_TRUE(platform::ServesDesktopUser()) << "not an administrator run";
+    }
+    Environment::Instance().Init(L"Peloris");
+    folder = platform::WideToUtf8(Environment::Instance().GetDbDir());
+  }
   struct Case {
     const char* what;
     std::function<bool(RequestStorage&, VireonRequest&)> write;
@@ -245,24 +261,42 @@ TEST_F(RequestStorageTest, WriteWaitsForAnotherConnectionsCommit) {
        [](RequestStorage& storage, VireonRequest& request) { return storage.DeleteRequest(request.store_id); },
        "1", 0},
   };
-  auto storage = Open();
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(folder, config_));
+  const std::string file = storage.host_path();
+  ASSERT_EQ(platform::IsUserWritableDatabase(file), mode != nullptr) << file;
+  const auto peek = [&file] { return SQLite::Database(file, SQLite::OPEN_READWRITE); };
   for (const Case& c : cases) {
     VireonRequest request("written", {{"k", "v"}});
-    ASSERT_TRUE(storage->RecordRequest(request, true, &request.store_id)) << c.what;
+    ASSERT_TRUE(storage.RecordRequest(request, true, &request.store_id)) << c.what;
     request.report_count = 2;
-    SQLite::Database other = Peek();
+    SQLite::Database other = peek();
     other.exec("BEGIN IMMEDIATE");
     int committed = SQLITE_ERROR;
     std::thread commit([&other, &committed] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       committed = other.tryExec("COMMIT");
     });
-    const bool written = c.write(*storage, request);
+    const bool written = c.write(storage, request);
     commit.join();
     ASSERT_EQ(committed, SQLITE_OK) << c.what;
     EXPECT_TRUE(written) << c.what;
-    EXPECT_EQ(Count("id = " + std::to_string(request.store_id) + " AND " + c.where), c.rows) << c.what;
-    Peek().exec("DELETE FROM vireon_events");
+    EXPECT_EQ(peek()
+                  .execAndGet("SELECT COUNT(*) FROM vireon_events WHERE id = " + std::to_string(request.store_id) +
+                              " AND " + c.where)
+                  .getInt(),
+              c.rows)
+        << c.what;
+    peek().exec("DELETE FROM vireon_events");
+  }
+  if (mode != nullptr) return;
+  PELORIS_REQUIRE_ROOT();
+  for (const char* run : {"run", "host"}) {
+    SCOPED_TRACE(run);
+    EXPECT_TRUE(testing_support::RunThisTestAgain(
+        {{kRun, run}},
+        std::string(run) == "run" ? std::optional<uid_t>(testing_support::kNobody) : std::nullopt,
+        testing_support::kConditionWait));
   }
 }
 
@@ -385,12 +419,12 @@ TEST_F(RequestStorageTest, BrokenOrUnsafeInputFailsInit) {
 
 // Runs `sql` on a connection of its own to the store at `path`, as another
 // process of the desktop user would (in an administrator run the platform's
-// file layer gives it that account's rights in the profile); SQLite's
-// result code.
-int ExecAsAccount(const std::string& path, const std::string& sql) {
+// file layer gives it that account's rights in the profile), waiting up to
+// `busy_ms` for another's lock; SQLite's result code.
+int ExecAsAccount(const std::string& path, const std::string& sql, int busy_ms = 10000) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 10000);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, busy_ms);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return rc;
@@ -408,6 +442,16 @@ std::string StoredRows(const std::string& path) {
     }
   }
   return rows;
+}
+
+// The account's write transaction on the store at `path`, as another
+// process of theirs holds it; null when it could not be taken at once.
+std::unique_ptr<sqlite3, int (*)(sqlite3*)> AccountHoldsWriteLock(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> held(db, sqlite3_close);
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) held.reset();
+  return held;
 }
 
 // The desktop user's change to a store, made the moment a transaction of a
@@ -458,12 +502,15 @@ class ChangeAtRollback {
 // account adds a table of its own (no trigger: nothing the guard's
 // authorizer would refuse).  Every access of the store then fails, leaves
 // each row as it was, and the platform says once that the file is not
-// used.  Each row has a store of its own: a refused file stays refused for
-// the run.  The desktop user is fixed for a process's life, and the fixture
-// has fixed it already: the run is this test again in a new process.  The
-// run's stores are its user-database host's; the same rows run again in a
-// process that is such a host, where a change can be made to land between
-// two transactions of one access.
+// used; the access leaves no lock of the run's on the file (the account
+// writes it at once), and the same access again, while the account holds
+// its write lock, fails at once and is not said again.  Each row has a
+// store of its own: a refused file stays refused for the run.  The desktop
+// user is fixed for a process's life, and the fixture has fixed it already:
+// the run is this test again in a new process.  The run's stores are its
+// user-database host's; the same rows run again in a process that is such
+// a host, where a change can be made to land between two transactions of
+// one access.
 TEST_F(RequestStorageTest, AdministratorRunUsesNoStoreWhoseSchemaTheAccountChanged) {
   PELORIS_REQUIRE_ROOT();
   constexpr char kRun[] = "PELORIS_STORE_TEST_SERVING";
@@ -561,6 +608,19 @@ TEST_F(RequestStorageTest, AdministratorRunUsesNoStoreWhoseSchemaTheAccountChang
                                                    "_0e.db not used: it changed its schema while in use"),
               1u)
         << logged;
+
+    // The refused access left the file to the account: it writes at once.
+    EXPECT_EQ(ExecAsAccount(file, "INSERT INTO other VALUES(1)", 0), SQLITE_OK);
+    // While the account holds its write lock, the access fails again at
+    // once, unsaid, where waiting for the lock would take the busy time-out.
+    const auto account = AccountHoldsWriteLock(file);
+    ASSERT_NE(account, nullptr) << "the account took no write lock";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.access(storage, request));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), RequestStorage::kBusyTimeoutMs / 2)
+        << "ms the access waited";
+    EXPECT_EQ(testing_support::PlatformLines::Take(), "");
   }
 }
 

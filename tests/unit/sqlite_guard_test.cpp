@@ -200,6 +200,32 @@ TEST_F(SqliteGuardTest, OnlyTheProgramsOwnSoundSchemaPasses) {
   EXPECT_TRUE(Check(kStatesSql).has_value());
 }
 
+// A refused file is refused under every name that reaches it, and no other
+// file with it: a later open by any of them takes its failure path at once.
+TEST_F(SqliteGuardTest, ARefusedFileIsRefusedUnderEveryNameOfIt) {
+  const std::string folder = scratch() + "/db";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, scratch() + "/linked");
+  const std::string path = folder + "/refused.db";
+  ASSERT_EQ(Exec(path, std::string(kStatesSql) + "CREATE TABLE other(x);"), SQLITE_OK);
+  ASSERT_EQ(Exec(folder + "/sibling.db", kStatesSql), SQLITE_OK);
+  ASSERT_NE(CheckFile(path, kStatesSql), std::nullopt);
+  const struct {
+    const char* what;
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {"the name it was refused under", path, true},
+      {"a '.' segment and a doubled slash", folder + "/.//refused.db", true},
+      {"a folder link on the way", scratch() + "/linked/refused.db", true},
+      {"another file in its folder", folder + "/sibling.db", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::UserDatabaseRefused(c.name), c.refused) << c.name;
+  }
+}
+
 // A guarded connection, as the stores open theirs: checked, the program's
 // schema statements, sealed.
 sqlite3* OpenGuarded(const std::string& path, const char* create_sql) {
