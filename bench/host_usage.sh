@@ -2,19 +2,21 @@
 # hosts (dbhost.exe) of one prefix from /proc while a run goes on, and
 # prints, per host, its peak virtual size (VmPeak: what its RLIMIT_AS must
 # allow), its peak RSS (VmHWM) and its processor time (user + system: what
-# its RLIMIT_CPU must allow), with the databases it had open.
+# its RLIMIT_CPU must allow), with the databases it was seen to have open.
 #
 #   host_usage_start PREFIX FILE    starts the sampler (hosts whose first
 #                                   argument is PREFIX, as the run gives it)
 #   ... the run ...
 #   host_usage_report FILE          stops the sampler, prints its figures
-#
-# The sampler reads each host's status every millisecond: a host is ended
-# when its run ends, and its figures are those of the last sample, which
-# misses at most what the host did in its last millisecond.  Processor time
-# is the scheduler's (/proc/PID/schedstat, nanoseconds); its split into
-# user and system comes from /proc/PID/stat, in clock ticks.
 #   host_usage_stop                 in the script's cleanup: stops it
+#
+# The sampler reads each known host's figures about every millisecond and
+# looks for new hosts every few.  A host ends when its run does; its
+# figures are those of its last sample, which misses only what it did after
+# (a host works only while its run waits for an answer, so that is little).
+# Processor time is the scheduler's (/proc/PID/schedstat, nanoseconds); its
+# split into user and system comes from /proc/PID/stat, in clock ticks.
+# Needs python3.
 host_usage_pid=
 host_usage_stop() { [ -z "$host_usage_pid" ] || kill "$host_usage_pid" 2>/dev/null || true; }
 
@@ -66,7 +68,7 @@ def scan():
             # becomes dbhost.exe: only those are looked at again.
             others.add(pid)
 
-def sample(pid, h, files):
+def sample(pid, h):
     try:
         for line in read(f"/proc/{pid}/status").decode().splitlines():
             key, _, value = line.partition(":")
@@ -78,14 +80,13 @@ def sample(pid, h, files):
         fields = stat[stat.rindex(")") + 2:].split()
         h["utime"], h["stime"] = int(fields[11]), int(fields[12])
         h["cpu_ns"] = int(read(f"/proc/{pid}/schedstat").split()[0])
-        if files:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                try:
-                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
-                except OSError:
-                    continue
-                if target.endswith(".db"):
-                    h["dbs"].add(os.path.basename(target))
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.endswith(".db"):
+                h["dbs"].add(os.path.basename(target))
     except (OSError, ValueError, IndexError):
         h["live"] = False
 
@@ -98,7 +99,7 @@ while not stop:
         scan()
     for pid, h in hosts.items():
         if h["live"]:
-            sample(pid, h, rounds % 20 == 0)
+            sample(pid, h)
     time.sleep(0.001)
 
 with open(out, "w") as f:
