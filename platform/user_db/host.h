@@ -91,12 +91,15 @@ void AnsweredOutOfForm(Op op, std::string_view what);
 // host (every one fails at once).  Any thread.
 void StopHost();
 
-// The address space and processor time the host may use (its limits,
-// RLIMIT_AS and RLIMIT_CPU).  A whole silent install had the host use at
-// most 62 MiB of address space and 0.1 s of processor time, and a walk of
-// 100,000 keys 1.3 s; an attack costs it at most the run's budget and one
-// statement bound.
-inline constexpr uint64_t kHostAddressSpace = uint64_t{512} << 20;
+// The address space and processor time a host may use (its limits,
+// RLIMIT_AS and RLIMIT_CPU).  Measured: a whole silent install had each of
+// its three hosts at 13 MiB of address space at most and 0.04 s of
+// processor time; a walk of 100,000 keys 15 MiB and 0.6 s; keys of values
+// of 1 MiB each 25 MiB.  The largest honest answer (ten events of 1 MiB),
+// held a few times while it is built and sent, with SQLite's 16 MiB heap,
+// comes to about 100 MiB; the processor time bounds a host's whole life,
+// and a walk's grows with the hive (about 5 s for a million keys).
+inline constexpr uint64_t kHostAddressSpace = uint64_t{256} << 20;
 inline constexpr uint64_t kHostProcessorSeconds = 60;
 
 // The host's program, in the prefix's C:\Windows\System32.

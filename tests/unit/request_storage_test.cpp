@@ -625,3 +625,37 @@ TEST_F(RequestStorageTest, AdministratorRunUsesNoStoreWhoseSchemaTheAccountChang
 }
 
 }  // namespace
+
+namespace {
+
+// The largest answer the event store's host gives honestly: a load of ten
+// due events, each as long as the store lets a row be.  It comes through
+// whole, within the bounds on a reply and on the host's address space, in
+// an administrator run for "nobody" (this test again in a process of its
+// own).
+TEST_F(RequestStorageTest, AdministratorRunLoadsTenEventsOfTheLongestRow) {
+  PELORIS_REQUIRE_ROOT();
+  constexpr char kRun[] = "PELORIS_STORE_TEST_LOAD";
+  if (std::getenv(kRun) == nullptr) {
+    EXPECT_TRUE(testing_support::RunThisTestAgain({{kRun, "1"}}, testing_support::kNobody,
+                                                  testing_support::kConditionWait));
+    return;
+  }
+  ASSERT_TRUE(platform::ServesDesktopUser());
+  Environment::Instance().Init(L"Peloris");
+  const std::string folder = platform::WideToUtf8(Environment::Instance().GetDbDir());
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(folder, config_));
+  // A row of the store holds at most 1 MiB: the content takes nearly all.
+  const std::string value(platform::kUserDatabaseMaxLength - 4096, 'v');
+  for (int i = 0; i < 12; ++i) {
+    VireonRequest request("long" + std::to_string(i), {{"k", value}});
+    ASSERT_TRUE(storage.RecordRequest(request, false, &request.store_id)) << i;
+  }
+  std::vector<std::shared_ptr<VireonRequest>> loaded;
+  storage.LoadPendingRequests(&loaded);
+  ASSERT_EQ(loaded.size(), 10u);
+  for (const auto& request : loaded) EXPECT_EQ(request->params.at("k"), value) << request->event_code;
+}
+
+}  // namespace
