@@ -1876,6 +1876,84 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
         }});
   }
 
+  // The account holds the write lock of its hive (rollback journal mode)
+  // with a column added to keys, uncommitted, whose CHECK constraint every
+  // row there fails after some 20 s of processor time (added with the
+  // checks off, as the account may: nothing evaluated it then; and short
+  // enough that the host reads the statement, no longer than the program's
+  // own and a kilobyte).  It watches the file's shared lock range and
+  // commits the moment a reader's lock shows there: at the host's first
+  // read.  Whichever step of the host's that read was, no statement
+  // evaluates the constraint on the rows (that would take minutes): the
+  // run ends as a clean one measured beside it, with its exit code, says
+  // at most once that the hive is not used, and leaves the file as the
+  // account left it.
+  rows.push_back(Row{
+      "a CHECK constraint the account commits at the first read of its hive", true,
+      [=](AdminRunTest& t) {
+        t.MeasureCleanRun();
+        // 12 terms of about 2 s each, for each row (the row's id keeps
+        // SQLite from computing a term once for all rows; each string
+        // within the length the host allows).
+        std::string costly;
+        for (int i = 0; i < 12; ++i)
+          costly += "instr(hex(zeroblob(500000+0*id)),hex(zeroblob(50000))||'x" + std::to_string(i) + "')=0 AND ";
+        const std::string alter = "PRAGMA ignore_check_constraints=ON;BEGIN IMMEDIATE;"
+                                  "ALTER TABLE keys ADD COLUMN z INTEGER CHECK(" + costly + "id < 0);";
+        const std::string ready = t.home_ + "/held";
+        std::error_code ec;
+        fs::remove(ready, ec);
+        fs::remove(t.PlantedFile(), ec);
+        t.holder_ = std::make_unique<Racer>([hive, alter, ready, planted = t.PlantedFile(),
+                                             db = static_cast<sqlite3*>(nullptr), fd = -1, done = false]() mutable {
+          if (done) return usleep(100000), void();
+          if (!db) {
+            // `fd` stays open as long as the connection: closing a descriptor
+            // of the file would drop the locks SQLite holds on it.
+            fd = open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+            if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                sqlite3_busy_timeout(db, 60000) == SQLITE_OK &&
+                sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK && fd >= 0)
+              WriteFileText(ready, "");
+            return;
+          }
+          // A reader's lock may last microseconds: look without pause for a
+          // while (F_GETLK sees no lock of this process's own).
+          bool seen = false;
+          for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+               !seen && std::chrono::steady_clock::now() < until;) {
+            struct flock shared {};
+            shared.l_type = F_WRLCK;
+            shared.l_whence = SEEK_SET;
+            shared.l_start = 0x40000002;  // SQLite's shared range: PENDING_BYTE + 2, 510 bytes
+            shared.l_len = 510;
+            seen = fcntl(fd, F_GETLK, &shared) == 0 && shared.l_type != F_UNLCK;
+          }
+          if (!seen) return;
+          sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+          sqlite3_close(db);
+          WriteFileText(planted, SchemaOf(hive) + platform::Md5HexLower(ReadFileText(hive)));
+          done = true;
+        });
+        ASSERT_TRUE(AppearsWithin30s(ready)) << "the account could not hold its hive with the constraint";
+      },
+      nullptr, {}, true, Outcome::kCompletes,
+      [=](AdminRunTest& t) {
+        const std::string planted = ReadFileText(t.PlantedFile());
+        ASSERT_NE(planted.find("CHECK("), std::string::npos) << "the account committed nothing while the run went on";
+        EXPECT_EQ(CountOf(t.LastRun(), "CHECK constraint failed"), 0u) << t.LastRun();
+        EXPECT_EQ(CountOf(t.LastRun(), "was interrupted"), 0u) << t.LastRun();
+        EXPECT_LE(CountOf(t.LastRun(), "user.db not used"), 1u) << t.LastRun();
+        EXPECT_EQ(CountOf(t.LastRun(), "longer than any this program makes"), 0u)
+            << "the host did not read the account's statement: the row tests nothing\n" << t.LastRun();
+        t.ExpectEndOfACleanRun();
+        EXPECT_EQ(SchemaOf(hive) + platform::Md5HexLower(ReadFileText(hive)), planted)
+            << "the account's hive was changed";
+      }});
+
+
+
+
   bool clean_run_checked = false;
   for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
     const Row& row = rows[i];
