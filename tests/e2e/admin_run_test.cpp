@@ -177,6 +177,25 @@ size_t LinesWith(const std::string& path, const std::string& text) {
   return n;
 }
 
+// ---- Processes ------------------------------------------------------------------
+
+// What the link at `path` names; empty when it cannot be read.
+std::string LinkText(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The peak resident memory of process `pid` itself so far (VmHWM: not its
+// children's); 0 once it has ended.
+uint64_t OwnPeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 // ---- The fixture ------------------------------------------------------------------
 
 // Counts the opens of a file, by any process, from its making on.
@@ -280,17 +299,25 @@ class AdminRunTest : public ::testing::Test {
   // service's host and CA in the environment (they win over the registry).
   // A run that waits in the open of a FIFO (a file of the profile opened so
   // that it can block) is ended at once; any other has `run_limit_` (120 s
-  // unless a row shortens it).
+  // unless a row shortens it).  The installer's own peak memory is taken
+  // each time the wait looks (every 10 ms) once it runs the installer
+  // (before its exec, the child's figure is the test's own), up to its end.
   testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
     Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     testing_support::ChildOptions options = testing_support::WithEnv(RunEnv(service));
     bool blocked = false;
-    options.end_when = [&blocked](pid_t pid) { return blocked = testing_support::WaitsInFifoOpen(pid); };
+    uint64_t own_peak = 0;
+    std::error_code ec;
+    options.end_when = [&blocked, &own_peak, program = fs::canonical(installer_, ec).string()](pid_t pid) {
+      if (LinkText("/proc/" + std::to_string(pid) + "/exe") == program)
+        own_peak = std::max(own_peak, OwnPeakMemory(pid));
+      return blocked = testing_support::WaitsInFifoOpen(pid);
+    };
     const auto start = std::chrono::steady_clock::now();
     auto result = testing_support::RunChild(installer_, args, options, run_limit_);
     const auto end = std::chrono::steady_clock::now();
-    last_cost_ = {result.peak_memory_bytes, end - start, end};
+    last_cost_ = {result.peak_memory_bytes, end - start, end, own_peak};
     last_exit_code_ = result.exit_code;
     EXPECT_FALSE(result.timed_out) << (blocked ? "the run waited in the open of a FIFO\n" : "")
                                    << result.output;
@@ -370,6 +397,12 @@ class AdminRunTest : public ::testing::Test {
         << "HKEY_LOCAL_MACHINE: " << std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()
         << " ms, the account's hive: " << std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count();
     EXPECT_LT(peak[1], 96'000'000u);
+  }
+  // The last run's own process (root's, not the hosts it reaped) peaked
+  // within `margin` of the clean run's.
+  void ExpectOwnPeakOfACleanRun(uint64_t margin) const {
+    EXPECT_LE(last_cost_.own_peak_memory_bytes, clean_cost_.own_peak_memory_bytes + margin)
+        << "a clean run's own peak: " << clean_cost_.own_peak_memory_bytes;
   }
   std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
@@ -860,6 +893,9 @@ class AdminRunTest : public ::testing::Test {
     uint64_t peak_memory_bytes = 0;
     std::chrono::steady_clock::duration took{};
     std::chrono::steady_clock::time_point ended{};
+    // The installer's process alone (VmHWM), without what it reaped: the
+    // user-database hosts' memory is not root's.
+    uint64_t own_peak_memory_bytes = 0;
   };
   Cost last_cost_, clean_cost_;
   int last_exit_code_ = -1;
@@ -1951,6 +1987,40 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
             << "the account's hive was changed";
       }});
 
+  // 400 tables in the account's hive, each statement carrying a comment of
+  // 1 MiB less a few bytes (so that each is within the longest value the
+  // host reads, and the host's parse of the schema goes through all of
+  // its 400 MiB).  Root's own process parses none of it: its peak memory
+  // stays within 32 MB of a clean run's, and the run ends within 10 s of
+  // it.  (With its hive refused, the run probes OpenGL again, in its own
+  // process, as a first run does: the clean run probes too, its marker in
+  // the hive taken out first.)
+  rows.push_back(Row{"400 tables in the account's hive, each statement with a comment of 1 MiB", true,
+                     [=](AdminRunTest& t) {
+                       const auto marker = t.Reg({"delete", "HKCU\\SOFTWARE\\Quendar\\Peloris\\Duration", "/v",
+                                                  "FetchOpenglInfoPelorisInstaller.exe", "/f"},
+                                                 true);
+                       ASSERT_EQ(marker.exit_code, 0) << marker.output;
+                       t.MeasureCleanRun();
+                       const std::string comment(1048576 - 64, 'c');
+                       ASSERT_TRUE(AsAccount([&] {
+                         sqlite3* db = nullptr;
+                         bool ok = sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                                   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+                         for (int i = 0; ok && i < 400; ++i) {
+                           const std::string sql = "CREATE TABLE t" + std::to_string(i) + "(x /*" + comment + "*/)";
+                           ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+                         }
+                         ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+                         sqlite3_close(db);
+                         return ok;
+                       }));
+                     },
+                     nullptr, {}, true, Outcome::kCompletes,
+                     [](AdminRunTest& t) {
+                       t.ExpectEndOfACleanRun();
+                       t.ExpectOwnPeakOfACleanRun(32'000'000);
+                     }});
 
 
 
