@@ -169,6 +169,18 @@ bool AppearsWithin30s(const std::string& path) {
   return fs::exists(path);
 }
 
+// The lines of `text` that hold `what`.
+std::vector<std::string> LinesOf(std::string_view text, const std::string& what) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    const size_t begin = text.rfind('\n', at) + 1;
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.emplace_back(text.substr(begin, end - begin));
+    at = end;
+  }
+  return out;
+}
+
 // The lines of the file at `path` that hold `text` (all of them for "").
 size_t LinesWith(const std::string& path, const std::string& text) {
   std::ifstream in(path);
@@ -2022,6 +2034,72 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
                        t.ExpectOwnPeakOfACleanRun(32'000'000);
                      }});
 
+  // The account's hive suggests, in its header, a page cache near all the
+  // memory SQLite may use in the host (4000 pages of 4 KiB), and holds 30 MB
+  // of keys and values as the program writes them.  The product key is
+  // taken out of both hives and the account's install states are cleared
+  // first: the run writes them all again.  Every write to root's own
+  // databases works (the run's exit code is 0, its values are back in
+  // HKEY_LOCAL_MACHINE); each store of the account's works, or a line says
+  // it is not used for lack of memory, never that it is damaged or cannot
+  // be compared.
+  rows.push_back(Row{
+      "a hive whose header suggests a cache of 4000 pages, holding 30 MB of keys and values", true,
+      [=](AdminRunTest& t) {
+        t.MeasureCleanRun();
+        ASSERT_TRUE(ExecAsAccount(
+            hive, testing_support::WithProductKeyId(
+                      "PRAGMA default_cache_size = 4000;"
+                      "INSERT INTO keys(id, parent, name, fold) SELECT 800000, parent, 'Filler', 'FILLER' FROM keys "
+                      "WHERE id = $P;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO keys(id, parent, name, fold) SELECT 800000 + i, 800000, 'k' || i, 'K' || i FROM n;"
+                      "INSERT INTO vals(key, name, fold, type, data) SELECT id, 'v', 'V', 3, randomblob(10000) "
+                      "FROM keys WHERE parent = 800000;")));
+        ASSERT_GE(fs::file_size(hive), 30'000'000u);
+        for (bool account : {true, false}) {
+          const auto r = t.Reg({"delete", std::string(account ? "HKCU" : "HKLM") + "\\SOFTWARE\\Quendar\\Peloris", "/f"},
+                               account);
+          ASSERT_EQ(r.exit_code, 0) << r.output;
+        }
+        ASSERT_TRUE(ExecAsAccount(states, "DELETE FROM install_states;"));
+      },
+      nullptr, {}, true, Outcome::kCompletes,
+      [=](AdminRunTest& t) {
+        EXPECT_EQ(CountOf(t.LastRun(), "is damaged"), 0u) << t.LastRun();
+        EXPECT_EQ(CountOf(t.LastRun(), "cannot be compared"), 0u) << t.LastRun();
+        // A store of the account's that was written, or the lines that say
+        // why not.
+        const auto works = [&t](const std::string& file, bool written) {
+          const std::vector<std::string> refusals = LinesOf(t.LastRun(), file + " not used");
+          EXPECT_TRUE(written || !refusals.empty()) << file << " was not written, and no line says why\n"
+                                                    << t.LastRun();
+          for (const std::string& line : refusals) EXPECT_NE(line.find("out of memory"), std::string::npos) << line;
+        };
+        const struct {
+          bool account;
+          std::string key, value;
+        } written[] = {
+            {false, "SOFTWARE\\Quendar\\Peloris", "InstallPath"},
+            {false, "SOFTWARE\\Quendar\\Peloris\\Peloris", "Version"},
+            {false, kEnvKey, "svid"},
+            {true, "SOFTWARE\\Quendar\\Peloris", "ClientType"},
+            {true, "SOFTWARE\\Quendar\\Peloris\\Env\\Values", "LastLnk"},
+        };
+        bool users_values = true;
+        for (const auto& w : written) {
+          const auto r = t.Reg({"query", std::string(w.account ? "HKCU\\" : "HKLM\\") + w.key, "/v", w.value}, w.account);
+          if (w.account) {
+            users_values = users_values && r.exit_code == 0;
+          } else {
+            EXPECT_EQ(r.exit_code, 0) << "HKEY_LOCAL_MACHINE\\" << w.key << " " << w.value << " was not written";
+          }
+        }
+        works("user.db", users_values);
+        works("install_states.db", CountRows(states, "install_states WHERE install_state LIKE '%Installed%'") > 0);
+        works(kEventStore, true);
+        EXPECT_EQ(CountRows(hive, "keys WHERE parent = 800000"), 3000) << "the account's keys were changed";
+      }});
 
 
   bool clean_run_checked = false;
