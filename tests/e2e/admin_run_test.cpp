@@ -9,6 +9,7 @@
 // completed normally or refused the prefix with its line.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +198,22 @@ std::string LinkText(const std::string& path) {
   char target[PATH_MAX];
   const ssize_t n = readlink(path.c_str(), target, sizeof target);
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The processes that run the program at `program` (its real path, as
+// /proc/PID/exe names it; one whose file was replaced since reads
+// "... (deleted)").  Readable for root, and for the account of its own.
+std::vector<pid_t> ProcessesOf(const std::string& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string exe = LinkText(entry.path().string() + "/exe");
+    if (exe == program || exe == program + " (deleted)") out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 // The peak resident memory of process `pid` itself so far (VmHWM: not its
@@ -415,6 +433,19 @@ class AdminRunTest : public ::testing::Test {
   void ExpectOwnPeakOfACleanRun(uint64_t margin) const {
     EXPECT_LE(last_cost_.own_peak_memory_bytes, clean_cost_.own_peak_memory_bytes + margin)
         << "a clean run's own peak: " << clean_cost_.own_peak_memory_bytes;
+  }
+  // The user-database host's program of the runs' prefix, as /proc names
+  // it (ProcessesOf).
+  std::string HostProgram() const {
+    std::error_code ec;
+    return fs::canonical(prefix_, ec).string() + "/drive_c/Windows/System32/dbhost.exe";
+  }
+  // No host of the runs' prefix is left; any found is ended, so that none
+  // outlives the test.
+  void ExpectNoHostLeft() const {
+    const std::vector<pid_t> left = ProcessesOf(HostProgram());
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " user-database hosts outlived the run";
   }
   std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
@@ -799,6 +830,9 @@ class AdminRunTest : public ::testing::Test {
     };
   }
   std::string PlantedFile() const { return home_ + "/planted"; }
+  // Where a racer of the account's lists the hosts it acted on, one process
+  // id a line.
+  std::string ActedFile() const { return home_ + "/acted"; }
   // The schema of the database at `path`, one object a line.
   static std::string SchemaOf(const std::string& path) {
     std::string text = path + "\n";
@@ -2101,6 +2135,98 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
         EXPECT_EQ(CountRows(hive, "keys WHERE parent = 800000"), 3000) << "the account's keys were changed";
       }});
 
+  // The account acts on the user-database hosts alive while the services
+  // stand-in stalls the component file: it stops them (the run's budget for
+  // waits on locks 2 s here), kills them, or takes each one's channel
+  // (pidfd_getfd of its descriptor 3, which the same account may), stops it
+  // and answers the next request there with a length of 4 GiB.  The same
+  // run without the account's act comes first.  The run ends with its exit
+  // code within 15 s of it (a stopped host costs the budget and one
+  // statement bound), each host the run ended is said once not to be used
+  // for the rest of the run, with why, no other host is, and no host is
+  // left once the run has ended.
+  enum class HostAct { kStop, kKill, kReplace };
+  auto act_on_hosts = [&](const char* name, HostAct act, const char* why) {
+    auto baseline_exit_code = std::make_shared<int>(-1);
+    auto prepare = [](AdminRunTest& t) {
+      std::error_code ec;
+      fs::remove_all(t.prefix_ + "/drive_c/PelorisData/Component", ec);  // so that the run downloads
+      t.HoldComponentFile(3000);
+    };
+    return Row{std::string("the hosts alive while the download stalls ") + name + " by the account", true,
+               [=](AdminRunTest& t) {
+                 if (act == HostAct::kStop) t.extra_env_["PELORIS_LOCK_WAIT_BUDGET_MS"] = "2000";
+                 *baseline_exit_code = t.MeasureBaselineRun(false, [&] {
+                   prepare(t);
+                   t.RunInstaller();
+                 });
+                 ASSERT_EQ(*baseline_exit_code, 0) << ReadLog(t.LogPath());
+                 t.RemoveInstalledClient();
+                 prepare(t);
+                 std::error_code ec;
+                 fs::remove(t.ActedFile(), ec);
+               },
+               [=](AdminRunTest& t) -> std::function<void()> {
+                 return [requested = t.ComponentRequested(), program = t.HostProgram(), acted_file = t.ActedFile(),
+                         act, channels = std::vector<int>(), acted = false]() mutable {
+                   if (!acted) {
+                     if (!requested()) return usleep(10000), void();
+                     std::string pids;
+                     for (const pid_t pid : ProcessesOf(program)) {
+                       if (act == HostAct::kReplace) {
+                         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+                         const int channel = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+                         if (pidfd >= 0) close(pidfd);
+                         if (channel < 0) continue;
+                         channels.push_back(channel);
+                       }
+                       if (kill(pid, act == HostAct::kKill ? SIGKILL : SIGSTOP) == 0) pids += std::to_string(pid) + "\n";
+                     }
+                     WriteFileText(acted_file, pids);
+                     acted = true;
+                   }
+                   for (int& channel : channels) {
+                     struct pollfd request {channel, POLLIN, 0};
+                     if (channel < 0 || poll(&request, 1, 0) != 1) continue;
+                     // The request's frame: its length, then that many bytes.
+                     uint32_t size = 0;
+                     char bytes[4096];
+                     bool read_whole = read(channel, &size, 4) == 4;
+                     for (ssize_t n = 0; read_whole && size > 0; size -= static_cast<uint32_t>(n))
+                       read_whole = (n = read(channel, bytes, std::min<size_t>(size, sizeof bytes))) > 0;
+                     if (read_whole && write(channel, "\xff\xff\xff\xff", 4) != 4) read_whole = false;
+                     close(channel);
+                     channel = -1;
+                   }
+                 };
+               },
+               {}, true, Outcome::kCompletes,
+               [=](AdminRunTest& t) {
+                 t.good_->SetFaults(json::array());
+                 std::set<std::string> acted;
+                 std::istringstream pids(ReadFileText(t.ActedFile()));
+                 for (std::string pid; std::getline(pids, pid);) acted.insert(pid);
+                 ASSERT_FALSE(acted.empty()) << "no host was alive while the download stalled";
+                 EXPECT_EQ(t.last_exit_code_, *baseline_exit_code);
+                 t.ExpectEndOfACleanRun(std::chrono::seconds(5));
+                 const std::vector<std::string> lines =
+                     LinesOf(t.LastRun(), "not used for the rest of the run: the host that opens");
+                 EXPECT_FALSE(lines.empty()) << "no host was ended\n" << t.LastRun();
+                 std::map<std::string, int> ended;
+                 for (const std::string& line : lines) {
+                   const size_t at = line.find("(process ");
+                   const std::string pid = at == std::string::npos ? "" : line.substr(at + 9, line.find(')', at) - at - 9);
+                   EXPECT_EQ(acted.count(pid), 1u) << "a host the account left alone was ended: " << line;
+                   EXPECT_EQ(++ended[pid], 1) << "said twice: " << line;
+                   EXPECT_NE(line.find(why), std::string::npos) << line;
+                 }
+                 t.ExpectNoHostLeft();
+               }};
+  };
+  rows.push_back(act_on_hosts("stopped", HostAct::kStop, "did not answer within the time the run gives it"));
+  rows.push_back(act_on_hosts("killed", HostAct::kKill, ") ended"));
+  rows.push_back(act_on_hosts("replaced by a process that answers with a length of 4 GiB", HostAct::kReplace,
+                              "answered with a reply of 4294967295 bytes, more than the 16777216 a reply may have"));
 
   bool clean_run_checked = false;
   for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
