@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -214,6 +215,33 @@ std::vector<pid_t> ProcessesOf(const std::string& program) {
     if (exe == program || exe == program + " (deleted)") out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// What the descriptors of process `pid` name (nothing once it has ended).
+std::vector<std::string> DescriptorLinks(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string link = LinkText(entry.path().string());
+    if (!link.empty()) out.push_back(std::move(link));
+  }
+  return out;
+}
+
+// The file name of a database of the account's that `link` (a descriptor's
+// target) names: its hive, a store of the db folder, an event store, or
+// the -journal, -wal or -shm file of one; empty for anything else.
+std::string AccountsDatabase(const std::string& link) {
+  std::string name = fs::path(link.substr(0, link.rfind(" (deleted)"))).filename().string();
+  const std::string file = name;
+  for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      name.resize(name.size() - suffix.size());
+  }
+  const bool event_store =
+      name.rfind("vy_", 0) == 0 && name.size() > 6 && name.compare(name.size() - 6, 6, "_0e.db") == 0;
+  return name == "user.db" || name == "install_states.db" || event_store ? file : std::string();
 }
 
 // The peak resident memory of process `pid` itself so far (VmHWM: not its
@@ -2303,6 +2331,67 @@ INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest,
                            return std::string(std::get<0>(info.param)) + "_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// Root's own process holds no descriptor of the account's databases (its
+// hive, the db folder's stores, the event store, with their -journal, -wal
+// and -shm) at any moment of a run for the account: the installer's
+// descriptors, looked at every 2 ms through a run whose component file
+// stalls for 3 s, name none of them, while the same looks at the hosts'
+// descriptors find each of them there (so the looks would see them).  No
+// host is left once the run has ended.
+TEST_F(AdminRunTest, RootsProcessHoldsNoDescriptorOfTheAccountsDatabases) {
+  const auto first = RunInstaller();
+  ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+  RemoveInstalledClient();
+  std::error_code ec;
+  fs::remove_all(prefix_ + "/drive_c/PelorisData/Component", ec);  // so that the run downloads
+  HoldComponentFile(3000);
+  const std::string program = HostProgram();
+
+  testing_support::ChildProcess installer(installer_,
+                                          {"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"},
+                                          testing_support::WithEnv(RunEnv(true)));
+  ASSERT_TRUE(installer.started());
+  std::atomic<bool> ended{false};
+  std::set<std::string> roots, hosts;  // what root's descriptors named; the databases the hosts' did
+  size_t looks = 0;                    // at root's descriptors, that read some
+  std::thread looker([&] {
+    std::vector<pid_t> host_pids;
+    auto next_scan = std::chrono::steady_clock::now();
+    while (!ended.load()) {
+      const std::vector<std::string> links = DescriptorLinks(installer.pid());
+      for (const std::string& link : links) {
+        if (!AccountsDatabase(link).empty()) roots.insert(link);
+      }
+      looks += links.empty() ? 0 : 1;
+      if (std::chrono::steady_clock::now() >= next_scan) {
+        host_pids = ProcessesOf(program);
+        next_scan += std::chrono::milliseconds(20);
+      }
+      for (const pid_t pid : host_pids) {
+        for (const std::string& link : DescriptorLinks(pid)) {
+          if (const std::string name = AccountsDatabase(link); !name.empty()) hosts.insert(name);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int exit_code = installer.Wait(std::chrono::seconds(120));
+  ended.store(true);
+  looker.join();
+  good_->SetFaults(json::array());
+
+  EXPECT_EQ(exit_code, 0) << installer.output() << ReadFileText(LogPath());
+  EXPECT_GE(looks, 1000u) << "the run was not looked at through its stall";
+  std::string named;
+  for (const std::string& link : roots) named += link + "\n";
+  EXPECT_TRUE(roots.empty()) << "root's process held descriptors of the account's databases:\n" << named;
+  std::string held;
+  for (const std::string& name : hosts) held += name + " ";
+  for (const std::string name : {"user.db", "install_states.db", kEventStore})
+    EXPECT_EQ(hosts.count(name), 1u) << "no host was seen holding " << name << "; the hosts held " << held;
+  ExpectNoHostLeft();
+}
 
 // The system programs come out of the installer itself: a folder named by
 // the environment and a system32 folder beside the executable (the
