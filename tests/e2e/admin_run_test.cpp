@@ -9,6 +9,7 @@
 // completed normally or refused the prefix with its line.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,11 +17,13 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -169,12 +172,86 @@ bool AppearsWithin30s(const std::string& path) {
   return fs::exists(path);
 }
 
+// The lines of `text` that hold `what`.
+std::vector<std::string> LinesOf(std::string_view text, const std::string& what) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    const size_t begin = text.rfind('\n', at) + 1;
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.emplace_back(text.substr(begin, end - begin));
+    at = end;
+  }
+  return out;
+}
+
 // The lines of the file at `path` that hold `text` (all of them for "").
 size_t LinesWith(const std::string& path, const std::string& text) {
   std::ifstream in(path);
   size_t n = 0;
   for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
+}
+
+// ---- Processes ------------------------------------------------------------------
+
+// What the link at `path` names; empty when it cannot be read.
+std::string LinkText(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The processes that run the program at `program` (its real path, as
+// /proc/PID/exe names it; one whose file was replaced since reads
+// "... (deleted)").  Readable for root, and for the account of its own.
+std::vector<pid_t> ProcessesOf(const std::string& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string exe = LinkText(entry.path().string() + "/exe");
+    if (exe == program || exe == program + " (deleted)") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// What the descriptors of process `pid` name (nothing once it has ended).
+std::vector<std::string> DescriptorLinks(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string link = LinkText(entry.path().string());
+    if (!link.empty()) out.push_back(std::move(link));
+  }
+  return out;
+}
+
+// The file name of a database of the account's that `link` (a descriptor's
+// target) names: its hive, a store of the db folder, an event store, or
+// the -journal, -wal or -shm file of one; empty for anything else.
+std::string AccountsDatabase(const std::string& link) {
+  std::string name = fs::path(link.substr(0, link.rfind(" (deleted)"))).filename().string();
+  const std::string file = name;
+  for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      name.resize(name.size() - suffix.size());
+  }
+  const bool event_store =
+      name.rfind("vy_", 0) == 0 && name.size() > 6 && name.compare(name.size() - 6, 6, "_0e.db") == 0;
+  return name == "user.db" || name == "install_states.db" || event_store ? file : std::string();
+}
+
+// The peak resident memory of process `pid` itself so far (VmHWM: not its
+// children's); 0 once it has ended.
+uint64_t OwnPeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 // ---- The fixture ------------------------------------------------------------------
@@ -280,17 +357,25 @@ class AdminRunTest : public ::testing::Test {
   // service's host and CA in the environment (they win over the registry).
   // A run that waits in the open of a FIFO (a file of the profile opened so
   // that it can block) is ended at once; any other has `run_limit_` (120 s
-  // unless a row shortens it).
+  // unless a row shortens it).  The installer's own peak memory is taken
+  // each time the wait looks (every 10 ms) once it runs the installer
+  // (before its exec, the child's figure is the test's own), up to its end.
   testing_support::ChildResult RunInstaller(Args extra = {}, bool service = true) {
     Args args{"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     testing_support::ChildOptions options = testing_support::WithEnv(RunEnv(service));
     bool blocked = false;
-    options.end_when = [&blocked](pid_t pid) { return blocked = testing_support::WaitsInFifoOpen(pid); };
+    uint64_t own_peak = 0;
+    std::error_code ec;
+    options.end_when = [&blocked, &own_peak, program = fs::canonical(installer_, ec).string()](pid_t pid) {
+      if (LinkText("/proc/" + std::to_string(pid) + "/exe") == program)
+        own_peak = std::max(own_peak, OwnPeakMemory(pid));
+      return blocked = testing_support::WaitsInFifoOpen(pid);
+    };
     const auto start = std::chrono::steady_clock::now();
     auto result = testing_support::RunChild(installer_, args, options, run_limit_);
     const auto end = std::chrono::steady_clock::now();
-    last_cost_ = {result.peak_memory_bytes, end - start, end};
+    last_cost_ = {result.peak_memory_bytes, end - start, end, own_peak};
     last_exit_code_ = result.exit_code;
     EXPECT_FALSE(result.timed_out) << (blocked ? "the run waited in the open of a FIFO\n" : "")
                                    << result.output;
@@ -370,6 +455,25 @@ class AdminRunTest : public ::testing::Test {
         << "HKEY_LOCAL_MACHINE: " << std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()
         << " ms, the account's hive: " << std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count();
     EXPECT_LT(peak[1], 96'000'000u);
+  }
+  // The last run's own process (root's, not the hosts it reaped) peaked
+  // within `margin` of the clean run's.
+  void ExpectOwnPeakOfACleanRun(uint64_t margin) const {
+    EXPECT_LE(last_cost_.own_peak_memory_bytes, clean_cost_.own_peak_memory_bytes + margin)
+        << "a clean run's own peak: " << clean_cost_.own_peak_memory_bytes;
+  }
+  // The user-database host's program of the runs' prefix, as /proc names
+  // it (ProcessesOf).
+  std::string HostProgram() const {
+    std::error_code ec;
+    return fs::canonical(prefix_, ec).string() + "/drive_c/Windows/System32/dbhost.exe";
+  }
+  // No host of the runs' prefix is left; any found is ended, so that none
+  // outlives the test.
+  void ExpectNoHostLeft() const {
+    const std::vector<pid_t> left = ProcessesOf(HostProgram());
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " user-database hosts outlived the run";
   }
   std::map<std::string, std::string> RunEnv(bool service) const {
     std::map<std::string, std::string> env{{"PELORIS_PREFIX", prefix_},
@@ -754,6 +858,9 @@ class AdminRunTest : public ::testing::Test {
     };
   }
   std::string PlantedFile() const { return home_ + "/planted"; }
+  // Where a racer of the account's lists the hosts it acted on, one process
+  // id a line.
+  std::string ActedFile() const { return home_ + "/acted"; }
   // The schema of the database at `path`, one object a line.
   static std::string SchemaOf(const std::string& path) {
     std::string text = path + "\n";
@@ -860,6 +967,9 @@ class AdminRunTest : public ::testing::Test {
     uint64_t peak_memory_bytes = 0;
     std::chrono::steady_clock::duration took{};
     std::chrono::steady_clock::time_point ended{};
+    // The installer's process alone (VmHWM), without what it reaped: the
+    // user-database hosts' memory is not root's.
+    uint64_t own_peak_memory_bytes = 0;
   };
   Cost last_cost_, clean_cost_;
   int last_exit_code_ = -1;
@@ -1876,6 +1986,276 @@ TEST_P(AdminRunAccountsTest, PlantsOfTheDesktopAccountNeverSteerTheRun) {
         }});
   }
 
+  // The account holds the write lock of its hive (rollback journal mode)
+  // with a column added to keys, uncommitted, whose CHECK constraint every
+  // row there fails after some 20 s of processor time (added with the
+  // checks off, as the account may: nothing evaluated it then; and short
+  // enough that the host reads the statement, no longer than the program's
+  // own and a kilobyte).  It watches the file's shared lock range and
+  // commits the moment a reader's lock shows there: at the host's first
+  // read.  Whichever step of the host's that read was, no statement
+  // evaluates the constraint on the rows (that would take minutes): the
+  // run ends as a clean one measured beside it, with its exit code, says
+  // at most once that the hive is not used, and leaves the file as the
+  // account left it.
+  rows.push_back(Row{
+      "a CHECK constraint the account commits at the first read of its hive", true,
+      [=](AdminRunTest& t) {
+        t.MeasureCleanRun();
+        // 12 terms of about 2 s each, for each row (the row's id keeps
+        // SQLite from computing a term once for all rows; each string
+        // within the length the host allows).
+        std::string costly;
+        for (int i = 0; i < 12; ++i)
+          costly += "instr(hex(zeroblob(500000+0*id)),hex(zeroblob(50000))||'x" + std::to_string(i) + "')=0 AND ";
+        const std::string alter = "PRAGMA ignore_check_constraints=ON;BEGIN IMMEDIATE;"
+                                  "ALTER TABLE keys ADD COLUMN z INTEGER CHECK(" + costly + "id < 0);";
+        const std::string ready = t.home_ + "/held";
+        std::error_code ec;
+        fs::remove(ready, ec);
+        fs::remove(t.PlantedFile(), ec);
+        t.holder_ = std::make_unique<Racer>([hive, alter, ready, planted = t.PlantedFile(),
+                                             db = static_cast<sqlite3*>(nullptr), fd = -1, done = false]() mutable {
+          if (done) return usleep(100000), void();
+          if (!db) {
+            // `fd` stays open as long as the connection: closing a descriptor
+            // of the file would drop the locks SQLite holds on it.
+            fd = open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+            if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                sqlite3_busy_timeout(db, 60000) == SQLITE_OK &&
+                sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK && fd >= 0)
+              WriteFileText(ready, "");
+            return;
+          }
+          // A reader's lock may last microseconds: look without pause for a
+          // while (F_GETLK sees no lock of this process's own).
+          bool seen = false;
+          for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+               !seen && std::chrono::steady_clock::now() < until;) {
+            struct flock shared {};
+            shared.l_type = F_WRLCK;
+            shared.l_whence = SEEK_SET;
+            shared.l_start = 0x40000002;  // SQLite's shared range: PENDING_BYTE + 2, 510 bytes
+            shared.l_len = 510;
+            seen = fcntl(fd, F_GETLK, &shared) == 0 && shared.l_type != F_UNLCK;
+          }
+          if (!seen) return;
+          sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+          sqlite3_close(db);
+          WriteFileText(planted, SchemaOf(hive) + platform::Md5HexLower(ReadFileText(hive)));
+          done = true;
+        });
+        ASSERT_TRUE(AppearsWithin30s(ready)) << "the account could not hold its hive with the constraint";
+      },
+      nullptr, {}, true, Outcome::kCompletes,
+      [=](AdminRunTest& t) {
+        const std::string planted = ReadFileText(t.PlantedFile());
+        ASSERT_NE(planted.find("CHECK("), std::string::npos) << "the account committed nothing while the run went on";
+        EXPECT_EQ(CountOf(t.LastRun(), "CHECK constraint failed"), 0u) << t.LastRun();
+        EXPECT_EQ(CountOf(t.LastRun(), "was interrupted"), 0u) << t.LastRun();
+        EXPECT_LE(CountOf(t.LastRun(), "user.db not used"), 1u) << t.LastRun();
+        EXPECT_EQ(CountOf(t.LastRun(), "longer than any this program makes"), 0u)
+            << "the host did not read the account's statement: the row tests nothing\n" << t.LastRun();
+        t.ExpectEndOfACleanRun();
+        EXPECT_EQ(SchemaOf(hive) + platform::Md5HexLower(ReadFileText(hive)), planted)
+            << "the account's hive was changed";
+      }});
+
+  // 400 tables in the account's hive, each statement carrying a comment of
+  // 1 MiB less a few bytes (so that each is within the longest value the
+  // host reads, and the host's parse of the schema goes through all of
+  // its 400 MiB).  Root's own process parses none of it: its peak memory
+  // stays within 32 MB of a clean run's, and the run ends within 10 s of
+  // it.  (With its hive refused, the run probes OpenGL again, in its own
+  // process, as a first run does: the clean run probes too, its marker in
+  // the hive taken out first.)
+  rows.push_back(Row{"400 tables in the account's hive, each statement with a comment of 1 MiB", true,
+                     [=](AdminRunTest& t) {
+                       const auto marker = t.Reg({"delete", "HKCU\\SOFTWARE\\Quendar\\Peloris\\Duration", "/v",
+                                                  "FetchOpenglInfoPelorisInstaller.exe", "/f"},
+                                                 true);
+                       ASSERT_EQ(marker.exit_code, 0) << marker.output;
+                       t.MeasureCleanRun();
+                       const std::string comment(1048576 - 64, 'c');
+                       ASSERT_TRUE(AsAccount([&] {
+                         sqlite3* db = nullptr;
+                         bool ok = sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                                   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+                         for (int i = 0; ok && i < 400; ++i) {
+                           const std::string sql = "CREATE TABLE t" + std::to_string(i) + "(x /*" + comment + "*/)";
+                           ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+                         }
+                         ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+                         sqlite3_close(db);
+                         return ok;
+                       }));
+                     },
+                     nullptr, {}, true, Outcome::kCompletes,
+                     [](AdminRunTest& t) {
+                       t.ExpectEndOfACleanRun();
+                       t.ExpectOwnPeakOfACleanRun(32'000'000);
+                     }});
+
+  // The account's hive suggests, in its header, a page cache near all the
+  // memory SQLite may use in the host (4000 pages of 4 KiB), and holds 30 MB
+  // of keys and values as the program writes them.  The product key is
+  // taken out of both hives and the account's install states are cleared
+  // first: the run writes them all again.  Every write to root's own
+  // databases works (the run's exit code is 0, its values are back in
+  // HKEY_LOCAL_MACHINE); each store of the account's works, or a line says
+  // it is not used for lack of memory, never that it is damaged or cannot
+  // be compared.
+  rows.push_back(Row{
+      "a hive whose header suggests a cache of 4000 pages, holding 30 MB of keys and values", true,
+      [=](AdminRunTest& t) {
+        t.MeasureCleanRun();
+        ASSERT_TRUE(ExecAsAccount(
+            hive, testing_support::WithProductKeyId(
+                      "PRAGMA default_cache_size = 4000;"
+                      "INSERT INTO keys(id, parent, name, fold) SELECT 800000, parent, 'Filler', 'FILLER' FROM keys "
+                      "WHERE id = $P;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO keys(id, parent, name, fold) SELECT 800000 + i, 800000, 'k' || i, 'K' || i FROM n;"
+                      "INSERT INTO vals(key, name, fold, type, data) SELECT id, 'v', 'V', 3, randomblob(10000) "
+                      "FROM keys WHERE parent = 800000;")));
+        ASSERT_GE(fs::file_size(hive), 30'000'000u);
+        for (bool account : {true, false}) {
+          const auto r = t.Reg({"delete", std::string(account ? "HKCU" : "HKLM") + "\\SOFTWARE\\Quendar\\Peloris", "/f"},
+                               account);
+          ASSERT_EQ(r.exit_code, 0) << r.output;
+        }
+        ASSERT_TRUE(ExecAsAccount(states, "DELETE FROM install_states;"));
+      },
+      nullptr, {}, true, Outcome::kCompletes,
+      [=](AdminRunTest& t) {
+        EXPECT_EQ(CountOf(t.LastRun(), "is damaged"), 0u) << t.LastRun();
+        EXPECT_EQ(CountOf(t.LastRun(), "cannot be compared"), 0u) << t.LastRun();
+        // A store of the account's that was written, or the lines that say
+        // why not.
+        const auto works = [&t](const std::string& file, bool written) {
+          const std::vector<std::string> refusals = LinesOf(t.LastRun(), file + " not used");
+          EXPECT_TRUE(written || !refusals.empty()) << file << " was not written, and no line says why\n"
+                                                    << t.LastRun();
+          for (const std::string& line : refusals) EXPECT_NE(line.find("out of memory"), std::string::npos) << line;
+        };
+        const struct {
+          bool account;
+          std::string key, value;
+        } written[] = {
+            {false, "SOFTWARE\\Quendar\\Peloris", "InstallPath"},
+            {false, "SOFTWARE\\Quendar\\Peloris\\Peloris", "Version"},
+            {false, kEnvKey, "svid"},
+            {true, "SOFTWARE\\Quendar\\Peloris", "ClientType"},
+            {true, "SOFTWARE\\Quendar\\Peloris\\Env\\Values", "LastLnk"},
+        };
+        bool users_values = true;
+        for (const auto& w : written) {
+          const auto r = t.Reg({"query", std::string(w.account ? "HKCU\\" : "HKLM\\") + w.key, "/v", w.value}, w.account);
+          if (w.account) {
+            users_values = users_values && r.exit_code == 0;
+          } else {
+            EXPECT_EQ(r.exit_code, 0) << "HKEY_LOCAL_MACHINE\\" << w.key << " " << w.value << " was not written";
+          }
+        }
+        works("user.db", users_values);
+        works("install_states.db", CountRows(states, "install_states WHERE install_state LIKE '%Installed%'") > 0);
+        works(kEventStore, true);
+        EXPECT_EQ(CountRows(hive, "keys WHERE parent = 800000"), 3000) << "the account's keys were changed";
+      }});
+
+  // The account acts on the user-database hosts alive while the services
+  // stand-in stalls the component file: it stops them (the run's budget for
+  // waits on locks 2 s here), kills them, or takes each one's channel
+  // (pidfd_getfd of its descriptor 3, which the same account may), stops it
+  // and answers the next request there with a length of 4 GiB.  The same
+  // run without the account's act comes first.  The run ends with its exit
+  // code within 15 s of it (a stopped host costs the budget and one
+  // statement bound), each host the run ended is said once not to be used
+  // for the rest of the run, with why, no other host is, and no host is
+  // left once the run has ended.
+  enum class HostAct { kStop, kKill, kReplace };
+  auto act_on_hosts = [&](const char* name, HostAct act, const char* why) {
+    auto baseline_exit_code = std::make_shared<int>(-1);
+    auto prepare = [](AdminRunTest& t) {
+      std::error_code ec;
+      fs::remove_all(t.prefix_ + "/drive_c/PelorisData/Component", ec);  // so that the run downloads
+      t.HoldComponentFile(3000);
+    };
+    return Row{std::string("the hosts alive while the download stalls ") + name + " by the account", true,
+               [=](AdminRunTest& t) {
+                 if (act == HostAct::kStop) t.extra_env_["PELORIS_LOCK_WAIT_BUDGET_MS"] = "2000";
+                 *baseline_exit_code = t.MeasureBaselineRun(false, [&] {
+                   prepare(t);
+                   t.RunInstaller();
+                 });
+                 ASSERT_EQ(*baseline_exit_code, 0) << ReadLog(t.LogPath());
+                 t.RemoveInstalledClient();
+                 prepare(t);
+                 std::error_code ec;
+                 fs::remove(t.ActedFile(), ec);
+               },
+               [=](AdminRunTest& t) -> std::function<void()> {
+                 return [requested = t.ComponentRequested(), program = t.HostProgram(), acted_file = t.ActedFile(),
+                         act, channels = std::vector<int>(), acted = false]() mutable {
+                   if (!acted) {
+                     if (!requested()) return usleep(10000), void();
+                     std::string pids;
+                     for (const pid_t pid : ProcessesOf(program)) {
+                       if (act == HostAct::kReplace) {
+                         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+                         const int channel = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+                         if (pidfd >= 0) close(pidfd);
+                         if (channel < 0) continue;
+                         channels.push_back(channel);
+                       }
+                       if (kill(pid, act == HostAct::kKill ? SIGKILL : SIGSTOP) == 0) pids += std::to_string(pid) + "\n";
+                     }
+                     WriteFileText(acted_file, pids);
+                     acted = true;
+                   }
+                   for (int& channel : channels) {
+                     struct pollfd request {channel, POLLIN, 0};
+                     if (channel < 0 || poll(&request, 1, 0) != 1) continue;
+                     // The request's frame: its length, then that many bytes.
+                     uint32_t size = 0;
+                     char bytes[4096];
+                     bool read_whole = read(channel, &size, 4) == 4;
+                     for (ssize_t n = 0; read_whole && size > 0; size -= static_cast<uint32_t>(n))
+                       read_whole = (n = read(channel, bytes, std::min<size_t>(size, sizeof bytes))) > 0;
+                     if (read_whole && write(channel, "\xff\xff\xff\xff", 4) != 4) read_whole = false;
+                     close(channel);
+                     channel = -1;
+                   }
+                 };
+               },
+               {}, true, Outcome::kCompletes,
+               [=](AdminRunTest& t) {
+                 t.good_->SetFaults(json::array());
+                 std::set<std::string> acted;
+                 std::istringstream pids(ReadFileText(t.ActedFile()));
+                 for (std::string pid; std::getline(pids, pid);) acted.insert(pid);
+                 ASSERT_FALSE(acted.empty()) << "no host was alive while the download stalled";
+                 EXPECT_EQ(t.last_exit_code_, *baseline_exit_code);
+                 t.ExpectEndOfACleanRun(std::chrono::seconds(5));
+                 const std::vector<std::string> lines =
+                     LinesOf(t.LastRun(), "not used for the rest of the run: the host that opens");
+                 EXPECT_FALSE(lines.empty()) << "no host was ended\n" << t.LastRun();
+                 std::map<std::string, int> ended;
+                 for (const std::string& line : lines) {
+                   const size_t at = line.find("(process ");
+                   const std::string pid = at == std::string::npos ? "" : line.substr(at + 9, line.find(')', at) - at - 9);
+                   EXPECT_EQ(acted.count(pid), 1u) << "a host the account left alone was ended: " << line;
+                   EXPECT_EQ(++ended[pid], 1) << "said twice: " << line;
+                   EXPECT_NE(line.find(why), std::string::npos) << line;
+                 }
+                 t.ExpectNoHostLeft();
+               }};
+  };
+  rows.push_back(act_on_hosts("stopped", HostAct::kStop, "did not answer within the time the run gives it"));
+  rows.push_back(act_on_hosts("killed", HostAct::kKill, ") ended"));
+  rows.push_back(act_on_hosts("replaced by a process that answers with a length of 4 GiB", HostAct::kReplace,
+                              "answered with a reply of 4294967295 bytes, more than the 16777216 a reply may have"));
+
   bool clean_run_checked = false;
   for (size_t i = Shard(); i < std::size(rows); i += kTableShards) {
     const Row& row = rows[i];
@@ -1951,6 +2331,67 @@ INSTANTIATE_TEST_SUITE_P(Accounts, AdminRunAccountsTest,
                            return std::string(std::get<0>(info.param)) + "_" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// Root's own process holds no descriptor of the account's databases (its
+// hive, the db folder's stores, the event store, with their -journal, -wal
+// and -shm) at any moment of a run for the account: the installer's
+// descriptors, looked at every 2 ms through a run whose component file
+// stalls for 3 s, name none of them, while the same looks at the hosts'
+// descriptors find each of them there (so the looks would see them).  No
+// host is left once the run has ended.
+TEST_F(AdminRunTest, RootsProcessHoldsNoDescriptorOfTheAccountsDatabases) {
+  const auto first = RunInstaller();
+  ASSERT_EQ(first.exit_code, 0) << first.output << ReadFileText(LogPath());
+  RemoveInstalledClient();
+  std::error_code ec;
+  fs::remove_all(prefix_ + "/drive_c/PelorisData/Component", ec);  // so that the run downloads
+  HoldComponentFile(3000);
+  const std::string program = HostProgram();
+
+  testing_support::ChildProcess installer(installer_,
+                                          {"--mode", "2", "--disable-self-update", "1", "--engine-type", "1"},
+                                          testing_support::WithEnv(RunEnv(true)));
+  ASSERT_TRUE(installer.started());
+  std::atomic<bool> ended{false};
+  std::set<std::string> roots, hosts;  // what root's descriptors named; the databases the hosts' did
+  size_t looks = 0;                    // at root's descriptors, that read some
+  std::thread looker([&] {
+    std::vector<pid_t> host_pids;
+    auto next_scan = std::chrono::steady_clock::now();
+    while (!ended.load()) {
+      const std::vector<std::string> links = DescriptorLinks(installer.pid());
+      for (const std::string& link : links) {
+        if (!AccountsDatabase(link).empty()) roots.insert(link);
+      }
+      looks += links.empty() ? 0 : 1;
+      if (std::chrono::steady_clock::now() >= next_scan) {
+        host_pids = ProcessesOf(program);
+        next_scan += std::chrono::milliseconds(20);
+      }
+      for (const pid_t pid : host_pids) {
+        for (const std::string& link : DescriptorLinks(pid)) {
+          if (const std::string name = AccountsDatabase(link); !name.empty()) hosts.insert(name);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int exit_code = installer.Wait(std::chrono::seconds(120));
+  ended.store(true);
+  looker.join();
+  good_->SetFaults(json::array());
+
+  EXPECT_EQ(exit_code, 0) << installer.output() << ReadFileText(LogPath());
+  EXPECT_GE(looks, 1000u) << "the run was not looked at through its stall";
+  std::string named;
+  for (const std::string& link : roots) named += link + "\n";
+  EXPECT_TRUE(roots.empty()) << "root's process held descriptors of the account's databases:\n" << named;
+  std::string held;
+  for (const std::string& name : hosts) held += name + " ";
+  for (const std::string name : {"user.db", "install_states.db", kEventStore})
+    EXPECT_EQ(hosts.count(name), 1u) << "no host was seen holding " << name << "; the hosts held " << held;
+  ExpectNoHostLeft();
+}
 
 // The system programs come out of the installer itself: a folder named by
 // the environment and a system32 folder beside the executable (the
