@@ -460,8 +460,13 @@ class Host {
     return false;
   }
 
-  // Why the channel closed, from the child's end when it has ended.
+  // Why the channel closed, from the child's end: a host whose channel
+  // closed is ending, and it is given a moment to be reapable.
   std::string Ended() {
+    if (pidfd_ >= 0) {
+      struct pollfd ending {pidfd_, POLLIN, 0};
+      poll(&ending, 1, 200);
+    }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

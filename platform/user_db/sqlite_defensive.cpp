@@ -318,6 +318,10 @@ std::optional<int64_t> FileSize(sqlite3* db) {
   return size;
 }
 
+// How close to the heap's bound an allocation that failed leaves SQLite's
+// high-water mark: the largest page it asks for, and then some.
+constexpr int64_t kPageNearBound = int64_t{128} << 10;
+
 // The page cache of a checked connection, whatever the file's header
 // suggests (it sets the cache at each parse of the schema): 1 MiB.
 constexpr char kCacheSize[] = "PRAGMA cache_size=-1024";
@@ -344,6 +348,7 @@ std::optional<std::string> CheckInTransaction(sqlite3* db, Guard* guard) {
   if (Run(db, "PRAGMA ignore_check_constraints=ON") != SQLITE_OK)
     return Unreadable(sqlite3_errcode(db), sqlite3_errmsg(db), false);
   sqlite3_stmt* stmt = nullptr;
+  sqlite3_memory_highwater(1);
   rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
   std::string verdict;
   if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) verdict = Column(stmt, 0);
@@ -351,6 +356,11 @@ std::optional<std::string> CheckInTransaction(sqlite3* db, Guard* guard) {
   sqlite3_finalize(stmt);
   Run(db, "PRAGMA ignore_check_constraints=OFF");
   if (rc != SQLITE_ROW) return (rc & 0xFF) == SQLITE_NOMEM ? Unreadable(rc, error, false) : "is damaged: " + error;
+  // A page the quick check could not get is one of its findings, whatever
+  // kept it: a check that reached the heap's bound ran out of memory.
+  const int64_t bound = sqlite3_hard_heap_limit64(-1);
+  if (verdict != "ok" && bound > 0 && sqlite3_memory_highwater(0) + kPageNearBound >= bound)
+    return Unreadable(SQLITE_NOMEM, verdict, false);
   if (verdict != "ok") return "is damaged: " + verdict;
   return std::nullopt;
 }

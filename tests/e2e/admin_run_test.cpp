@@ -8,6 +8,7 @@
 // leaves a mark named after its effective user id), and that the run either
 // completed normally or refused the prefix with its line.
 #include <fcntl.h>
+#include <malloc.h>
 #include <grp.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -875,6 +876,10 @@ class AdminRunTest : public ::testing::Test {
           &text, nullptr);
     }
     sqlite3_close(db);
+    // A schema of megabytes costs SQLite hundreds of them here: given back,
+    // so that the runs this process starts later do not begin with them
+    // (a child's peak counts what it shares with its parent at the fork).
+    malloc_trim(0);
     return text;
   }
   // The last run's cost counted from the first stop control sent to its end.
