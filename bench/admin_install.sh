@@ -35,6 +35,7 @@ for tool in bc python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 . bench/host_usage.sh
+. bench/report_host.sh
 
 work=$(mktemp -d)
 # nobody walks down to the prefixes and their profiles.
@@ -50,10 +51,7 @@ trap cleanup EXIT
 wait_for_file() { for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; done; return 1; }
 
 # The analytics report host.
-"$build/tools/report_host/report_host" --events="$work/events.jsonl" --port-file="$work/report_port" \
-  --public-key-out="$work/report_key.pem" --die-with-parent >/dev/null 2>&1 &
-pids+=($!)
-wait_for_file "$work/report_port"
+start_report_host "$build" "$work"
 
 # The services stand-in, with the demo's three components.
 "$build/tools/fixture_builder/fixture_builder" --out "$work/services" \

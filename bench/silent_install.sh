@@ -26,6 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
+. bench/report_host.sh
 build=${1:-build}
 compressed_mib=${COMPRESSED_MIB:-384}
 for program in PelorisInstaller.exe tools/fixture_builder/fixture_builder \
@@ -54,10 +55,7 @@ trap cleanup EXIT
 wait_for_file() { for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; done; return 1; }
 
 # The analytics report host.
-"$build/tools/report_host/report_host" --events="$work/events.jsonl" --port-file="$work/report_port" \
-  --public-key-out="$work/report_key.pem" --die-with-parent >/dev/null 2>&1 &
-pids+=($!)
-wait_for_file "$work/report_port"
+start_report_host "$build" "$work"
 export PELORIS_REPORT_HOST=127.0.0.1 PELORIS_REPORT_PORT="$(cat "$work/report_port")"
 export PELORIS_REPORT_PUBLIC_KEY="$work/report_key.pem"
 
