@@ -26,6 +26,7 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
+#include "platform/exec_descriptors.h"
 #include "platform/path_walk.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
@@ -218,23 +219,6 @@ void FillDefaultSignals(sigset_t* set) {
     sigaddset(set, sig);
 }
 
-// In a forked child, after its dup2 and fchdir calls: every descriptor
-// from 3 up is closed at the exec, whoever opened it (libraries open
-// descriptors this layer never sees), so the program starts with 0 to 2
-// only.  Marked rather than closed, so that the exec-error pipe `keep`
-// still works until the exec; where the kernel lacks close_range, each
-// descriptor up to the limit but `keep` is closed.  Async-signal-safe.
-void CloseOnExecFromThree(int keep) {
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  struct rlimit limit {};
-  const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                         ? limit.rlim_cur
-                         : 1 << 20;
-  for (rlim_t fd = 3; fd < top; ++fd) {
-    if (static_cast<int>(fd) != keep) close(static_cast<int>(fd));
-  }
-}
-
 // fork + drop privileges + execve; the exec error comes back through a
 // close-on-exec pipe.  Only async-signal-safe calls run in the child, which
 // starts with descriptors 0 to 2 only: /dev/null on all three unless its
@@ -271,7 +255,7 @@ uint32_t SpawnAs(const std::string& path, char** argv, char** envp, const std::s
     if (!err && new_group && setpgid(0, 0) != 0) err = errno;
     if (!err && cwd_fd >= 0 && fchdir(cwd_fd) != 0) err = errno;
     if (!err && cwd_fd < 0 && !cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
-    if (!err) CloseOnExecFromThree(fds[1]);
+    if (!err) CloseOnExecFrom(3, fds[1]);
     if (!err && setgroups(id.groups.size(), id.groups.data()) != 0) err = errno;
     if (!err && setresgid(id.gid, id.gid, id.gid) != 0) err = errno;
     if (!err && setresuid(id.uid, id.uid, id.uid) != 0) err = errno;
@@ -324,7 +308,7 @@ uint32_t Spawn(const std::string& path, char** argv, char** envp, const std::str
     posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
   }
-  // The program starts with descriptors 0 to 2 only (see CloseOnExecFromThree).
+  // The program starts with descriptors 0 to 2 only, as SpawnAs's does.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = posix_spawn(pid_out, path.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);

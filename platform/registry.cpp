@@ -67,13 +67,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <stdexcept>
 
 #include "platform/lock_wait_budget.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
-#include "platform/user_db/sqlite_defensive.h"
 #include "platform/text.h"
 #include "platform/user_db/helper.h"
 #include "platform/user_db/host.h"
@@ -505,6 +503,30 @@ bool Addressable(const std::wstring& name, const std::string& fold) {
   return !name.empty() && name.find(L'\\') == std::wstring::npos && Fold(name) == fold;
 }
 
+// Says, once per hive and process, that an enumeration left keys out.
+void SayLeftOut(const std::string& hive_path) {
+  PLATFORM_LOG_ONCE("registry-unaddressable:" + hive_path,
+                    "registry: {}: keys that no path can address (an empty name, a backslash in "
+                    "the name, a fold that is not the name's) are left out of enumerations",
+                    ShownPath(hive_path));
+}
+
+// A key's values in creation order, as Windows enumerates values.
+constexpr char kValuesSql[] = "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid";
+
+// The values of the key `id`, through `values` (kValuesSql).
+std::vector<std::pair<std::wstring, Value>> ReadValues(Stmt& values, int64_t id) {
+  std::vector<std::pair<std::wstring, Value>> found;
+  values.Reset().Bind(1, id);
+  while (values.Step()) {
+    Value v;
+    v.type = static_cast<uint32_t>(values.Int(1));
+    v.data = values.Blob(2);
+    found.emplace_back(Utf8ToWide(values.Text(0)), std::move(v));
+  }
+  return found;
+}
+
 // Runs `body` and maps everything it throws to a Win32 code.
 template <typename F>
 uint32_t Guard(F&& body) {
@@ -570,7 +592,7 @@ uint32_t ReadWalkPage(Root root, std::wstring_view path, int max_depth, const st
     sqlite3* db = s.db();
     Stmt next(db, "SELECT id, name, fold FROM keys WHERE parent = ?1 AND fold > ?2 AND id > 0 AND id <> parent "
                   "ORDER BY fold LIMIT 1");
-    Stmt values(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
+    Stmt values(db, kValuesSql);
     Stmt below(db, "SELECT 1 FROM keys WHERE parent = ?1 AND id > 0 AND id <> parent LIMIT 1");
     struct Frame {
       int64_t id;
@@ -589,25 +611,16 @@ uint32_t ReadWalkPage(Root root, std::wstring_view path, int max_depth, const st
         frame.after = next.Text(2);
         *name = Utf8ToWide(next.Text(1));
         if (Addressable(*name, frame.after)) return next.Int(0);
-        PLATFORM_LOG_ONCE("registry-unaddressable:" + s.path(),
-                          "registry: {}: keys that no path can address (an empty name, a backslash in "
-                          "the name, a fold that is not the name's) are left out of enumerations",
-                          ShownPath(s.path()));
+        SayLeftOut(s.path());
       }
     };
     // Adds the key `id` at `key_path`; false when the walk ends with it.
     auto visit = [&](int64_t id, std::wstring key_path, int depth) {
       WalkedKey key;
       key.path = std::move(key_path);
+      key.values = ReadValues(values, id);
       bytes += key.path.size();
-      values.Reset().Bind(1, id);
-      while (values.Step()) {
-        Value v;
-        v.type = static_cast<uint32_t>(values.Int(1));
-        v.data = values.Blob(2);
-        bytes += v.data.size();
-        key.values.emplace_back(Utf8ToWide(values.Text(0)), std::move(v));
-      }
+      for (const auto& value : key.values) bytes += value.second.data.size();
       key.deeper = depth >= max_depth && below.Reset().Bind(1, id).Step();
       const bool last = key.deeper;
       page->keys.push_back(std::move(key));
@@ -944,12 +957,7 @@ uint32_t EnumSubKeys(Root root, std::wstring_view path, std::vector<std::wstring
         if (Addressable(name, q.Text(1))) found.push_back(std::move(name));
         else left_out = true;
       }
-      if (left_out) {
-        PLATFORM_LOG_ONCE("registry-unaddressable:" + s.path(),
-                          "registry: {}: keys that no path can address (an empty name, a backslash in "
-                          "the name, a fold that is not the name's) are left out of enumerations",
-                          ShownPath(s.path()));
-      }
+      if (left_out) SayLeftOut(s.path());
     }
     if (names) *names = std::move(found);
     return kErrorSuccess;
@@ -962,15 +970,8 @@ uint32_t EnumValues(Root root, std::wstring_view path,
   return OnKey(root, path, false, [&](Session& s, const KeyPath&, int64_t id) -> uint32_t {
     std::vector<std::pair<std::wstring, Value>> found;
     if (s.db()) {
-      // Creation order, as Windows enumerates values.
-      Stmt q(s.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
-      q.Bind(1, id);
-      while (q.Step()) {
-        Value v;
-        v.type = static_cast<uint32_t>(q.Int(1));
-        v.data = q.Blob(2);
-        found.emplace_back(Utf8ToWide(q.Text(0)), std::move(v));
-      }
+      Stmt q(s.db(), kValuesSql);
+      found = ReadValues(q, id);
     }
     if (values) *values = std::move(found);
     return kErrorSuccess;
@@ -1089,10 +1090,6 @@ namespace {
 // (in the host, the process's own).
 std::wstring PathArg(userdb::FieldReader& args) { return Utf8ToWide(args.Text()); }
 
-void Done(userdb::FieldReader& args) {
-  if (!args.Done()) throw std::runtime_error("bad request");
-}
-
 }  // namespace
 
 void HandleCurrentUser() {
@@ -1103,30 +1100,30 @@ void HandleCurrentUser() {
   userdb::Handle(Op::kRegOpenKey, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
     const bool write = args.IntegerIn(0, 1) == 1;
-    Done(args);
+    userdb::ExpectDone(args);
     answer->code = static_cast<int32_t>(OpenKey(kUser, path, write));
   });
   userdb::Handle(Op::kRegCreateKey, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
-    Done(args);
+    userdb::ExpectDone(args);
     bool created = false;
     answer->code = static_cast<int32_t>(CreateKey(kUser, path, &created));
     if (answer->code == 0) answer->fields.Integer(created ? 1 : 0);
   });
   userdb::Handle(Op::kRegDeleteKey, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
-    Done(args);
+    userdb::ExpectDone(args);
     answer->code = static_cast<int32_t>(DeleteKey(kUser, path));
   });
   userdb::Handle(Op::kRegDeleteTree, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
-    Done(args);
+    userdb::ExpectDone(args);
     answer->code = static_cast<int32_t>(DeleteTree(kUser, path));
   });
   userdb::Handle(Op::kRegQueryValue, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
     const std::wstring name = PathArg(args);
-    Done(args);
+    userdb::ExpectDone(args);
     Value v;
     answer->code = static_cast<int32_t>(QueryValue(kUser, path, name, &v));
     if (answer->code == 0) WriteValue(answer->fields, v);
@@ -1136,19 +1133,19 @@ void HandleCurrentUser() {
     const std::wstring name = PathArg(args);
     const auto type = static_cast<uint32_t>(args.IntegerIn(0, UINT32_MAX));
     const std::string_view data = args.Blob();
-    Done(args);
+    userdb::ExpectDone(args);
     answer->code = static_cast<int32_t>(SetValue(kUser, path, name, type, data.data(), data.size()));
   });
   userdb::Handle(Op::kRegDeleteValue, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
     const std::wstring name = PathArg(args);
-    Done(args);
+    userdb::ExpectDone(args);
     answer->code = static_cast<int32_t>(DeleteValue(kUser, path, name));
   });
   userdb::Handle(Op::kRegEnumSubKeys, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
     const int64_t start = args.IntegerIn(0, INT32_MAX);
-    Done(args);
+    userdb::ExpectDone(args);
     std::vector<std::wstring> names;
     answer->code = static_cast<int32_t>(EnumSubKeys(kUser, path, &names));
     if (answer->code != 0) return;
@@ -1159,7 +1156,7 @@ void HandleCurrentUser() {
   userdb::Handle(Op::kRegEnumValues, [](FieldReader& args, Answer* answer) {
     const std::wstring path = PathArg(args);
     const int64_t start = args.IntegerIn(0, INT32_MAX);
-    Done(args);
+    userdb::ExpectDone(args);
     std::vector<std::pair<std::wstring, Value>> values;
     answer->code = static_cast<int32_t>(EnumValues(kUser, path, &values));
     if (answer->code != 0) return;
@@ -1176,7 +1173,7 @@ void HandleCurrentUser() {
     const int max_depth = static_cast<int>(args.IntegerIn(0, INT32_MAX));
     std::vector<std::string> cursor(static_cast<size_t>(args.IntegerIn(0, max_depth)));
     for (std::string& fold : cursor) fold = std::string(args.Text());
-    Done(args);
+    userdb::ExpectDone(args);
     WalkPage page;
     answer->code = static_cast<int32_t>(ReadWalkPage(kUser, path, max_depth, cursor, &page));
     if (answer->code != 0) return;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,6 @@
 
 namespace platform::userdb {
 namespace {
-
-constexpr int64_t kProtocolVersion = 1;
-constexpr int kChannelFd = 3;
-constexpr int kPrefixFd = 4;
 
 std::map<Op, Handler>& Handlers() {
   static auto* handlers = new std::map<Op, Handler>;
@@ -73,9 +70,7 @@ bool ReadExactly(int fd, char* out, size_t size) {
 }
 
 bool WriteFrame(int fd, const std::string& payload) {
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(payload.size() >> (8 * i));
-  frame += payload;
+  const std::string frame = Framed(payload);
   size_t done = 0;
   while (done < frame.size()) {
     const ssize_t n = write(fd, frame.data() + done, frame.size() - done);
@@ -90,10 +85,18 @@ bool WriteFrame(int fd, const std::string& payload) {
 
 void Handle(Op op, Handler handler) { Handlers()[op] = std::move(handler); }
 
+void ExpectDone(const FieldReader& args) {
+  if (!args.Done()) throw std::runtime_error("bad request");
+}
+
 void AddSdkLine(uint8_t level, std::string_view function, std::string_view message) {
   Keep(Line{Line::Channel::kSdk, level, std::string(function), std::string(message)});
 }
 
+namespace {
+
+// Runs `request` with its handler: the reply, with the lines logged
+// meanwhile.
 Reply Respond(const Request& request) {
   Reply reply;
   reply.sequence = request.sequence;
@@ -122,6 +125,8 @@ Reply Respond(const Request& request) {
   return reply;
 }
 
+}  // namespace
+
 int Serve(int argc, char** argv) {
   if (argc != 3 || geteuid() == 0) return 2;
   char* end = nullptr;
@@ -142,8 +147,7 @@ int Serve(int argc, char** argv) {
   for (;;) {
     char head[4];
     if (!ReadExactly(kChannelFd, head, sizeof(head))) return 0;  // root's end closed
-    uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= uint32_t{static_cast<uint8_t>(head[i])} << (8 * i);
+    const uint32_t size = FrameLength(head);
     if (size > kMaxRequestBytes) return 2;
     std::string payload(size, '\0');
     if (!ReadExactly(kChannelFd, payload.data(), size)) return 2;

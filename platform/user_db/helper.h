@@ -37,13 +37,14 @@ struct Answer {
 // fills `answer`.  An exception it throws answers code -1 with its text.
 using Handler = std::function<void(FieldReader& args, Answer* answer)>;
 
+// Ends a handler's reading of its arguments: a request with fields left,
+// or one of another kind than asked for, is a bad request (the handler
+// throws, and the answer says so).
+void ExpectDone(const FieldReader& args);
+
 // Registers `handler` for `op` in this process (the host program, before
 // Serve; tests).  Not thread-safe.
 void Handle(Op op, Handler handler);
-
-// Runs the request `request` as the host would (its handler, its lines)
-// and returns the reply: for Serve, and for tests of the handlers.
-Reply Respond(const Request& request);
 
 // A line for the analytics SDK's log (its owner's log hook in the host):
 // it goes back with the answer, for root's SDK log.

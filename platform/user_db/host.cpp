@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "platform/lock_wait_budget.h"
+#include "platform/exec_descriptors.h"
 #include "platform/log_sink.h"
 #include "platform/prefix.h"
 #include "platform/profile_access.h"
@@ -36,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
-// What the host says first, once it runs: a reply of sequence 0 whose one
-// field is this number.
-constexpr int64_t kProtocolVersion = 1;
-
 // SetHostProgramForTesting's program; empty: the prefix's.
 std::string* g_program_for_testing = new std::string;
-
-// The descriptors the host finds: the channel and the prefix folder.
-constexpr int kChannelFd = 3;
-constexpr int kPrefixFd = 4;
 
 // Exit statuses of a child that could not become the host, by the step
 // that failed.
@@ -110,11 +103,8 @@ bool SameIds(long call, unsigned id) {
   if (dup2(launch.null, 0) != 0 || dup2(launch.null, 1) != 1 || dup2(launch.null, 2) != 2 ||
       dup2(launch.channel, kChannelFd) != kChannelFd || dup2(launch.prefix, kPrefixFd) != kPrefixFd)
     _exit(kStepDescriptors);
-  // Everything else goes, the program's descriptor at exec (close-on-exec).
-  for (int fd = kPrefixFd + 1; fd < launch.exe; ++fd) close(fd);
-  if (syscall(SYS_close_range, launch.exe + 1, ~0u, 0) != 0) {
-    for (int fd = launch.exe + 1; fd < 65536; ++fd) close(fd);
-  }
+  // Everything else goes at the exec, the program's own descriptor with it.
+  CloseOnExecFrom(kPrefixFd + 1, launch.exe);
   if (chdir("/") != 0) _exit(kStepDescriptors);
   // The raw calls: glibc's wrappers would wait on the parent's other
   // threads, which the child does not have.
@@ -219,9 +209,9 @@ Allowance& TheAllowance() {
 
 class Host {
  public:
-  // `what` names what the host serves, for its line: "the desktop user's
-  // hive is".
-  explicit Host(const char* what) : what_(what) {}
+  // `what` names what the host serves, for its line ("the desktop user's
+  // hive is"), and `it` says it again ("it").
+  Host(const char* what, const char* it) : what_(what), it_(it) {}
 
   Outcome Call(Op op, const FieldWriter& fields) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -379,9 +369,7 @@ class Host {
   // Writes the whole frame by `deadline`; false (the host ended) when it
   // cannot.
   bool Send(const std::string& payload, Clock::time_point deadline) {
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(payload.size() >> (8 * i));
-    frame += payload;
+    const std::string frame = Framed(payload);
     size_t done = 0;
     while (done < frame.size()) {
       const ssize_t n = send(channel_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -424,8 +412,7 @@ class Host {
   std::optional<Reply> Receive(Clock::time_point deadline, uint64_t sequence) {
     char head[4];
     if (!ReadExactly(head, sizeof(head), deadline)) return std::nullopt;
-    uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= uint32_t{static_cast<uint8_t>(head[i])} << (8 * i);
+    const uint32_t size = FrameLength(head);
     if (size > kMaxReplyBytes) {
       End("answered with a reply of " + std::to_string(size) + " bytes, more than the " +
           std::to_string(kMaxReplyBytes) + " a reply may have");
@@ -441,6 +428,11 @@ class Host {
     if (reply->sequence != sequence) {
       End("answered out of order");
       return std::nullopt;
+    }
+    // Its lines go to the logs as text: no control characters.
+    for (Line& line : reply->lines) {
+      line.function = Printable(line.function, kMaxFunctionBytes);
+      line.message = Printable(line.message, kMaxLineBytes);
     }
     return reply;
   }
@@ -505,14 +497,12 @@ class Host {
     state_ = State::kGone;
     if (stopping_.load()) return;
     PLATFORM_LOG("{} not used for the rest of the run: the host that opens {} as the desktop user{} {}", what_,
-                 kind_pronoun(), pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string(), why);
+                 it_, pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string(), why);
   }
 
+  // A platform line of the host's (made printable when it came).
   static void LogHostLine(const Line& line) {
-    const LogSink sink = CurrentLogSink();
-    if (sink == nullptr) return;
-    const std::string function = Printable(line.function, kMaxFunctionBytes);
-    sink(function.c_str(), Printable(line.message, kMaxLineBytes));
+    if (const LogSink sink = CurrentLogSink()) sink(line.function.c_str(), line.message);
   }
 
   std::mutex mutex_;
@@ -526,9 +516,8 @@ class Host {
   int pidfd_ = -1;
   int channel_ = -1;
   uint64_t sequence_ = 0;
-  const char* kind_pronoun() const { return std::strstr(what_, " is") ? "it" : "them"; }
-
   const char* what_;
+  const char* it_;
 };
 
 // One host for each kind of database, so that a wait on one kind's file
@@ -548,8 +537,8 @@ Host* Hosts() {
   // ends.
   static Host* hosts = [] {
     std::atexit(&StopHost);
-    return new Host[3]{Host("the desktop user's hive is"), Host("the db folder's stores are"),
-                       Host("the analytics event stores are")};
+    return new Host[3]{Host("the desktop user's hive is", "it"), Host("the db folder's stores are", "them"),
+                       Host("the analytics event stores are", "them")};
   }();
   return hosts;
 }

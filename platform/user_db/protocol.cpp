@@ -24,6 +24,13 @@ void PutText(std::string* out, std::string_view text) {
   out->append(text);
 }
 
+// The little-endian number in the first `width` bytes of `bytes`.
+uint64_t Little(std::string_view bytes, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+  return value;
+}
+
 // Reads a message front to back; every read checks the bytes left first.
 // Once a read fails, every later one fails too.
 class Cursor {
@@ -32,8 +39,7 @@ class Cursor {
 
   std::optional<uint64_t> Number(size_t width) {
     if (failed_ || rest_.size() < width) return Fail<uint64_t>();
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= uint64_t{static_cast<uint8_t>(rest_[i])} << (8 * i);
+    const uint64_t value = Little(rest_, width);
     rest_.remove_prefix(width);
     return value;
   }
@@ -150,6 +156,16 @@ FieldWriter& FieldWriter::Blob(std::string_view value) {
   return *this;
 }
 
+std::string Framed(std::string_view payload) {
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  PutU32(&frame, static_cast<uint32_t>(payload.size()));
+  frame += payload;
+  return frame;
+}
+
+uint32_t FrameLength(const char (&head)[4]) { return static_cast<uint32_t>(Little(std::string_view(head, 4), 4)); }
+
 FieldWriter& FieldWriter::Append(const FieldWriter& other) {
   bytes_ += other.bytes_;
   count_ += other.count_;
@@ -248,8 +264,7 @@ std::optional<uint8_t> FieldReader::PeekKind() const {
 // written by FieldWriter): each read below finds its bytes.
 int64_t FieldReader::Integer() {
   if (!Take(1) || rest_.size() < 8) return failed_ = true, 0;
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= uint64_t{static_cast<uint8_t>(rest_[i])} << (8 * i);
+  const uint64_t value = Little(rest_, 8);
   rest_.remove_prefix(8);
   return static_cast<int64_t>(value);
 }
@@ -262,8 +277,7 @@ int64_t FieldReader::IntegerIn(int64_t low, int64_t high) {
 
 double FieldReader::Real() {
   if (!Take(2) || rest_.size() < 8) return failed_ = true, 0;
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(rest_[i])} << (8 * i);
+  const uint64_t bits = Little(rest_, 8);
   rest_.remove_prefix(8);
   double value = 0;
   std::memcpy(&value, &bits, sizeof(value));
@@ -274,8 +288,7 @@ namespace {
 
 std::string_view TakeBytes(std::string_view* rest, size_t bound, bool* failed) {
   if (rest->size() < 4) return *failed = true, std::string_view();
-  uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= uint32_t{static_cast<uint8_t>((*rest)[i])} << (8 * i);
+  const auto length = static_cast<uint32_t>(Little(*rest, 4));
   rest->remove_prefix(4);
   if (length > rest->size() || length > bound) return *failed = true, std::string_view();
   const std::string_view bytes = rest->substr(0, length);

@@ -69,6 +69,15 @@ enum class Op : uint16_t {
   kEventsClose = 47,
 };
 
+// What a host says first, once it runs: a reply of sequence 0 whose one
+// field is this number.
+inline constexpr int64_t kProtocolVersion = 1;
+
+// The descriptors a host is started with, besides 0 to 2 on /dev/null: its
+// channel to root, and the prefix folder.
+inline constexpr int kChannelFd = 3;
+inline constexpr int kPrefixFd = 4;
+
 // The largest request root sends: a value of at most 1 MiB with its key
 // path and name, a state record, an event.
 inline constexpr size_t kMaxRequestBytes = size_t{4} << 20;
@@ -131,6 +140,11 @@ struct Reply {
   std::vector<Line> lines;
   FieldBytes fields;
 };
+
+// `payload` with its length before it: one frame.
+std::string Framed(std::string_view payload);
+// The length a frame's first four bytes give.
+uint32_t FrameLength(const char (&head)[4]);
 
 // A frame's payload (without its length).  The encoders never fail; the
 // caller checks the size against the bound of its direction.

@@ -1,6 +1,5 @@
 #include "platform/user_db/stores.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <map>
@@ -50,7 +49,7 @@ void HandleOpen(FieldReader& args, Answer* answer) {
   const std::string create_sql(args.Text());
   const std::string pragmas(args.Text());
   const int busy = static_cast<int>(args.IntegerIn(0, 600000));
-  if (!args.Done()) throw std::runtime_error("bad request");
+  ExpectDone(args);
   const std::optional<std::string> host = ToHostPath(windows_path);
   if (!host) {
     answer->code = SQLITE_CANTOPEN;
@@ -144,7 +143,7 @@ void HandleWrite(FieldReader& args, Answer* answer) {
     sqlite3_finalize(stmt);
     if (rc != SQLITE_OK) return;  // rolled back
   }
-  if (!args.Done()) throw std::runtime_error("bad request");
+  ExpectDone(args);
   if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
     answer->code = rc;
     answer->error = transaction.error();

@@ -245,16 +245,6 @@ std::string AccountsDatabase(const std::string& link) {
   return name == "user.db" || name == "install_states.db" || event_store ? file : std::string();
 }
 
-// The peak resident memory of process `pid` itself so far (VmHWM: not its
-// children's); 0 once it has ended.
-uint64_t OwnPeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // ---- The fixture ------------------------------------------------------------------
 
 // Counts the opens of a file, by any process, from its making on.
@@ -370,7 +360,7 @@ class AdminRunTest : public ::testing::Test {
     std::error_code ec;
     options.end_when = [&blocked, &own_peak, program = fs::canonical(installer_, ec).string()](pid_t pid) {
       if (LinkText("/proc/" + std::to_string(pid) + "/exe") == program)
-        own_peak = std::max(own_peak, OwnPeakMemory(pid));
+        own_peak = std::max(own_peak, testing_support::PeakResidentBytes(pid));
       return blocked = testing_support::WaitsInFifoOpen(pid);
     };
     const auto start = std::chrono::steady_clock::now();

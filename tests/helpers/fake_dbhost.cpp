@@ -28,7 +28,7 @@ namespace userdb = platform::userdb;
 
 namespace {
 
-constexpr int kChannel = 3;
+constexpr int kChannel = userdb::kChannelFd;
 
 bool ReadExactly(char* out, size_t size) {
   size_t done = 0;
@@ -50,27 +50,20 @@ void WriteBytes(const std::string& bytes) {
   }
 }
 
-std::string Frame(const std::string& payload) {
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(payload.size() >> (8 * i));
-  return frame + payload;
-}
-
 void Reply(uint64_t sequence, bool hello) {
   userdb::Reply reply;
   reply.sequence = sequence;
   userdb::FieldWriter fields;
-  if (hello) fields.Integer(1);
+  if (hello) fields.Integer(userdb::kProtocolVersion);
   reply.fields = userdb::FieldBytes{fields.bytes(), fields.count()};
   if (!hello) reply.lines.push_back({userdb::Line::Channel::kPlatform, 0, "Fake", "fake host answered"});
-  WriteBytes(Frame(userdb::EncodeReply(reply)));
+  WriteBytes(userdb::Framed(userdb::EncodeReply(reply)));
 }
 
 std::optional<userdb::Request> NextRequest() {
   char head[4];
   if (!ReadExactly(head, 4)) return std::nullopt;
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= uint32_t{static_cast<uint8_t>(head[i])} << (8 * i);
+  const uint32_t size = userdb::FrameLength(head);
   std::string payload(size, '\0');
   if (!ReadExactly(payload.data(), size)) return std::nullopt;
   return userdb::DecodeRequest(payload);
@@ -119,7 +112,7 @@ int main(int, char**, char** envp) {
       WriteBytes(std::string("\xff\xff\xff\xff", 4));
       for (;;) pause();
     } else if (mode == "form") {
-      WriteBytes(Frame("\x01\x02\x03\x04\x05"));
+      WriteBytes(userdb::Framed("\x01\x02\x03\x04\x05"));
     } else {
       Reply(request->sequence, false);
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -280,6 +281,14 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   result.peak_memory_bytes = child.peak_memory_bytes();
   result.cpu_time = child.cpu_time();
   return result;
+}
+
+uint64_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 bool WaitsInFifoOpen(pid_t pid) {

@@ -152,6 +152,11 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
                      const ChildOptions& options = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The peak resident memory of process `pid` itself so far, in bytes
+// (VmHWM: not its children's, nor what it shared at its fork); 0 once it
+// has ended.  Needs the right to read its /proc entries.
+uint64_t PeakResidentBytes(pid_t pid);
+
 // Whether a thread of process `pid` waits in the open of a FIFO for the
 // FIFO's other end (the kernel's wait_for_partner, as /proc shows it): an
 // open without O_NONBLOCK, which lasts until someone opens the other end.

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -556,21 +555,16 @@ TEST_F(SqliteGuardTest, TheCheckKeepsNoCopyOfTheSchemaAndKeepsItsCacheSmall) {
   for (int i = 0; i < 40; ++i) plant += "CREATE TABLE t" + std::to_string(i) + "(x " + comment + ");";
   ASSERT_EQ(Exec(comments, plant), SQLITE_OK);
   EXPECT_TRUE(Bounded([&] {
-    const auto peak_kb = [] {
-      std::ifstream status("/proc/self/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-      }
-      return 0L;
-    };
     testing_support::PlatformLines lines;
-    const long before = peak_kb();
+    const uint64_t before = testing_support::PeakResidentBytes(getpid());
     const std::optional<std::string> problem = CheckFile(comments, kStatesSql);
-    const long grown = peak_kb() - before;
+    const uint64_t grown = testing_support::PeakResidentBytes(getpid()) - before;
     const std::string logged = testing_support::PlatformLines::Take();
     const bool ok = problem == std::optional<std::string>("holds a schema statement longer than any this program makes") &&
-                    grown < 16 * 1024 && testing_support::CountOf(logged, " not used: it ") == 1;
-    if (!ok) fprintf(stderr, "%s; grew %ld kB; lines:\n%s", problem.value_or("passed").c_str(), grown, logged.c_str());
+                    grown < (uint64_t{16} << 20) && testing_support::CountOf(logged, " not used: it ") == 1;
+    if (!ok)
+      fprintf(stderr, "%s; grew %llu bytes; lines:\n%s", problem.value_or("passed").c_str(),
+              static_cast<unsigned long long>(grown), logged.c_str());
     return ok;
   }));
 

@@ -89,8 +89,6 @@ class UserDbHostTest : public testing_support::PrefixTest {
     return "";
   }
 
-  // The process's peak resident memory, in kB.
-  static long PeakKb() { return std::stol(Status(getpid(), "VmHWM:")); }
 };
 
 // The host runs as the account, with its groups, no way to gain privileges,
@@ -188,7 +186,7 @@ TEST_F(UserDbHostTest, AHostThatMisbehavesIsEndedAndEveryLaterRequestFailsAtOnce
   platform::LimitLockWaitBudget(std::chrono::milliseconds(300));
   platform::LimitUserStatementTime(std::chrono::milliseconds(300));
   testing_support::PlatformLines lines;
-  const long peak_before = PeakKb();
+  const uint64_t peak_before = testing_support::PeakResidentBytes(getpid());
   const auto start = Clock::now();
   // The request on a thread of its own, so that one that never ends fails
   // here, not by the run's time-out.
@@ -208,7 +206,8 @@ TEST_F(UserDbHostTest, AHostThatMisbehavesIsEndedAndEveryLaterRequestFailsAtOnce
   EXPECT_EQ(testing_support::CountOf(said, "not used for the rest of the run"), 1u)
       << said;
   EXPECT_EQ(testing_support::CountOf(said, row.why), 1u) << said;
-  EXPECT_LT(PeakKb() - peak_before, 64 * 1024) << "root allocated what the host claimed";
+  EXPECT_LT(testing_support::PeakResidentBytes(getpid()) - peak_before, uint64_t{64} << 20)
+      << "root allocated what the host claimed";
   // Every later request fails at once, and is not said again.
   const auto later = Clock::now();
   EXPECT_EQ(Request(), platform::kErrorInvalidData);

@@ -3,12 +3,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -115,12 +115,8 @@ bool AskHost(userdb::Op op, int64_t hosted, const userdb::FieldWriter& args, use
   if (hosted != 0) request.Integer(hosted);
   request.Append(args);
   userdb::Outcome outcome = userdb::Call(op, request);
-  for (userdb::Line& line : outcome.sdk_lines) {
-    for (char& c : line.message) {
-      if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
-    }
+  for (const userdb::Line& line : outcome.sdk_lines)
     VIREON_LOG(std::min<int32_t>(line.level, kLogError), line.function.c_str()) << line.message;
-  }
   if (!outcome.answered) return false;
   if (outcome.code != 0) {
     VIREON_LOG(kLogError, "RequestStorage") << "db host error:" << outcome.error;
@@ -528,9 +524,6 @@ void HandleEventStore() {
     if (it == stores->end()) throw std::runtime_error("no such store");
     return *it->second;
   };
-  static const auto done = [](FieldReader& args) {
-    if (!args.Done()) throw std::runtime_error("bad request");
-  };
   // SDK lines go back with the answer.
   SetLogRecordHook([](int32_t level, std::string_view function, std::string_view text) {
     userdb::AddSdkLine(static_cast<uint8_t>(std::clamp(level, 0, 255)), function, text);
@@ -539,7 +532,7 @@ void HandleEventStore() {
     const std::string folder(args.Text());
     VireonConfig config;
     config.app_key = std::string(args.Text());
-    done(args);
+    userdb::ExpectDone(args);
     auto storage = std::make_unique<RequestStorage>();
     const bool ok = storage->Init(folder, config);
     int64_t number = 0;
@@ -551,12 +544,12 @@ void HandleEventStore() {
   });
   userdb::Handle(Op::kEventsCreateTable, [](FieldReader& args, Answer* answer) {
     RequestStorage& storage = store_of(args);
-    done(args);
+    userdb::ExpectDone(args);
     answer->fields.Integer(storage.CreateTableIfNotExist() ? 1 : 0);
   });
   userdb::Handle(Op::kEventsReset, [](FieldReader& args, Answer* answer) {
     RequestStorage& storage = store_of(args);
-    done(args);
+    userdb::ExpectDone(args);
     answer->fields.Integer(storage.UpdateRequestState() ? 1 : 0);
   });
   userdb::Handle(Op::kEventsRecord, [](FieldReader& args, Answer* answer) {
@@ -567,7 +560,7 @@ void HandleEventStore() {
     const int64_t event_time = args.Integer();
     const std::string content(args.Text());
     const bool running = args.IntegerIn(0, 1) == 1;
-    done(args);
+    userdb::ExpectDone(args);
     int64_t id = 0;
     const bool ok = storage.Insert(code, priority, report_count, event_time, content, running, &id);
     answer->fields.Integer(ok ? 1 : 0).Integer(id);
@@ -575,7 +568,7 @@ void HandleEventStore() {
   userdb::Handle(Op::kEventsDelete, [](FieldReader& args, Answer* answer) {
     RequestStorage& storage = store_of(args);
     const int64_t id = args.Integer();
-    done(args);
+    userdb::ExpectDone(args);
     answer->fields.Integer(storage.DeleteRequest(id) ? 1 : 0);
   });
   userdb::Handle(Op::kEventsUpdate, [](FieldReader& args, Answer* answer) {
@@ -584,13 +577,13 @@ void HandleEventStore() {
     const int64_t id = args.Integer();
     const std::string content(args.Text());
     const auto report_count = static_cast<int32_t>(args.IntegerIn(INT32_MIN, INT32_MAX));
-    done(args);
+    userdb::ExpectDone(args);
     const bool ok = storage.RunUpdate(failed ? kUpdateFailed : kUpdate, id, content, report_count, failed);
     answer->fields.Integer(ok ? 1 : 0);
   });
   userdb::Handle(Op::kEventsLoad, [](FieldReader& args, Answer* answer) {
     RequestStorage& storage = store_of(args);
-    done(args);
+    userdb::ExpectDone(args);
     std::vector<RequestStorage::DueRow> rows;
     storage.LoadDue(&rows);
     answer->fields.Integer(static_cast<int64_t>(rows.size()));
@@ -602,7 +595,7 @@ void HandleEventStore() {
   });
   userdb::Handle(Op::kEventsClose, [](FieldReader& args, Answer* answer) {
     const int64_t number = args.Integer();
-    done(args);
+    userdb::ExpectDone(args);
     stores->erase(number);
     answer->fields.Integer(1);
   });
