@@ -323,7 +323,9 @@ std::optional<int64_t> FileSize(sqlite3* db) {
 constexpr int64_t kPageNearBound = int64_t{128} << 10;
 
 // The page cache of a checked connection, whatever the file's header
-// suggests (it sets the cache at each parse of the schema): 1 MiB.
+// suggests (SQLite takes the header's at the first parse of the schema of
+// a connection that set none, and keeps what was set across later ones):
+// 1 MiB.
 constexpr char kCacheSize[] = "PRAGMA cache_size=-1024";
 
 // Runs `sql`, which answers nothing that matters; its code.
@@ -408,9 +410,6 @@ std::optional<std::string> SealUserDatabase(sqlite3* db) {
   std::optional<std::string> problem;
   if (Run(db, "BEGIN") != SQLITE_OK) problem = std::string("cannot be read: ") + sqlite3_errmsg(db);
   if (!problem) problem = ForeignSchema(db, guard->made, &version);
-  // A parse of the schema set the cache the file's header suggests.
-  if (!problem && Run(db, kCacheSize) != SQLITE_OK)
-    problem = Unreadable(sqlite3_errcode(db), sqlite3_errmsg(db), false);
   Run(db, "ROLLBACK");  // nothing was written
   if (problem) return Refuse(guard->file, *problem);
   guard->version = version;

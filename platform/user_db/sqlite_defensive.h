@@ -120,9 +120,7 @@ constexpr int64_t kUserRunSqliteHeap = int64_t{16} << 20;
 // schema again, which must still hold only what `create_sql` of the check
 // makes, and takes its version as the one every later statement must find.
 // Empty when the connection may go on; else why not, logged once, and the
-// file counts as refused.  Empty for a connection that is not guarded.  (A
-// read of the schema sets the page cache the file's header suggests: it is
-// 1 MiB again after this.)
+// file counts as refused.  Empty for a connection that is not guarded.
 [[nodiscard]] std::optional<std::string> SealUserDatabase(sqlite3* db);
 
 // Inside a transaction, before its first statement: SQLITE_OK while the

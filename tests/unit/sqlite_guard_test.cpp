@@ -543,15 +543,17 @@ TEST_F(SqliteGuardTest, ASchemaOfMegabytesIsRefusedWithinTheHeapBoundOnce) {
 }
 
 // The check reads the other account's schema one row at a time and keeps
-// none: forty tables whose statements each carry a comment of 1 MiB (which
-// SQLite's own parse of the schema passes over for a few hundred bytes
-// each) are refused at the first long row, and the process grows by no
-// more than a row or two.  A file the check passes keeps a page cache of
+// none: forty tables whose statements each carry a comment of nearly 1 MiB
+// (which SQLite's own parse of the schema passes over for a few hundred
+// bytes each) are refused at the first long row, and the process grows by
+// no more than a row or two.  A file the check passes keeps a page cache of
 // 1 MiB, whatever its header suggests, after the seal too.
 TEST_F(SqliteGuardTest, TheCheckKeepsNoCopyOfTheSchemaAndKeepsItsCacheSmall) {
   const std::string comments = scratch() + "/comments.db";
   std::string plant = kStatesSql;
-  const std::string comment = "/*" + std::string(1 << 20, 'x') + "*/";
+  // Each row shorter than the longest value a store reads (1 MiB): only the
+  // check's own limit on a schema row refuses it.
+  const std::string comment = "/*" + std::string((1 << 20) - 4096, 'x') + "*/";
   for (int i = 0; i < 40; ++i) plant += "CREATE TABLE t" + std::to_string(i) + "(x " + comment + ");";
   ASSERT_EQ(Exec(comments, plant), SQLITE_OK);
   EXPECT_TRUE(Bounded([&] {
@@ -568,8 +570,11 @@ TEST_F(SqliteGuardTest, TheCheckKeepsNoCopyOfTheSchemaAndKeepsItsCacheSmall) {
     return ok;
   }));
 
+  // The file's header suggests 100,000 pages; its table is made by another
+  // process between the check and the seal, so the seal's read parses the
+  // schema anew, and the cache stays.
   const std::string suggested = scratch() + "/suggested.db";
-  ASSERT_EQ(Exec(suggested, std::string(kStatesSql) + "PRAGMA default_cache_size=100000;"), SQLITE_OK);
+  ASSERT_EQ(Exec(suggested, "PRAGMA default_cache_size=100000;"), SQLITE_OK);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(suggested.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   const auto cache = [db] {
@@ -582,6 +587,7 @@ TEST_F(SqliteGuardTest, TheCheckKeepsNoCopyOfTheSchemaAndKeepsItsCacheSmall) {
   };
   EXPECT_EQ(platform::CheckUserDatabase(db, kStatesSql), std::nullopt);
   EXPECT_EQ(cache(), -1024);
+  ASSERT_EQ(Exec(suggested, kStatesSql), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, kStatesSql, nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(platform::SealUserDatabase(db), std::nullopt);
   EXPECT_EQ(cache(), -1024);
